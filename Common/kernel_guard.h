@@ -1,0 +1,91 @@
+// Small owners of kernel blocks and file handles, so that no early return or exception can leak
+// one. Every call names the module as its origin and the source line that asked for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <source_location>
+#include <utility>
+
+#include "kernel/kernel.h"
+
+inline constexpr char16_t XPM_ORIGIN[] = u"Common/xpm";
+
+namespace xpm {
+
+inline int32_t lineOf(const std::source_location& where) {
+  return static_cast<int32_t>(where.line());
+}
+
+// One block from kernelAlloc. Released at the latest when the owner goes; an implicit release
+// reports the line that took the block.
+class KernelBlock {
+ public:
+  KernelBlock() = default;
+  KernelBlock(const KernelBlock&) = delete;
+  KernelBlock& operator=(const KernelBlock&) = delete;
+  KernelBlock(KernelBlock&& other) noexcept
+      : block_(std::exchange(other.block_, nullptr)), line_(other.line_) {}
+  KernelBlock& operator=(KernelBlock&& other) noexcept {
+    if (this != &other) {
+      reset();
+      block_ = std::exchange(other.block_, nullptr);
+      line_ = other.line_;
+    }
+    return *this;
+  }
+  ~KernelBlock() { reset(line_); }
+
+  // count * size bytes, or an empty owner when the kernel gives none.
+  static KernelBlock allocate(size_t count, size_t size,
+                              std::source_location where = std::source_location::current()) {
+    KernelBlock owner;
+    owner.line_ = lineOf(where);
+    owner.block_ = kernelAlloc(count, size, owner.line_, XPM_ORIGIN);
+    return owner;
+  }
+
+  void reset(std::source_location where = std::source_location::current()) { reset(lineOf(where)); }
+
+  explicit operator bool() const { return block_ != nullptr; }
+  void* get() const { return block_; }
+  template <typename T>
+  T* as() const {
+    return static_cast<T*>(block_);
+  }
+
+ private:
+  void reset(int32_t line) {
+    if (block_ != nullptr) kernelFree(std::exchange(block_, nullptr), line, XPM_ORIGIN);
+  }
+
+  void* block_ = nullptr;
+  int32_t line_ = 0;
+};
+
+// A handle from kernelOpen, closed exactly once.
+class KernelFile {
+ public:
+  KernelFile() = default;
+  explicit KernelFile(int64_t handle) : handle_(handle) {}
+  KernelFile(const KernelFile&) = delete;
+  KernelFile& operator=(const KernelFile&) = delete;
+  ~KernelFile() { close(); }
+
+  static KernelFile open(const char16_t* fileName, int32_t mode) {
+    return KernelFile(kernelOpen(fileName, mode, KERNEL_PERMISSION));
+  }
+
+  bool isOpen() const { return handle_ != KERNEL_INVALID_HANDLE; }
+  int64_t handle() const { return handle_; }
+  void close() {
+    if (isOpen()) kernelClose(std::exchange(handle_, KERNEL_INVALID_HANDLE));
+  }
+
+ private:
+  KernelFile(KernelFile&& other) noexcept
+      : handle_(std::exchange(other.handle_, KERNEL_INVALID_HANDLE)) {}
+  int64_t handle_ = KERNEL_INVALID_HANDLE;
+};
+
+}  // namespace xpm

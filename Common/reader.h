@@ -1,0 +1,58 @@
+// The character reader: the byte stream of an XPM file with the C comments outside strings
+// removed, one character at a time, with one character of push-back.
+//
+// Bytes come through kernelRead in blocks of the context's block size. A block size of 1 reads
+// exactly one byte per call and never reads ahead (the probe works on the host's handle, whose
+// position the host may rely on); a larger block serves the same characters from a buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel/kernel.h"
+
+struct XpmCodeEntry;
+
+inline constexpr int32_t XPM_END_OF_DATA = -1;
+inline constexpr int32_t XPM_NOTHING_PUSHED_BACK = -2;
+inline constexpr int32_t XPM_DOUBLE_QUOTE = '"';
+
+struct XpmReadContext {
+  XpmCodeEntry** codeTable = nullptr;  // the loader's buckets; unused by the probe
+  int32_t pushedBack = XPM_NOTHING_PUSHED_BACK;
+  int32_t inString = 0;
+
+  // Byte source.
+  uint8_t* block = &single;
+  int32_t blockSize = 1;
+  const uint8_t* next = nullptr;
+  const uint8_t* end = nullptr;
+  uint8_t single = 0;
+};
+
+// A fresh context that reads one byte per kernelRead call.
+void xpmInitReadContext(XpmReadContext& context);
+// Serves the context from block (blockSize bytes, owned by the caller) from now on.
+void xpmUseReadBlock(XpmReadContext& context, uint8_t* block, int32_t blockSize);
+
+// Refills the block; the next byte, or XPM_END_OF_DATA when the read delivers nothing.
+int32_t xpmRefill(XpmReadContext& context, int64_t handle);
+
+// The next raw byte, or XPM_END_OF_DATA.
+inline int32_t xpmReadByte(XpmReadContext& context, int64_t handle) {
+  if (context.next != context.end) return *context.next++;
+  return xpmRefill(context, handle);
+}
+
+// The next character after comment removal, or XPM_END_OF_DATA. Fills pushedBack, never reads it.
+int32_t xpmGetChar(XpmReadContext& context, int64_t handle);
+
+// Every caller's step to the next character: the pushed-back one if any, else xpmGetChar.
+inline int32_t xpmNextChar(XpmReadContext& context, int64_t handle) {
+  if (context.pushedBack != XPM_NOTHING_PUSHED_BACK) {
+    int32_t c = context.pushedBack;
+    context.pushedBack = XPM_NOTHING_PUSHED_BACK;
+    return c;
+  }
+  return xpmGetChar(context, handle);
+}

@@ -1,0 +1,118 @@
+// The stand-in host: owns bitmaps, builds the filter's requests, loads the filter by path and
+// calls its three entry points, as an imaging toolkit does. Used by the tests and by xpmtool.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugin/records.h"
+
+namespace host {
+
+inline constexpr int32_t PALETTE_ENTRIES = 256;
+inline constexpr int32_t PALETTE_ENTRY_BYTES = 4;  // blue, green, red, 0
+
+// UTF-8 (or plain ASCII) text as the UTF-16 file name the filter takes.
+std::u16string toFileName(std::string_view utf8);
+
+// A host bitmap. Rows are kept by the bitmap's row index, packed (width * bytes per pixel each).
+// With rowOrder 1 row 0 is the top row; otherwise row 0 is the bottom row.
+struct Image {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t bitsPerPixel = 8;
+  int32_t rowOrder = 1;
+  int32_t colorCount = 0;
+  std::array<uint8_t, PALETTE_ENTRIES * PALETTE_ENTRY_BYTES> palette{};
+  std::vector<uint8_t> pixels;
+
+  static Image create(int32_t width, int32_t height, int32_t bitsPerPixel);
+  size_t rowBytes() const;
+  uint8_t* row(int32_t index) { return pixels.data() + rowBytes() * static_cast<size_t>(index); }
+  const uint8_t* row(int32_t index) const {
+    return pixels.data() + rowBytes() * static_cast<size_t>(index);
+  }
+  void setColor(int32_t index, uint8_t red, uint8_t green, uint8_t blue);
+};
+
+// One call of loadRowCallback as the host saw it.
+struct RowCall {
+  uint32_t flags;
+  int32_t rowIndex;
+  int32_t rowCount;
+  std::vector<uint8_t> bytes;  // the row bytes the host copied (rowBytes of the target image)
+};
+
+struct LoadOptions {
+  // Size of the target bitmap. Width and depth 0: taken from fltInfo, as a host does.
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t bitsPerPixel = 0;
+  // Result of loadRowCallback for a row index; null: always 1. May throw.
+  std::function<int32_t(int32_t rowIndex)> rowResult;
+};
+
+struct LoadResult {
+  int32_t result = 0;
+  int32_t infoResult = 0;  // fltInfo's answer for the file
+  Image image;             // rows as delivered, at their index (rows outside 0..height-1 dropped)
+  bool paletteAttached = false;  // kernelSetPalette gave the bitmap a palette
+  bool paletteCleared = false;   // the filter set the bitmap's palette field to 0
+  std::vector<RowCall> calls;
+  int32_t protocolErrors = 0;  // callback arguments that differed from the request's
+};
+
+// Saving through the callbacks: the host hands out rows of image by the row index asked for.
+struct SaveOptions {
+  uint32_t saveParam = 0;
+  // Result of saveStartCallback; may also change what the filter then reads from the bitmap.
+  std::function<int32_t(FltBitmap* bitmap, uint32_t* saveParam)> startResult;
+  // Result of saveRowCallback for a row index; null: always 1. May throw.
+  std::function<int32_t(int32_t rowIndex)> rowResult;
+};
+
+struct SaveResult {
+  int32_t result = 0;
+  uint32_t saveParamAfter = 0;  // the request's saveParam after the call
+  int32_t startCalls = 0;
+  int32_t endCalls = 0;
+  std::vector<int32_t> rowIndices;  // rows asked for, in order
+  int32_t protocolErrors = 0;       // callback arguments that differed from the protocol
+  bool endAfterRows = true;         // no row was asked for after saveEndCallback
+};
+
+class Filter {
+ public:
+  using InfoEntry = int32_t (*)(FltInfoRequest*);
+  using LoadEntry = int32_t (*)(FltLoadRequest*);
+  using SaveEntry = int32_t (*)(FltSaveRequest*);
+
+  // Loads the filter library by path; null with a reason in error when it cannot.
+  static std::unique_ptr<Filter> open(const std::string& path, std::string* error);
+  // The filter built beside this program: XPMFILTER in the environment, else the built-in path.
+  static std::unique_ptr<Filter> openDefault(std::string* error);
+  ~Filter();
+  Filter(const Filter&) = delete;
+  Filter& operator=(const Filter&) = delete;
+
+  InfoEntry fltInfo = nullptr;
+  LoadEntry fltLoad = nullptr;
+  SaveEntry fltSave = nullptr;
+
+  // Opens file with kernelOpen, runs fltInfo on the handle and closes it.
+  int32_t info(const std::u16string& file, FltImageInfo* info) const;
+  LoadResult load(const std::u16string& file, const LoadOptions& options = {}) const;
+  SaveResult save(const Image& image, const std::u16string& file,
+                  const SaveOptions& options = {}) const;
+
+ private:
+  Filter() = default;
+  void* library_ = nullptr;
+};
+
+}  // namespace host

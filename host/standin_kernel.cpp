@@ -1,0 +1,428 @@
+// The stand-in kernel: real buffered files, in-memory files, memory with bookkeeping, palettes,
+// and fault injection for tests. Single-threaded, like the hosts that use it.
+#include "host/standin_kernel.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kernel/kernel.h"
+#include "plugin/records.h"
+
+#if defined(_WIN32)
+#define KERNEL_API  // exported by ordinal through the generated .def
+#else
+#define KERNEL_API __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+constexpr int64_t kHandleBase = 0x1000;
+constexpr int32_t kPaletteEntries = 256;
+constexpr int32_t kPaletteEntryBytes = 4;
+constexpr size_t kFileBufferBytes = 1 << 16;
+constexpr int64_t kDefaultMemoryLimit = int64_t{1} << 30;  // a kernel that has 1 GiB to give
+constexpr int32_t kModeAccessMask = 0x3;
+constexpr int32_t kModeCreate = 0x100;
+
+struct Fault {
+  int64_t nth = 0;
+  bool persistent = false;
+  int64_t calls = 0;
+  // Counts one call and tells whether it fails.
+  bool hit() {
+    ++calls;
+    return nth != 0 && (calls == nth || (persistent && calls > nth));
+  }
+};
+
+struct MemoryFile {
+  std::vector<uint8_t> bytes;
+};
+
+struct OpenFile {
+  std::FILE* stream = nullptr;         // a file on disk
+  std::shared_ptr<MemoryFile> memory;  // or an in-memory file
+  size_t position = 0;                 // in the memory file
+  bool readable = false;
+  bool writable = false;
+  std::unique_ptr<char[]> buffer;
+};
+
+struct Block {
+  size_t bytes;
+  int32_t line;
+  std::u16string origin;
+};
+
+struct Kernel {
+  std::vector<std::unique_ptr<OpenFile>> files;  // index = handle - kHandleBase
+  std::map<std::u16string, std::shared_ptr<MemoryFile>> memoryFiles;
+  std::unordered_map<void*, Block> blocks;
+  StandinStats stats{};
+  Fault allocFault, readFault, writeFault;
+  int32_t failOpens = 0;
+  int32_t readLimit = 0;
+  int32_t writeLimit = 0;
+  int64_t memoryLimit = kDefaultMemoryLimit;
+  bool checkOrigin = false;
+  std::u16string expectedOrigin;
+};
+
+Kernel& kernel() {
+  static Kernel* instance = new Kernel;  // never destroyed: hosts may call during exit
+  return *instance;
+}
+
+std::string narrow(const char16_t* text) {
+  std::string out;
+  if (text == nullptr) return out;
+  for (size_t i = 0; text[i] != 0; ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+void reportError(const std::string& what) {
+  ++kernel().stats.errors;
+  std::fprintf(stderr, "hostkernel: %s\n", what.c_str());
+}
+
+void checkOrigin(const char16_t* origin, const char* call, int32_t line) {
+  Kernel& k = kernel();
+  if (!k.checkOrigin) return;
+  if (origin == nullptr || k.expectedOrigin != origin) {
+    reportError(std::string(call) + " from line " + std::to_string(line) + " with origin '" +
+                narrow(origin) + "'");
+  }
+}
+
+OpenFile* findFile(int64_t handle, const char* call) {
+  Kernel& k = kernel();
+  int64_t index = handle - kHandleBase;
+  if (index < 0 || index >= static_cast<int64_t>(k.files.size()) ||
+      !k.files[static_cast<size_t>(index)]) {
+    reportError(std::string(call) + " with unknown handle " + std::to_string(handle));
+    return nullptr;
+  }
+  return k.files[static_cast<size_t>(index)].get();
+}
+
+std::FILE* openStream(const char16_t* fileName, bool write) {
+#if defined(_WIN32)
+  return _wfopen(reinterpret_cast<const wchar_t*>(fileName), write ? L"wb" : L"rb");
+#else
+  return std::fopen(narrow(fileName).c_str(), write ? "wb" : "rb");
+#endif
+}
+
+}  // namespace
+
+extern "C" {
+
+KERNEL_API int64_t kernelOpen(const char16_t* fileName, int32_t mode, int32_t permission) {
+  Kernel& k = kernel();
+  k.stats.lastOpenMode = mode;
+  k.stats.lastOpenPermission = permission;
+  if (fileName == nullptr) return KERNEL_INVALID_HANDLE;
+  if (k.failOpens > 0) {
+    --k.failOpens;
+    return KERNEL_INVALID_HANDLE;
+  }
+  // Access 0 reads an existing file; any other writes it, created when missing and emptied.
+  bool write = (mode & kModeAccessMask) != 0;
+  auto file = std::make_unique<OpenFile>();
+  file->readable = !write;
+  file->writable = write;
+  auto memory = k.memoryFiles.find(fileName);
+  if (memory != k.memoryFiles.end()) {
+    file->memory = memory->second;
+    if (write) file->memory->bytes.clear();
+  } else {
+    if (write && (mode & kModeCreate) == 0) {
+      std::FILE* probe = openStream(fileName, false);
+      if (probe == nullptr) return KERNEL_INVALID_HANDLE;
+      std::fclose(probe);
+    }
+    file->stream = openStream(fileName, write);
+    if (file->stream == nullptr) return KERNEL_INVALID_HANDLE;
+    file->buffer = std::make_unique<char[]>(kFileBufferBytes);
+    std::setvbuf(file->stream, file->buffer.get(), _IOFBF, kFileBufferBytes);
+  }
+  auto slot = std::find(k.files.begin(), k.files.end(), nullptr);
+  if (slot == k.files.end()) slot = k.files.insert(k.files.end(), nullptr);
+  *slot = std::move(file);
+  ++k.stats.opens;
+  ++k.stats.openHandles;
+  return kHandleBase + (slot - k.files.begin());
+}
+
+KERNEL_API int32_t kernelClose(int64_t handle) {
+  OpenFile* file = findFile(handle, "kernelClose");
+  if (file == nullptr) return -1;
+  int32_t result = 0;
+  if (file->stream != nullptr && std::fclose(file->stream) != 0) result = -1;
+  Kernel& k = kernel();
+  k.files[static_cast<size_t>(handle - kHandleBase)].reset();
+  ++k.stats.closes;
+  --k.stats.openHandles;
+  return result;
+}
+
+KERNEL_API int64_t kernelSeek(int64_t handle, int64_t offset, int32_t origin) {
+  ++kernel().stats.seeks;
+  OpenFile* file = findFile(handle, "kernelSeek");
+  if (file == nullptr || origin < 0 || origin > 2) return -1;
+  if (file->stream != nullptr) {
+    static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    if (std::fseek(file->stream, static_cast<long>(offset), kWhence[origin]) != 0) return -1;
+    return std::ftell(file->stream);
+  }
+  int64_t base = origin == 0   ? 0
+                 : origin == 1 ? static_cast<int64_t>(file->position)
+                               : static_cast<int64_t>(file->memory->bytes.size());
+  if (offset < -base) return -1;
+  file->position = static_cast<size_t>(base + offset);
+  return static_cast<int64_t>(file->position);
+}
+
+KERNEL_API int32_t kernelRead(int64_t handle, void* buffer, int32_t count) {
+  Kernel& k = kernel();
+  ++k.stats.reads;
+  OpenFile* file = findFile(handle, "kernelRead");
+  if (file == nullptr || !file->readable || count < 0 || buffer == nullptr) return -1;
+  if (k.readFault.hit()) return -1;
+  if (k.readLimit > 0) count = std::min(count, k.readLimit);
+  size_t got = 0;
+  if (file->stream != nullptr) {
+    got = std::fread(buffer, 1, static_cast<size_t>(count), file->stream);
+    if (got == 0 && std::ferror(file->stream)) return -1;
+  } else {
+    const auto& bytes = file->memory->bytes;
+    if (file->position < bytes.size()) {
+      got = std::min(static_cast<size_t>(count), bytes.size() - file->position);
+      std::memcpy(buffer, bytes.data() + file->position, got);
+      file->position += got;
+    }
+  }
+  k.stats.bytesRead += static_cast<int64_t>(got);
+  return static_cast<int32_t>(got);
+}
+
+KERNEL_API int32_t kernelWrite(int64_t handle, const void* buffer, int32_t count) {
+  Kernel& k = kernel();
+  ++k.stats.writes;
+  OpenFile* file = findFile(handle, "kernelWrite");
+  if (file == nullptr || !file->writable || count < 0 || (buffer == nullptr && count > 0)) {
+    return -1;
+  }
+  if (k.writeFault.hit()) return -1;
+  if (k.writeLimit > 0) count = std::min(count, k.writeLimit);
+  size_t put = static_cast<size_t>(count);
+  if (file->stream != nullptr) {
+    put = std::fwrite(buffer, 1, put, file->stream);
+    if (put == 0 && count > 0) return -1;
+  } else if (put > 0) {
+    auto& bytes = file->memory->bytes;
+    if (bytes.size() < file->position + put) bytes.resize(file->position + put);
+    std::memcpy(bytes.data() + file->position, buffer, put);
+    file->position += put;
+  }
+  k.stats.bytesWritten += static_cast<int64_t>(put);
+  return static_cast<int32_t>(put);
+}
+
+KERNEL_API void* kernelAlloc(size_t count, size_t size, int32_t line, const char16_t* origin) {
+  Kernel& k = kernel();
+  checkOrigin(origin, "kernelAlloc", line);
+  if (k.allocFault.hit()) {
+    ++k.stats.failedAllocations;
+    return nullptr;
+  }
+  if (size != 0 && count > SIZE_MAX / size) {
+    ++k.stats.failedAllocations;
+    return nullptr;
+  }
+  size_t bytes = count * size;
+  if (bytes > static_cast<size_t>(k.memoryLimit - k.stats.liveBytes)) {
+    ++k.stats.failedAllocations;
+    return nullptr;
+  }
+  void* block = std::malloc(bytes == 0 ? 1 : bytes);
+  if (block == nullptr) {
+    ++k.stats.failedAllocations;
+    return nullptr;
+  }
+  k.blocks[block] = Block{bytes, line, origin != nullptr ? origin : u""};
+  ++k.stats.allocations;
+  ++k.stats.liveBlocks;
+  k.stats.liveBytes += static_cast<int64_t>(bytes);
+  k.stats.peakBytes = std::max(k.stats.peakBytes, k.stats.liveBytes);
+  return block;
+}
+
+KERNEL_API void kernelFree(void* block, int32_t line, const char16_t* origin) {
+  Kernel& k = kernel();
+  checkOrigin(origin, "kernelFree", line);
+  if (block == nullptr) return;
+  auto found = k.blocks.find(block);
+  if (found == k.blocks.end()) {
+    reportError("kernelFree from line " + std::to_string(line) + " of a block it never gave out");
+    return;  // never hand a foreign pointer to the C library
+  }
+  k.stats.liveBytes -= static_cast<int64_t>(found->second.bytes);
+  --k.stats.liveBlocks;
+  ++k.stats.frees;
+  k.blocks.erase(found);
+  std::free(block);
+}
+
+KERNEL_API void kernelFill(void* block, int32_t value, size_t count) {
+  if (count != 0) std::memset(block, value, count);
+}
+
+KERNEL_API void kernelCopy(void* destination, const void* source, size_t count) {
+  if (count != 0) std::memmove(destination, source, count);
+}
+
+KERNEL_API int32_t kernelGetPalette(FltBitmap* bitmap, int32_t first, int32_t count,
+                                    uint8_t* entries) {
+  ++kernel().stats.getPalettes;
+  if (bitmap == nullptr || entries == nullptr || count <= 0 || first < 0) return 0;
+  const auto* palette = static_cast<const uint8_t*>(bitmap->palette);
+  for (int32_t i = 0; i < count; ++i) {
+    uint8_t* entry = entries + static_cast<size_t>(i) * kPaletteEntryBytes;
+    int64_t index = int64_t{first} + i;
+    if (palette != nullptr && index < kPaletteEntries) {
+      std::memcpy(entry, palette + index * kPaletteEntryBytes, kPaletteEntryBytes);
+    } else {
+      std::memset(entry, 0, kPaletteEntryBytes);
+    }
+  }
+  return count;
+}
+
+KERNEL_API int32_t kernelSetPalette(FltBitmap* bitmap, const uint8_t* entries, int32_t count) {
+  ++kernel().stats.setPalettes;
+  if (bitmap == nullptr || bitmap->palette == nullptr || entries == nullptr || count < 0) return 0;
+  count = std::min(count, kPaletteEntries);
+  std::memcpy(bitmap->palette, entries, static_cast<size_t>(count) * kPaletteEntryBytes);
+  bitmap->colorCount = count;
+  return count;
+}
+
+// Controls.
+
+STANDIN_API void standinGetStats(StandinStats* stats) {
+  *stats = kernel().stats;
+}
+
+STANDIN_API void standinResetCounters() {
+  StandinStats& s = kernel().stats;
+  StandinStats fresh{};
+  fresh.liveBlocks = s.liveBlocks;
+  fresh.liveBytes = s.liveBytes;
+  fresh.peakBytes = s.liveBytes;
+  fresh.openHandles = s.openHandles;
+  s = fresh;
+}
+
+STANDIN_API void standinResetFaults() {
+  Kernel& k = kernel();
+  k.allocFault = {};
+  k.readFault = {};
+  k.writeFault = {};
+  k.failOpens = 0;
+  k.readLimit = 0;
+  k.writeLimit = 0;
+  k.memoryLimit = kDefaultMemoryLimit;
+}
+
+STANDIN_API void standinFailAllocation(int64_t n, int32_t persistent) {
+  kernel().allocFault = Fault{n, persistent != 0, 0};
+}
+STANDIN_API void standinFailRead(int64_t n, int32_t persistent) {
+  kernel().readFault = Fault{n, persistent != 0, 0};
+}
+STANDIN_API void standinFailWrite(int64_t n, int32_t persistent) {
+  kernel().writeFault = Fault{n, persistent != 0, 0};
+}
+STANDIN_API void standinFailOpens(int32_t count) {
+  kernel().failOpens = count;
+}
+STANDIN_API void standinLimitReads(int32_t maxBytes) {
+  kernel().readLimit = maxBytes;
+}
+STANDIN_API void standinLimitWrites(int32_t maxBytes) {
+  kernel().writeLimit = maxBytes;
+}
+STANDIN_API void standinSetMemoryLimit(int64_t liveBytes) {
+  kernel().memoryLimit = liveBytes > 0 ? liveBytes : kDefaultMemoryLimit;
+}
+
+STANDIN_API void standinExpectOrigin(const char16_t* origin) {
+  Kernel& k = kernel();
+  k.checkOrigin = origin != nullptr;
+  k.expectedOrigin = origin != nullptr ? origin : u"";
+}
+
+STANDIN_API size_t standinDescribeLiveBlocks(char* text, size_t capacity) {
+  std::string all;
+  for (const auto& [address, block] : kernel().blocks) {
+    all += "line " + std::to_string(block.line) + " origin " + narrow(block.origin.c_str()) +
+           " bytes " + std::to_string(block.bytes) + "\n";
+  }
+  if (text != nullptr && capacity > 0) {
+    size_t n = std::min(all.size(), capacity - 1);
+    std::memcpy(text, all.data(), n);
+    text[n] = 0;
+  }
+  return all.size();
+}
+
+STANDIN_API void standinPutMemoryFile(const char16_t* name, const void* data, size_t size) {
+  auto file = std::make_shared<MemoryFile>();
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (size > 0) file->bytes.assign(bytes, bytes + size);
+  kernel().memoryFiles[name] = std::move(file);
+}
+
+STANDIN_API int32_t standinGetMemoryFile(const char16_t* name, const uint8_t** data, size_t* size) {
+  auto& files = kernel().memoryFiles;
+  auto found = files.find(name);
+  if (found == files.end()) return 0;
+  *data = found->second->bytes.data();
+  *size = found->second->bytes.size();
+  return 1;
+}
+
+STANDIN_API void standinRemoveMemoryFiles() {
+  kernel().memoryFiles.clear();
+}
+
+}  // extern "C"

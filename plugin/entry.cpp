@@ -1,0 +1,82 @@
+// The filter's exported entry points. Each checks its request, runs the module's operation and
+// turns whatever happens into one result code: nothing escapes to the host.
+#include <cstdint>
+
+#include "Common/xpm.h"
+#include "plugin/records.h"
+
+#if defined(_WIN32)
+#define FLT_EXPORT
+#include <windows.h>
+#else
+#define FLT_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+// imageSize: rows padded to 4 bytes, with the host's 32-bit wrapping arithmetic.
+uint64_t imageSizeOf(int32_t width, int32_t height, int32_t bitsPerPixel) {
+  constexpr uint32_t kRowAlignBits = 32;
+  constexpr uint32_t kRowAlignBytes = 4;
+  uint32_t bits =
+      static_cast<uint32_t>(bitsPerPixel) * static_cast<uint32_t>(width) + (kRowAlignBits - 1);
+  uint64_t stride = uint64_t{bits / kRowAlignBits} * kRowAlignBytes;
+  return stride * static_cast<uint32_t>(height);
+}
+
+// Runs an operation; an exception leaving it becomes FLT_ERR_FORMAT.
+template <typename Operation>
+int32_t guarded(Operation operation) noexcept {
+  try {
+    return operation();
+  } catch (...) {
+    return FLT_ERR_FORMAT;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+FLT_EXPORT int32_t fltInfo(FltInfoRequest* request) {
+  if (request == nullptr || request->imageInfo == nullptr) return FLT_ERR_PARAM;
+  return guarded([request] {
+    XpmProbeInfo probe{};
+    if (xpmProbe(request->fileHandle, &probe) != 1) return FLT_ERR_FORMAT;
+    FltImageInfo* info = request->imageInfo;
+    info->formatId = XPM_FORMAT_ID;
+    info->width = probe.width;
+    info->height = probe.height;
+    info->bitsPerPixel = probe.bitsPerPixel;
+    info->imageSize = imageSizeOf(probe.width, probe.height, probe.bitsPerPixel);
+    info->field1100 = 1;
+    info->field1104 = 0;
+    return FLT_OK;
+  });
+}
+
+FLT_EXPORT int32_t fltLoad(FltLoadRequest* request) {
+  if (request == nullptr || request->fileName == nullptr || request->bitmap == nullptr ||
+      request->loadRowCallback == nullptr) {
+    return FLT_ERR_PARAM;
+  }
+  return guarded([request] { return xpmLoad(request); });
+}
+
+FLT_EXPORT int32_t fltSave(FltSaveRequest* request) {
+  if (request == nullptr || request->fileName == nullptr || request->bitmap == nullptr ||
+      request->saveStartCallback == nullptr || request->saveRowCallback == nullptr ||
+      request->saveEndCallback == nullptr) {
+    return FLT_ERR_PARAM;
+  }
+  return guarded([request] { return xpmSave(request); });
+}
+
+#if defined(_WIN32)
+// Load and unload hook: nothing to set up or tear down.
+BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) {
+  return TRUE;
+}
+#endif
+
+}  // extern "C"

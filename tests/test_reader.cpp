@@ -1,0 +1,143 @@
+// The character reader and the values scan, driven directly: the interface hides both.
+#include <string>
+#include <vector>
+
+#include "Common/reader.h"
+#include "Common/xpm.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using xpmtest::KernelTest;
+
+struct OpenMemoryFile {
+  explicit OpenMemoryFile(std::string_view bytes) {
+    name = xpmtest::memoryFile("reader", bytes);
+    handle = kernelOpen(name.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION);
+  }
+  ~OpenMemoryFile() { kernelClose(handle); }
+  std::u16string name;
+  int64_t handle;
+};
+
+// Every character the reader yields, through xpmNextChar, until the end-of-data mark (included).
+std::vector<int32_t> characters(std::string_view bytes, int32_t blockSize = 1) {
+  OpenMemoryFile file(bytes);
+  XpmReadContext context;
+  xpmInitReadContext(context);
+  std::vector<uint8_t> block(static_cast<size_t>(blockSize));
+  if (blockSize > 1) xpmUseReadBlock(context, block.data(), blockSize);
+  std::vector<int32_t> out;
+  for (int guard = 0; guard < 1000; ++guard) {
+    int32_t c = xpmNextChar(context, file.handle);
+    out.push_back(c);
+    if (c == XPM_END_OF_DATA) break;
+  }
+  return out;
+}
+
+std::vector<int32_t> chars(std::string_view text, bool endMark = true) {
+  std::vector<int32_t> out;
+  for (char c : text)
+    out.push_back(static_cast<unsigned char>(c));
+  if (endMark) out.push_back(XPM_END_OF_DATA);
+  return out;
+}
+
+class ReaderTest : public KernelTest {};
+
+TEST_F(ReaderTest, RemovesCommentsOutsideStringsExactly) {
+  struct Case {
+    std::string_view input;
+    std::string_view expected;  // then the end-of-data mark
+  };
+  const Case cases[] = {
+      {"a/*x*/b", "ab"},
+      {"/**/c", "c"},
+      {"/*/c", ""},            // "/*/" does not close the comment
+      {"/*x*//*y*/", "/*y*"},  // the '/' after a comment passes unprocessed; last '/' is cut
+      {"/x", "/x"},
+      {"//*a*/", "//*a*"},       // the second '/' comes from push-back and starts no comment
+      {"\"a/*b\"", "\"a/*b\""},  // inside a string "/*" is two characters
+      {"a/", "a"},               // a final '/' cannot read its follower
+      {"/* never closed", ""},
+      {"", ""},
+      {"x/*\"*/y\"z\"", "xy\"z\""},  // a quote inside a comment is skipped with it
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(characters(c.input), chars(c.expected)) << c.input;
+    EXPECT_EQ(characters(c.input, 4096), chars(c.expected)) << c.input << " (block reads)";
+  }
+}
+
+TEST_F(ReaderTest, TracksStringsAndPushBack) {
+  OpenMemoryFile file("/**/\"/\"x");
+  XpmReadContext context;
+  xpmInitReadContext(context);
+  // A quote right after a comment is returned unprocessed: still outside a string.
+  EXPECT_EQ(xpmNextChar(context, file.handle), '"');
+  EXPECT_EQ(context.inString, 0);
+  // Outside a string "/" followed by a quote: '/' then the quote from push-back, no flip.
+  EXPECT_EQ(xpmNextChar(context, file.handle), '/');
+  EXPECT_EQ(context.pushedBack, '"');
+  EXPECT_EQ(xpmNextChar(context, file.handle), '"');
+  EXPECT_EQ(context.inString, 0);
+  EXPECT_EQ(context.pushedBack, XPM_NOTHING_PUSHED_BACK);
+  EXPECT_EQ(xpmNextChar(context, file.handle), 'x');
+  EXPECT_EQ(xpmNextChar(context, file.handle), XPM_END_OF_DATA);
+  EXPECT_EQ(xpmNextChar(context, file.handle), XPM_END_OF_DATA);  // and again
+}
+
+TEST_F(ReaderTest, QuoteFlipsStringState) {
+  OpenMemoryFile file("\"a\"");
+  XpmReadContext context;
+  xpmInitReadContext(context);
+  EXPECT_EQ(xpmNextChar(context, file.handle), '"');
+  EXPECT_EQ(context.inString, 1);
+  EXPECT_EQ(xpmNextChar(context, file.handle), 'a');
+  EXPECT_EQ(xpmNextChar(context, file.handle), '"');
+  EXPECT_EQ(context.inString, 0);
+}
+
+TEST_F(ReaderTest, ByteFFIsACharacterNotTheEnd) {
+  EXPECT_EQ(characters("\xff"), (std::vector<int32_t>{255, XPM_END_OF_DATA}));
+}
+
+TEST_F(ReaderTest, ReadsOneBytePerCallWithoutBlock) {
+  StandinStats before = xpmtest::stats();
+  characters("abc");
+  // Four reads: three bytes and the one that finds the end.
+  EXPECT_EQ(xpmtest::stats().reads - before.reads, 4);
+}
+
+TEST(ValuesScan, FollowsTheScanFormat) {
+  struct Case {
+    const char* text;
+    int32_t width, height;
+    uint32_t colors;
+    int32_t cpp;
+  };
+  const Case cases[] = {
+      {"16 16 2 1", 16, 16, 2, 1},
+      {"  -5\t0 +2 1 trailing", -5, 0, 2, 1},
+      {"1 1 -1 2", 1, 1, 4294967295u, 2},
+      {"1 1 4294967295 2", 1, 1, 4294967295u, 2},
+      {"1 1 4294967296 2", 1, 1, 0, 0},  // does not fit: stops the scan
+      {"2147483648 1 2 1", 0, 0, 0, 0},
+      {"-2147483648 1 2 1", INT32_MIN, 1, 2, 1},
+      {"16 16 2", 16, 16, 2, 0},
+      {"abc", 0, 0, 0, 0},
+      {"1 x 2 1", 1, 0, 0, 0},
+      {"", 0, 0, 0, 0},
+      {"1 1 -4294967295 2", 1, 1, 1, 2},
+  };
+  for (const Case& c : cases) {
+    XpmHeaderValues v = xpmScanValues(c.text);
+    EXPECT_EQ(v.width, c.width) << c.text;
+    EXPECT_EQ(v.height, c.height) << c.text;
+    EXPECT_EQ(v.num_colors, c.colors) << c.text;
+    EXPECT_EQ(v.chars_per_pixel, c.cpp) << c.text;
+  }
+}
+
+}  // namespace

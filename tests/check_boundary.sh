@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Checks the filter's binary boundary, the contract a host relies on:
+#   elf FILTER.so KERNEL_LIBRARY [NM [READELF]]
+#     the dynamic symbol table defines exactly fltInfo, fltLoad and fltSave, leaves the eleven kernel
+#     services undefined under exactly their names, and the filter needs no kernel library.
+#   pe FILTER.dll KERNEL_DLL [OBJDUMP]
+#     the export table holds exactly the three names; the import table takes exactly the eleven
+#     services from KERNEL_DLL by ordinal, no names; nothing else is imported but system DLLs.
+set -euo pipefail
+
+readonly EXPORTS="fltInfo fltLoad fltSave"
+# Kernel services and their ordinals in the kernel DLL.
+readonly SERVICES="kernelGetPalette:74 kernelAlloc:135 kernelFree:137 kernelCopy:144 kernelFill:146
+kernelClose:183 kernelOpen:184 kernelRead:185 kernelSeek:187 kernelWrite:188 kernelSetPalette:216"
+# DLLs every Windows process has; the runtime must be linked in, never imported (libstdc++,
+# libgcc, libwinpthread would have to ship beside the filter).
+readonly SYSTEM_DLLS_PATTERN='^(kernel32|msvcrt|ntdll|user32|advapi32|ucrtbase|api-ms-win-.*)\.dll$'
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Prints the words of $1 sorted, one per line.
+sorted() { tr ' \n' '\n\n' <<<"$1" | sed '/^$/d' | sort -u; }
+
+# Compares two word lists; $3 names what is compared.
+expect_same() {
+  local expected actual
+  expected=$(sorted "$1")
+  actual=$(sorted "$2")
+  if [[ "$expected" != "$actual" ]]; then
+    fail "$3: expected [$(tr '\n' ' ' <<<"$expected")] got [$(tr '\n' ' ' <<<"$actual")]"
+    diff <(sorted "$1") <(sorted "$2") | sed -n 's/^</  missing:/p; s/^>/  unexpected:/p' >&2 || true
+  fi
+}
+
+service_names() { for s in $SERVICES; do echo "${s%%:*}"; done; }
+service_ordinals() { for s in $SERVICES; do echo "${s##*:}"; done; }
+
+check_elf() {
+  local filter=$1 kernel_library=$2 nm=${3:-nm} readelf=${4:-readelf}
+  local defined undefined needed
+  defined=$("$nm" -D --defined-only "$filter" | awk '{print $NF}')
+  expect_same "$EXPORTS" "$defined" "symbols defined by $(basename "$filter")"
+
+  # Undefined kernel services, without any version suffix (there must be none).
+  undefined=$("$nm" -D --undefined-only "$filter" | awk '{print $NF}' | grep -E '^kernel' || true)
+  expect_same "$(service_names)" "$undefined" "kernel services left undefined"
+
+  needed=$("$readelf" -d "$filter" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  if grep -qiE "kernel|$(basename "$kernel_library")" <<<"$needed"; then
+    fail "$(basename "$filter") needs a kernel library: $(tr '\n' ' ' <<<"$needed")"
+  fi
+}
+
+check_pe() {
+  local filter=$1 kernel_dll=$2 objdump=${3:-x86_64-w64-mingw32-objdump}
+  local dump names count dlls ordinals named
+  dump=$("$objdump" -p "$filter")
+
+  names=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next}
+               on && /^[[:space:]]*\[/ {print $NF; next}
+               on {on = 0}' <<<"$dump")
+  expect_same "$EXPORTS" "$names" "names exported by $(basename "$filter")"
+  # Nameless exports would only show in the address table.
+  count=$(awk '/^Export Address Table --/ {on = 1; next}
+               on && /^[[:space:]]*\[/ {n++; next}
+               on {on = 0}
+               END {print n + 0}' <<<"$dump")
+  [[ "$count" == 3 ]] || fail "$(basename "$filter") export address table has $count entries, not 3"
+
+  # One "dll entry" line per import: ordinal-only entries show "<none>" as their name.
+  local imports
+  imports=$(awk '/DLL Name:/ {dll = tolower($3); print dll, "-"; next}
+                 dll != "" && /^[[:space:]]*vma:/ {next}
+                 dll != "" && NF == 0 {dll = ""; next}
+                 dll != "" && $NF == "<none>" {print dll, "#" $2; next}
+                 dll != "" {print dll, $NF}' <<<"$dump")
+
+  dlls=$(awk '$2 == "-" {print $1}' <<<"$imports")
+  local kernel_lower
+  kernel_lower=$(tr '[:upper:]' '[:lower:]' <<<"$kernel_dll")
+  grep -qxF "$kernel_lower" <<<"$dlls" || fail "$(basename "$filter") imports nothing from $kernel_dll"
+  while read -r dll; do
+    [[ -z "$dll" || "$dll" == "$kernel_lower" ]] && continue
+    grep -qiE "$SYSTEM_DLLS_PATTERN" <<<"$dll" || fail "$(basename "$filter") imports non-system DLL $dll"
+  done <<<"$dlls"
+
+  ordinals=$(awk -v k="$kernel_lower" '$1 == k && $2 ~ /^#/ {print substr($2, 2)}' <<<"$imports" |
+    while read -r hex; do printf '%d\n' "0x$hex"; done)
+  expect_same "$(service_ordinals)" "$ordinals" "ordinals imported from $kernel_dll"
+  named=$(awk -v k="$kernel_lower" '$1 == k && $2 != "-" && $2 !~ /^#/ {print $2}' <<<"$imports")
+  [[ -z "$named" ]] || fail "$(basename "$filter") imports from $kernel_dll by name: $(tr '\n' ' ' <<<"$named")"
+}
+
+case "${1:-}" in
+  elf) [[ $# -ge 3 ]] || { echo "usage: $0 elf FILTER.so KERNEL_LIBRARY [NM [READELF]]" >&2; exit 2; }
+       check_elf "${@:2}" ;;
+  pe)  [[ $# -ge 3 ]] || { echo "usage: $0 pe FILTER.dll KERNEL_DLL [OBJDUMP]" >&2; exit 2; }
+       check_pe "${@:2}" ;;
+  *)   echo "usage: $0 elf|pe ..." >&2; exit 2 ;;
+esac
+
+if ((failures > 0)); then
+  echo "boundary check of $2: $failures failure(s)" >&2
+  exit 1
+fi
+echo "boundary check of $2: ok"

@@ -1,6 +1,387 @@
+// The writer: a host bitmap as an XPM file, its rows taken from the host through the save
+// callbacks. All text goes through one line buffer that is handed to the kernel whenever the next
+// piece would not fit, before every callback and at the end of the save, so that the file holds at
+// every callback exactly the text written so far.
+#include "Common/writer.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "Common/kernel_guard.h"
 #include "Common/xpm.h"
+#include "kernel/kernel.h"
+
+void xpmArrayName(const char16_t* fileName, char (&name)[XPM_ARRAY_NAME_MAX + 1]) {
+  const char16_t* component = fileName;
+  for (const char16_t* c = fileName; *c != 0; ++c) {
+    if (*c == u'/' || *c == u'\\' || *c == u':') component = c + 1;
+  }
+  auto isDigit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
+  auto isIdentifierChar = [&](char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || isDigit(c) || c == u'_';
+  };
+  size_t length = 0;
+  for (const char16_t* c = component; *c != 0 && *c != u'.' && length < XPM_ARRAY_NAME_MAX; ++c) {
+    if (length == 0 && isDigit(*c)) name[length++] = '_';
+    if (length < XPM_ARRAY_NAME_MAX)
+      name[length++] = isIdentifierChar(*c) ? static_cast<char>(*c) : '_';
+  }
+  if (length == 0) {
+    length = sizeof(XPM_DEFAULT_ARRAY_NAME) - 1;
+    std::memcpy(name, XPM_DEFAULT_ARRAY_NAME, length);
+  }
+  name[length] = 0;
+}
+
+namespace {
+
+constexpr int32_t kPaletteBits = 8;
+constexpr int32_t kDirectBits16 = 16;
+constexpr int32_t kDirectBits24 = 24;
+constexpr int32_t kDirectBits32 = 32;
+constexpr int32_t kBitsPerByte = 8;
+constexpr int32_t kCallbackOne = 1;  // the constant the start and row callbacks take
+constexpr int32_t kPaletteEntries = 256;
+constexpr size_t kPaletteEntryBytes = 4;  // blue, green, red, 0
+constexpr size_t kPaletteBlue = 0, kPaletteGreen = 1, kPaletteRed = 2;
+constexpr size_t kByteValues = 256;
+
+constexpr std::string_view kSignatureLine = "/* XPM */\n";
+constexpr std::string_view kValuesComment = "/* width height num_colors chars_per_pixel */\n";
+constexpr std::string_view kColorsComment = "/* colors */\n";
+constexpr std::string_view kPixelsComment = "/* pixels */\n";
+constexpr std::string_view kRowOpen = "\"";
+constexpr std::string_view kRowSeparator = "\",\n";
+// Closes the last row and the array; without rows only the array.
+constexpr std::string_view kClosingAfterRows = "\"\n};\n";
+constexpr std::string_view kClosingWithoutRows = "};\n";
+
+struct SaveMode {
+  bool palette;
+  int32_t bytesPerPixel;     // 1 in palette mode
+  uint32_t directNumColors;  // num_colors of direct mode: 2^bitsPerPixel - 1
+};
+
+std::optional<SaveMode> modeFor(int32_t bitsPerPixel) {
+  switch (bitsPerPixel) {
+    case kPaletteBits:
+      return SaveMode{true, 1, 0};
+    case kDirectBits16:
+    case kDirectBits24:
+      return SaveMode{false, bitsPerPixel / kBitsPerByte, (uint32_t{1} << bitsPerPixel) - 1};
+    case kDirectBits32:
+      return SaveMode{false, bitsPerPixel / kBitsPerByte, UINT32_MAX};
+    default:
+      return std::nullopt;
+  }
+}
+
+// The values the callbacks share for the whole save, as the start callback leaves them.
+struct CallbackValues {
+  void* saveContext = nullptr;
+  uint8_t* rowBuffer = nullptr;
+  void* saveExtra = nullptr;
+  uint32_t saveParam = 0;
+};
+
+// The code of every byte value, by direct index: one character (the alphabet by remainder) or a
+// pair (the pair table, also folded by remainder).
+struct PixelCodes {
+  size_t charsPerByte = 1;
+  char single[kByteValues] = {};
+  char pairs[kByteValues][2] = {};
+};
+
+// The codes of count bytes into out. Free functions with every value in a parameter, so that the
+// stores through out make the compiler reload nothing but the table.
+void encodeSingles(const uint8_t* bytes, size_t count, const char* table, char* out) {
+  for (size_t i = 0; i < count; ++i)
+    out[i] = table[bytes[i]];
+}
+
+void encodePairs(const uint8_t* bytes, size_t count, const char (*table)[2], char* out) {
+  for (size_t i = 0; i < count; ++i)
+    std::memcpy(out + 2 * i, table[bytes[i]], 2);
+}
+
+// The line buffer between the writer and kernelWrite. A failed or short write ends all writing:
+// nothing after it reaches the file.
+class LineBuffer {
+ public:
+  explicit LineBuffer(int64_t handle) : handle_(handle) {}
+
+  bool failed() const { return failed_; }
+
+  // A piece of at most XPM_LINE_BUFFER_SIZE characters.
+  void put(std::string_view piece) {
+    if (used_ + piece.size() > XPM_LINE_BUFFER_SIZE) flush();
+    if (failed_) return;
+    std::memcpy(text_ + used_, piece.data(), piece.size());
+    used_ += piece.size();
+  }
+
+  // A piece from snprintf, which answered length.
+  void putFormatted(const char* piece, int length) {
+    if (length > 0) put({piece, std::min(static_cast<size_t>(length), XPM_LINE_BUFFER_SIZE - 1)});
+  }
+
+  // The codes of count bytes, split over as many buffers as they fill.
+  void putCodes(const uint8_t* bytes, size_t count, const PixelCodes& codes) {
+    while (count > 0 && !failed_) {
+      size_t fit = std::min((XPM_LINE_BUFFER_SIZE - used_) / codes.charsPerByte, count);
+      if (fit == 0) {
+        flush();
+        continue;
+      }
+      if (codes.charsPerByte == 1) {
+        encodeSingles(bytes, fit, codes.single, text_ + used_);
+      } else {
+        encodePairs(bytes, fit, codes.pairs, text_ + used_);
+      }
+      used_ += fit * codes.charsPerByte;
+      bytes += fit;
+      count -= fit;
+    }
+  }
+
+  // Hands the collected text to the kernel; false once any write failed or came up short.
+  bool flush() {
+    if (!failed_ && used_ > 0) {
+      const auto count = static_cast<int32_t>(used_);
+      failed_ = kernelWrite(handle_, text_, count) != count;
+    }
+    used_ = 0;
+    return !failed_;
+  }
+
+ private:
+  int64_t handle_;
+  bool failed_ = false;
+  size_t used_ = 0;
+  char text_[XPM_LINE_BUFFER_SIZE];
+};
+
+// saveEndCallback, exactly once in a save whose start callback returned 1: called by the writer
+// at the end of the save, or by the destructor when an exception from a host callback leaves the
+// save, before the pair block is released and the file closed.
+class EndCallback {
+ public:
+  EndCallback(const FltSaveRequest& request, CallbackValues& shared)
+      : request_(request), shared_(shared) {}
+  EndCallback(const EndCallback&) = delete;
+  EndCallback& operator=(const EndCallback&) = delete;
+  ~EndCallback() {
+    // An exception is already leaving the save; a second one from the host has nowhere to go.
+    try {
+      (*this)();
+    } catch (...) {
+    }
+  }
+
+  void operator()() {
+    if (!pending_) return;
+    pending_ = false;
+    (void)request_.saveEndCallback(request_.bitmap, &shared_.saveContext, &shared_.saveParam,
+                                   &shared_.rowBuffer, &shared_.saveExtra);
+  }
+
+ private:
+  const FltSaveRequest& request_;
+  CallbackValues& shared_;
+  bool pending_ = true;
+};
+
+// One save from the moment the start callback returned 1. Its members go in reverse order: the end
+// callback first, then the pair block; the file, owned by the caller, closes last.
+class Writer {
+ public:
+  Writer(const FltSaveRequest& request, const SaveMode& mode, xpm::KernelFile& file,
+         CallbackValues& shared)
+      : request_(request),
+        bitmap_(request.bitmap),
+        mode_(mode),
+        file_(file),
+        shared_(shared),
+        end_(request, shared),
+        line_(file.handle()) {}
+
+  int32_t run(const char* arrayName) {
+    readBitmap();
+    if (mode_.palette && (codeCount_ < 1 || codeCount_ > XPM_PALETTE_COLORS_MAX)) {
+      return finish(FLT_ERR_DEPTH);
+    }
+    if (rowBytes_ > 0 && height_ > 0 && shared_.rowBuffer == nullptr) return finish(FLT_ERR_PARAM);
+    writeHeader(arrayName);
+    if (codes_.charsPerByte == 2) {
+      if (!buildPairs()) return finish(FLT_ERR_NOMEM);
+    } else {
+      buildSingles();
+    }
+    writeColors();
+    line_.put(kPixelsComment);
+    if (line_.failed()) return finish(FLT_ERR_OPEN);
+    return finish(writeRows());
+  }
+
+ private:
+  // What the start callback left in the bitmap is what is written.
+  void readBitmap() {
+    if (mode_.palette) {
+      (void)kernelGetPalette(bitmap_, 0, kPaletteEntries, palette_);
+      codeCount_ = bitmap_->colorCount;
+      codes_.charsPerByte = codeCount_ <= XPM_ONE_CHAR_COLORS_MAX ? 1 : 2;
+      numColors_ = static_cast<uint32_t>(codeCount_);
+    } else {
+      codeCount_ = XPM_DIRECT_CODES;
+      codes_.charsPerByte = 2;
+      numColors_ = mode_.directNumColors;
+    }
+    width_ = bitmap_->width;
+    height_ = bitmap_->height;
+    rowOrder_ = bitmap_->rowOrder;
+    // A negative width writes empty rows, as a width of 0 does.
+    rowBytes_ =
+        width_ > 0 ? static_cast<size_t>(width_) * static_cast<size_t>(mode_.bytesPerPixel) : 0;
+  }
+
+  void writeHeader(const char* arrayName) {
+    char piece[XPM_LINE_BUFFER_SIZE];
+    line_.put(kSignatureLine);
+    line_.putFormatted(piece,
+                       std::snprintf(piece, sizeof piece, "static char *%s[] = {\n", arrayName));
+    line_.put(kValuesComment);
+    line_.putFormatted(
+        piece,
+        std::snprintf(piece, sizeof piece, "\"   %3d   %3d   %" PRIu32 "            %1d\",\n",
+                      width_, height_, numColors_, static_cast<int32_t>(codes_.charsPerByte)));
+    line_.put(kColorsComment);
+  }
+
+  // The code of index k in XPM_CODE_ALPHABET is the digit pair of k in base 64.
+  bool buildPairs() {
+    const auto count = static_cast<size_t>(codeCount_);
+    pairBlock_ = xpm::KernelBlock::allocate(1, 2 * count + 1);
+    if (!pairBlock_) return false;
+    char* pairs = pairBlock_.as<char>();
+    for (size_t k = 0; k < count; ++k) {
+      pairs[2 * k] = XPM_CODE_ALPHABET[k / XPM_CODE_ALPHABET_SIZE];
+      pairs[2 * k + 1] = XPM_CODE_ALPHABET[k % XPM_CODE_ALPHABET_SIZE];
+    }
+    pairs[2 * count] = 0;
+    // Bytes at or above the number of codes fold back into the defined codes.
+    for (size_t v = 0; v < kByteValues; ++v)
+      std::memcpy(codes_.pairs[v], pairs + 2 * (v % count), 2);
+    return true;
+  }
+
+  void buildSingles() {
+    const auto count = static_cast<size_t>(codeCount_);
+    for (size_t v = 0; v < kByteValues; ++v)
+      codes_.single[v] = XPM_CODE_ALPHABET[v % count];
+  }
+
+  // One line per code: the palette colour in palette mode, the grey of the byte value in direct
+  // mode; each component as the 16-bit value with a low byte of 0.
+  void writeColors() {
+    char piece[XPM_LINE_BUFFER_SIZE];
+    const char* pairs = pairBlock_.as<char>();
+    for (int32_t k = 0; k < codeCount_ && !line_.failed(); ++k) {
+      unsigned red = static_cast<unsigned>(k), green = red, blue = red;
+      if (mode_.palette) {
+        const uint8_t* entry = palette_ + static_cast<size_t>(k) * kPaletteEntryBytes;
+        red = entry[kPaletteRed];
+        green = entry[kPaletteGreen];
+        blue = entry[kPaletteBlue];
+      }
+      int length = 0;
+      if (codes_.charsPerByte == 1) {
+        length = std::snprintf(piece, sizeof piece, "\"%c c #%02x00%02x00%02x00\",\n",
+                               XPM_CODE_ALPHABET[k], red, green, blue);
+      } else {
+        const char* code = pairs + 2 * static_cast<size_t>(k);
+        length = std::snprintf(piece, sizeof piece, "\"%c%c c #%02x00%02x00%02x00\",\n", code[0],
+                               code[1], red, green, blue);
+      }
+      line_.putFormatted(piece, length);
+    }
+  }
+
+  // The top row of the image first: with rowOrder 1 that is row 0, otherwise row height - 1.
+  int32_t writeRows() {
+    const bool topRowFirst = rowOrder_ == 1;
+    for (int32_t n = 0; n < height_; ++n) {
+      const int32_t rowIndex = topRowFirst ? n : height_ - 1 - n;
+      line_.put(kRowOpen);
+      if (!line_.flush()) return FLT_ERR_OPEN;
+      const int32_t answer = request_.saveRowCallback(
+          bitmap_, shared_.saveContext, shared_.rowBuffer, rowIndex, kCallbackOne,
+          shared_.saveParam, request_.userData, request_.userData2, shared_.saveExtra);
+      if (answer != FLT_OK) return FLT_ERR_FORMAT;
+      line_.putCodes(shared_.rowBuffer, rowBytes_, codes_);
+      if (n < height_ - 1) line_.put(kRowSeparator);
+      if (line_.failed()) return FLT_ERR_OPEN;
+    }
+    return FLT_OK;
+  }
+
+  // Every end of the save: the text so far, the end callback, the pair block released, the
+  // closing line after a complete save, the file closed. The first failure is the result.
+  int32_t finish(int32_t result) {
+    if (!line_.flush() && result == FLT_OK) result = FLT_ERR_OPEN;
+    end_();
+    pairBlock_.reset();
+    if (result == FLT_OK) {
+      line_.put(height_ > 0 ? kClosingAfterRows : kClosingWithoutRows);
+      if (!line_.flush()) result = FLT_ERR_OPEN;
+    }
+    file_.close();
+    return result;
+  }
+
+  const FltSaveRequest& request_;
+  FltBitmap* bitmap_;
+  SaveMode mode_;
+  xpm::KernelFile& file_;
+  CallbackValues& shared_;
+  xpm::KernelBlock pairBlock_;
+  EndCallback end_;
+  LineBuffer line_;
+  PixelCodes codes_;
+  uint8_t palette_[kPaletteEntries * kPaletteEntryBytes] = {};
+  int32_t codeCount_ = 0;
+  uint32_t numColors_ = 0;
+  int32_t width_ = 0;
+  int32_t height_ = 0;
+  int32_t rowOrder_ = 0;
+  size_t rowBytes_ = 0;
+};
+
+}  // namespace
 
 int32_t xpmSave(FltSaveRequest* request) {
-  (void)request;
-  return FLT_ERR_FORMAT;
+  FltBitmap* bitmap = request->bitmap;
+  const int32_t bitsPerPixel = bitmap->bitsPerPixel;
+  const std::optional<SaveMode> mode = modeFor(bitsPerPixel);
+  if (!mode) return FLT_ERR_DEPTH;
+
+  char arrayName[XPM_ARRAY_NAME_MAX + 1];
+  xpmArrayName(request->fileName, arrayName);
+
+  xpm::KernelFile file = xpm::KernelFile::open(request->fileName, KERNEL_MODE_WRITE_CREATE);
+  if (!file.isOpen()) return FLT_ERR_OPEN;
+
+  CallbackValues shared;
+  shared.saveParam = request->saveParam;
+  const int32_t started = request->saveStartCallback(
+      bitmap, &shared.saveContext, bitsPerPixel, &shared.saveParam, &shared.rowBuffer, kCallbackOne,
+      request->userData, request->userData2, &shared.saveExtra);
+  request->saveParam = shared.saveParam;
+  if (started != FLT_OK) return started;  // the file closes as it was opened, empty
+
+  Writer writer(*request, *mode, file, shared);
+  return writer.run(arrayName);
 }

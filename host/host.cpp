@@ -108,7 +108,17 @@ struct SaveSession {
   bool ended = false;
   void* userData;
   void* userData2;
+  const std::u16string* file = nullptr;
+  uint8_t* givenRowBuffer = nullptr;
 };
+
+// Size of the session's file when it is an in-memory one, else 0.
+size_t fileBytesOf(const SaveSession& session) {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  if (standinGetMemoryFile(session.file->c_str(), &data, &size) == 0) return 0;
+  return size;
+}
 
 SaveSession* sessionOf(void* userData) {
   return static_cast<SaveSession*>(userData);
@@ -128,7 +138,8 @@ int32_t onSaveStart(FltBitmap* bitmap, void** saveContext, int32_t bitsPerPixel,
   session->rowBuffer.assign(std::max<size_t>(session->image->rowBytes(), 1), 0);
   *saveContext = session;
   *saveExtra = &session->rowBuffer;
-  *rowBuffer = session->rowBuffer.data();
+  *rowBuffer = session->options->nullRowBuffer ? nullptr : session->rowBuffer.data();
+  session->givenRowBuffer = *rowBuffer;
   int32_t answer = 1;
   if (session->options->startResult) answer = session->options->startResult(bitmap, saveParam);
   session->saveParam = *saveParam;
@@ -140,13 +151,14 @@ int32_t onSaveRow(FltBitmap* bitmap, void* saveContext, uint8_t* rowBuffer, int3
                   void* saveExtra) {
   SaveSession* session = sessionOf(userData);
   SaveResult& result = *session->result;
-  if (bitmap != session->bitmap || saveContext != session ||
-      rowBuffer != session->rowBuffer.data() || one != 1 || saveParam != session->saveParam ||
-      userData2 != session->userData2 || saveExtra != &session->rowBuffer) {
+  if (bitmap != session->bitmap || saveContext != session || rowBuffer != session->givenRowBuffer ||
+      one != 1 || saveParam != session->saveParam || userData2 != session->userData2 ||
+      saveExtra != &session->rowBuffer) {
     ++result.protocolErrors;
   }
   if (session->ended) result.endAfterRows = false;
   result.rowIndices.push_back(rowIndex);
+  result.fileBytesAtRow.push_back(fileBytesOf(*session));
   const Image& image = *session->image;
   if (rowIndex >= 0 && rowIndex < image.height && image.rowBytes() > 0) {
     std::memcpy(session->rowBuffer.data(), image.row(rowIndex), image.rowBytes());
@@ -161,10 +173,16 @@ int32_t onSaveEnd(FltBitmap* bitmap, void** saveContext, uint32_t* saveParam, ui
   ++result.endCalls;
   session->ended = true;
   if (bitmap != session->bitmap || saveParam == nullptr || *saveParam != session->saveParam ||
-      rowBuffer == nullptr || *rowBuffer != session->rowBuffer.data() ||
+      rowBuffer == nullptr || *rowBuffer != session->givenRowBuffer ||
       *saveExtra != &session->rowBuffer) {
     ++result.protocolErrors;
   }
+  result.fileBytesAtEnd = fileBytesOf(*session);
+  StandinStats now{};
+  standinGetStats(&now);
+  result.liveBlocksAtEnd = now.liveBlocks;
+  result.openHandlesAtEnd = now.openHandles;
+  if (session->options->endAction) session->options->endAction();
   return 1;
 }
 
@@ -286,6 +304,7 @@ SaveResult Filter::save(const Image& image, const std::u16string& file,
   session.userData2 = &result;
   FltSaveRequest request{};
   std::u16string name = file;
+  session.file = &name;
   request.fileName = name.c_str();
   request.bitmap = &bitmap;
   request.saveParam = options.saveParam;

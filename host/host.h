@@ -74,6 +74,10 @@ struct SaveOptions {
   std::function<int32_t(FltBitmap* bitmap, uint32_t* saveParam)> startResult;
   // Result of saveRowCallback for a row index; null: always 1. May throw.
   std::function<int32_t(int32_t rowIndex)> rowResult;
+  // saveStartCallback leaves rowBuffer null.
+  bool nullRowBuffer = false;
+  // Runs inside saveEndCallback; may throw.
+  std::function<void()> endAction;
 };
 
 struct SaveResult {
@@ -84,6 +88,12 @@ struct SaveResult {
   std::vector<int32_t> rowIndices;  // rows asked for, in order
   int32_t protocolErrors = 0;       // callback arguments that differed from the protocol
   bool endAfterRows = true;         // no row was asked for after saveEndCallback
+  // Bytes of the file (an in-memory one) as each saveRowCallback and saveEndCallback saw it.
+  std::vector<size_t> fileBytesAtRow;
+  size_t fileBytesAtEnd = 0;
+  // Stand-in kernel's live blocks and open handles as saveEndCallback saw them.
+  int64_t liveBlocksAtEnd = 0;
+  int64_t openHandlesAtEnd = 0;
 };
 
 class Filter {

@@ -1,2 +1,731 @@
+// xpmtool end to end: the real executable on the samples and on generated images. XPM files are
+// made and read back through the filter as a host does; PNG files are made by libpng and the
+// tool's reading of them is checked against libpng's own simplified reader.
 #include <gtest/gtest.h>
-TEST(Xpmtool, Placeholder) {}
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <csetjmp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string quoted(const std::string& arg) {
+  std::string out = "'";
+  for (char c : arg)
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// One pixel as the tests compare them: red, green, blue, alpha.
+using Color = std::array<uint8_t, 4>;
+
+struct Pixels {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<Color> colors;
+};
+
+uint8_t widen5(uint32_t v) {
+  return static_cast<uint8_t>((v << 3) | (v >> 2));
+}
+uint8_t widen6(uint32_t v) {
+  return static_cast<uint8_t>((v << 2) | (v >> 4));
+}
+
+// The colours of a host bitmap by the host's row layout.
+Pixels colorsOf(const host::Image& image) {
+  Pixels pixels{image.width, image.height, {}};
+  for (int32_t y = 0; y < image.height; ++y) {
+    const uint8_t* p = image.row(y);
+    for (int32_t x = 0; x < image.width; ++x) {
+      Color color{0, 0, 0, 255};
+      switch (image.bitsPerPixel) {
+        case 8: {
+          const uint8_t* entry = image.palette.data() + size_t{p[0]} * 4;
+          color = {entry[2], entry[1], entry[0], 255};
+          p += 1;
+          break;
+        }
+        case 16: {
+          uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8;
+          color = {widen5(v >> 11), widen6((v >> 5) & 63), widen5(v & 31), 255};
+          p += 2;
+          break;
+        }
+        case 24:
+          color = {p[2], p[1], p[0], 255};
+          p += 3;
+          break;
+        default:
+          color = {p[2], p[1], p[0], p[3]};
+          p += 4;
+          break;
+      }
+      pixels.colors.push_back(color);
+    }
+  }
+  return pixels;
+}
+
+// libpng's own reading of a PNG, as 8-bit RGBA.
+Pixels libpngRead(const fs::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  Pixels pixels;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
+    ADD_FAILURE() << path << ": " << image.message;
+    return pixels;
+  }
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> bytes(PNG_IMAGE_SIZE(image));
+  if (png_image_finish_read(&image, nullptr, bytes.data(), 0, nullptr) == 0) {
+    ADD_FAILURE() << path << ": " << image.message;
+    return pixels;
+  }
+  pixels.width = static_cast<int32_t>(image.width);
+  pixels.height = static_cast<int32_t>(image.height);
+  for (size_t i = 0; i + 3 < bytes.size(); i += 4) {
+    pixels.colors.push_back({bytes[i], bytes[i + 1], bytes[i + 2], bytes[i + 3]});
+  }
+  return pixels;
+}
+
+// The colour type, depth and sBIT of a PNG file.
+struct PngKind {
+  int colorType = -1;
+  int bitDepth = 0;
+  bool has565 = false;
+};
+
+PngKind pngKindOf(const fs::path& path) {
+  PngKind kind;
+  std::string bytes = readFile(path);
+  if (bytes.size() < 33 || bytes.compare(1, 3, "PNG") != 0) return kind;
+  kind.bitDepth = static_cast<uint8_t>(bytes[24]);
+  kind.colorType = static_cast<uint8_t>(bytes[25]);
+  size_t sbit = bytes.find("sBIT");
+  kind.has565 = sbit != std::string::npos && bytes.compare(sbit + 4, 3, "\x05\x06\x05") == 0;
+  return kind;
+}
+
+// A PNG written by libpng from raw row bytes in the file's own layout.
+struct PngSpec {
+  const char* name;
+  int colorType;
+  int bitDepth;
+  bool interlaced = false;
+  bool transparency = false;  // tRNS: palette alphas, or the colour of the first pixel
+};
+
+size_t channelsOf(int colorType) {
+  switch (colorType) {
+    case PNG_COLOR_TYPE_GRAY:
+    case PNG_COLOR_TYPE_PALETTE:
+      return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return 2;
+    case PNG_COLOR_TYPE_RGB:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+struct PngData {
+  png_uint_32 width;
+  png_uint_32 height;
+  const PngSpec* spec;
+  std::vector<png_color> palette;
+  std::vector<png_byte> alphas;
+  png_color_16 transparent{};
+  std::vector<png_bytep> rows;
+};
+
+bool writePngRaw(std::FILE* file, PngData* data) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_init_io(png, file);
+  png_set_IHDR(png, info, data->width, data->height, data->spec->bitDepth, data->spec->colorType,
+               data->spec->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!data->palette.empty()) {
+    png_set_PLTE(png, info, data->palette.data(), static_cast<int>(data->palette.size()));
+  }
+  if (data->spec->transparency) {
+    png_set_tRNS(png, info, data->alphas.empty() ? nullptr : data->alphas.data(),
+                 static_cast<int>(data->alphas.size()), &data->transparent);
+  }
+  png_write_info(png, info);
+  png_write_image(png, data->rows.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+// Writes a PNG of random samples and returns them, rows in image order.
+std::vector<png_byte> writeRandomPng(const fs::path& path, const PngSpec& spec, png_uint_32 width,
+                                     png_uint_32 height, std::mt19937& random) {
+  size_t rowBytes = (width * channelsOf(spec.colorType) * size_t(spec.bitDepth) + 7) / 8;
+  std::vector<png_byte> bytes(rowBytes * height);
+  for (png_byte& b : bytes)
+    b = static_cast<png_byte>(random());
+  PngData data{width, height, &spec, {}, {}, {}, {}};
+  if (spec.colorType == PNG_COLOR_TYPE_PALETTE) {
+    data.palette.resize(size_t{1} << spec.bitDepth);
+    for (png_color& entry : data.palette) {
+      entry = {static_cast<png_byte>(random()), static_cast<png_byte>(random()),
+               static_cast<png_byte>(random())};
+    }
+    if (spec.transparency) {
+      data.alphas.resize(data.palette.size() / 2 + 1);
+      for (png_byte& a : data.alphas)
+        a = static_cast<png_byte>(random());
+    }
+  } else if (spec.transparency) {
+    // The first pixel's value is the transparent one, so that at least one pixel is.
+    auto sample = [&](size_t i) {
+      if (spec.bitDepth == 16)
+        return static_cast<png_uint_16>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+      if (spec.bitDepth == 8) return static_cast<png_uint_16>(bytes[i]);
+      return static_cast<png_uint_16>(bytes[0] >> (8 - spec.bitDepth));
+    };
+    data.transparent.gray = sample(0);
+    data.transparent.red = sample(0);
+    data.transparent.green = sample(1);
+    data.transparent.blue = sample(2);
+  }
+  for (png_uint_32 y = 0; y < height; ++y)
+    data.rows.push_back(bytes.data() + y * rowBytes);
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  bool written = file != nullptr && writePngRaw(file, &data);
+  if (file != nullptr) std::fclose(file);
+  EXPECT_TRUE(written) << path;
+  return bytes;
+}
+
+// The colours of 16-bit samples scaled to 8 bits with rounding. (libpng's simplified reader takes
+// 16-bit data as linear light and re-encodes it, which is no reading of the stored values.)
+Pixels scaledSixteenBit(const PngSpec& spec, const std::vector<png_byte>& bytes, int32_t width,
+                        int32_t height) {
+  Pixels pixels{width, height, {}};
+  size_t channels = channelsOf(spec.colorType);
+  auto sample = [&](size_t pixel, size_t channel) {
+    size_t at = 2 * (pixel * channels + channel);
+    uint32_t value = uint32_t{bytes[at]} << 8 | bytes[at + 1];
+    return static_cast<uint8_t>((value * 255 + 32895) >> 16);
+  };
+  for (size_t i = 0; i < size_t(width) * size_t(height); ++i) {
+    bool gray = channels <= 2;
+    uint8_t red = sample(i, 0);
+    Color color{red, gray ? red : sample(i, 1), gray ? red : sample(i, 2), 255};
+    if (channels == 2 || channels == 4) color[3] = sample(i, channels - 1);
+    pixels.colors.push_back(color);
+  }
+  return pixels;
+}
+
+class XpmtoolTest : public xpmtest::KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    static int counter = 0;
+    dir_ = fs::temp_directory_path() /
+           ("xpmtool-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    KernelTest::TearDown();
+  }
+
+  fs::path path(const std::string& name) const { return dir_ / name; }
+
+  ToolRun run(const std::vector<std::string>& args, const std::string& environment = "") const {
+    std::string command = environment + " " + quoted(XPMTOOL_PATH);
+    for (const std::string& arg : args)
+      command += " " + quoted(arg);
+    fs::path out = dir_ / "stdout.txt";
+    fs::path err = dir_ / "stderr.txt";
+    command += " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";
+    ToolRun result;
+    int raw = std::system(command.c_str());
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = readFile(out);
+    result.err = readFile(err);
+    fs::remove(out);
+    fs::remove(err);
+    return result;
+  }
+
+  // The files of the test directory.
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  host::LoadResult loadXpm(const fs::path& file) const {
+    return xpmtest::filter().load(host::toFileName(file.string()));
+  }
+
+  void saveXpm(const host::Image& image, const fs::path& file) const {
+    ASSERT_EQ(xpmtest::filter().save(image, host::toFileName(file.string())).result, FLT_OK);
+  }
+
+  fs::path dir_;
+};
+
+host::Image randomImage(int32_t bitsPerPixel, int32_t width, int32_t height, std::mt19937& random) {
+  host::Image image = host::Image::create(width, height, bitsPerPixel);
+  for (uint8_t& byte : image.pixels)
+    byte = static_cast<uint8_t>(random());
+  if (bitsPerPixel == 8) {
+    image.colorCount = 200;
+    for (int32_t i = 0; i < image.colorCount; ++i) {
+      image.setColor(i, static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
+                     static_cast<uint8_t>(random()));
+    }
+    image.setColor(7, 1, 2, 3);  // two entries of one colour keep their places
+    image.setColor(9, 1, 2, 3);
+    for (uint8_t& index : image.pixels)
+      index = static_cast<uint8_t>(index % image.colorCount);
+  }
+  return image;
+}
+
+void expectSameImage(const host::Image& actual, const host::Image& expected) {
+  ASSERT_EQ(actual.width, expected.width);
+  ASSERT_EQ(actual.height, expected.height);
+  ASSERT_EQ(actual.bitsPerPixel, expected.bitsPerPixel);
+  EXPECT_TRUE(actual.pixels == expected.pixels);
+  if (expected.bitsPerPixel == 8) {
+    ASSERT_EQ(actual.colorCount, expected.colorCount);
+    size_t bytes = static_cast<size_t>(expected.colorCount) * host::PALETTE_ENTRY_BYTES;
+    EXPECT_TRUE(std::equal(actual.palette.begin(), actual.palette.begin() + long(bytes),
+                           expected.palette.begin()));
+  }
+}
+
+// Every depth: XPM to PNG to XPM by the default rules gives the same bitmap, and the PNG is of
+// the kind the depth calls for, with the same colours as libpng reads them.
+TEST_F(XpmtoolTest, RoundTripThroughPngKeepsEveryDepth) {
+  struct Case {
+    int32_t bitsPerPixel;
+    int pngColorType;
+    bool declares565;
+  };
+  const Case cases[] = {{8, PNG_COLOR_TYPE_PALETTE, false},
+                        {16, PNG_COLOR_TYPE_RGB, true},
+                        {24, PNG_COLOR_TYPE_RGB, false},
+                        {32, PNG_COLOR_TYPE_RGB_ALPHA, false}};
+  std::mt19937 random(6);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bitsPerPixel);
+    host::Image image = randomImage(c.bitsPerPixel, 37, 23, random);
+    fs::path xpm = path("in.xpm"), png = path("mid.png"), back = path("back.xpm");
+    saveXpm(image, xpm);
+    ToolRun toPng = run({"convert", xpm.string(), png.string()});
+    ASSERT_EQ(toPng.status, 0) << toPng.err;
+    PngKind kind = pngKindOf(png);
+    EXPECT_EQ(kind.colorType, c.pngColorType);
+    EXPECT_EQ(kind.has565, c.declares565);
+    Pixels expected = colorsOf(image);
+    Pixels read = libpngRead(png);
+    EXPECT_EQ(read.width, expected.width);
+    EXPECT_TRUE(read.colors == expected.colors);
+
+    ToolRun toXpm = run({"convert", png.string(), back.string()});
+    ASSERT_EQ(toXpm.status, 0) << toXpm.err;
+    host::LoadResult loaded = loadXpm(back);
+    ASSERT_EQ(loaded.result, FLT_OK);
+    expectSameImage(loaded.image, image);
+    // The array name is the output's, not the temporary's.
+    EXPECT_NE(readFile(back).find("static char *back[]"), std::string::npos);
+  }
+}
+
+// --depth on the way back: every depth through a PNG and back gives the same bitmap even where
+// the default rule would choose another depth (few colours), and re-encoding XPM to XPM keeps it.
+TEST_F(XpmtoolTest, ForcedDepthAndReencodingKeepPixels) {
+  std::mt19937 random(7);
+  for (int32_t bits : {8, 16, 24, 32}) {
+    SCOPED_TRACE(bits);
+    host::Image image = randomImage(bits, 5, 4, random);
+    if (bits != 8) {
+      // Two distinct pixels only, so that by default the PNG would come back as a palette.
+      size_t bytes = size_t(bits / 8);
+      for (size_t i = 0; i < image.pixels.size(); ++i) {
+        image.pixels[i] = (i / bytes) % 3 == 0 ? 0xFF : 0x00;
+      }
+    }
+    fs::path xpm = path("in.xpm"), png = path("mid.png"), back = path("back.xpm");
+    fs::path again = path("again.xpm");
+    saveXpm(image, xpm);
+    ASSERT_EQ(run({"convert", xpm.string(), png.string()}).status, 0);
+    ToolRun toXpm = run({"convert", "--depth", std::to_string(bits), png.string(), back.string()});
+    ASSERT_EQ(toXpm.status, 0) << toXpm.err;
+    host::LoadResult loaded = loadXpm(back);
+    ASSERT_EQ(loaded.result, FLT_OK);
+    if (bits == 8) {
+      expectSameImage(loaded.image, image);
+    } else {
+      EXPECT_EQ(loaded.image.bitsPerPixel, bits);
+      EXPECT_TRUE(loaded.image.pixels == image.pixels);
+    }
+    ASSERT_EQ(run({"convert", xpm.string(), again.string()}).status, 0);
+    host::LoadResult reencoded = loadXpm(again);
+    ASSERT_EQ(reencoded.result, FLT_OK);
+    expectSameImage(reencoded.image, image);
+  }
+}
+
+// Changing the depth: 24 to 8 works with an exact count and fails with too many colours; 24 to 16
+// rounds each component to 5-6-5; 32 to 24 drops alpha with a warning.
+TEST_F(XpmtoolTest, ChangingTheDepth) {
+  host::Image few = host::Image::create(3, 1, 24);
+  const uint8_t fewBytes[] = {0, 0, 255, 0, 255, 0, 255, 0, 0};  // red, green, blue (as B, G, R)
+  std::copy(std::begin(fewBytes), std::end(fewBytes), few.pixels.begin());
+  saveXpm(few, path("few.xpm"));
+  ASSERT_EQ(run({"convert", "--depth", "8", path("few.xpm"), path("few8.xpm")}).status, 0);
+  host::LoadResult eight = loadXpm(path("few8.xpm"));
+  ASSERT_EQ(eight.result, FLT_OK);
+  EXPECT_EQ(eight.image.bitsPerPixel, 8);
+  EXPECT_EQ(eight.image.colorCount, 3);
+  EXPECT_TRUE(colorsOf(eight.image).colors == colorsOf(few).colors);
+
+  host::Image many = host::Image::create(40, 40, 24);
+  for (size_t i = 0; i < 1600; ++i) {
+    many.pixels[3 * i] = static_cast<uint8_t>(i);
+    many.pixels[3 * i + 1] = static_cast<uint8_t>(i >> 8);
+  }
+  saveXpm(many, path("many.xpm"));
+  ToolRun tooMany = run({"convert", "--depth", "8", path("many.xpm"), path("many8.xpm")});
+  EXPECT_EQ(tooMany.status, 1);
+  EXPECT_NE(tooMany.err.find("1600 colours; an 8-bit image holds at most 256"), std::string::npos)
+      << tooMany.err;
+  EXPECT_FALSE(fs::exists(path("many8.xpm")));
+
+  host::Image gray = host::Image::create(1, 1, 24);
+  gray.pixels = {200, 100, 8};  // blue 200, green 100, red 8
+  saveXpm(gray, path("gray.xpm"));
+  ASSERT_EQ(run({"convert", "--depth", "16", path("gray.xpm"), path("gray16.xpm")}).status, 0);
+  host::LoadResult sixteen = loadXpm(path("gray16.xpm"));
+  ASSERT_EQ(sixteen.result, FLT_OK);
+  ASSERT_EQ(sixteen.image.bitsPerPixel, 16);
+  // red 8 -> 1 of 31, green 100 -> 25 of 63, blue 200 -> 24 of 31
+  uint32_t value = uint32_t{sixteen.image.pixels[0]} | uint32_t{sixteen.image.pixels[1]} << 8;
+  EXPECT_EQ(value, (1u << 11) | (25u << 5) | 24u);
+
+  host::Image seeThrough = host::Image::create(1, 1, 32);
+  seeThrough.pixels = {1, 2, 3, 4};
+  saveXpm(seeThrough, path("alpha.xpm"));
+  ToolRun dropped = run({"convert", "--depth", "24", path("alpha.xpm"), path("alpha.png")});
+  EXPECT_EQ(dropped.status, 0);
+  EXPECT_NE(dropped.err.find("drops the transparency"), std::string::npos) << dropped.err;
+  EXPECT_EQ(pngKindOf(path("alpha.png")).colorType, PNG_COLOR_TYPE_RGB);
+}
+
+// PNG decoding against libpng's own reading (16-bit samples: against the samples, rounded to 8
+// bits), over colour types, depths, tRNS and interlacing:
+// forced to 32 bits the XPM holds exactly libpng's RGBA; by default it takes the depth the rules
+// give and the same colours.
+TEST_F(XpmtoolTest, PngDecodingMatchesLibpng) {
+  const PngSpec specs[] = {
+      {"gray1", PNG_COLOR_TYPE_GRAY, 1},
+      {"gray2", PNG_COLOR_TYPE_GRAY, 2},
+      {"gray4", PNG_COLOR_TYPE_GRAY, 4, true},
+      {"gray8", PNG_COLOR_TYPE_GRAY, 8},
+      {"gray8trns", PNG_COLOR_TYPE_GRAY, 8, false, true},
+      {"gray16", PNG_COLOR_TYPE_GRAY, 16},
+      {"grayalpha8", PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+      {"grayalpha16", PNG_COLOR_TYPE_GRAY_ALPHA, 16},
+      {"palette1", PNG_COLOR_TYPE_PALETTE, 1},
+      {"palette4", PNG_COLOR_TYPE_PALETTE, 4, true},
+      {"palette8", PNG_COLOR_TYPE_PALETTE, 8},
+      {"palette8trns", PNG_COLOR_TYPE_PALETTE, 8, false, true},
+      {"rgb8", PNG_COLOR_TYPE_RGB, 8},
+      {"rgb8interlaced", PNG_COLOR_TYPE_RGB, 8, true},
+      {"rgb8trns", PNG_COLOR_TYPE_RGB, 8, false, true},
+      {"rgb16", PNG_COLOR_TYPE_RGB, 16},
+      {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8},
+      {"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, true},
+  };
+  std::mt19937 random(9);
+  for (const PngSpec& spec : specs) {
+    SCOPED_TRACE(spec.name);
+    fs::path png = path(std::string(spec.name) + ".png");
+    std::vector<png_byte> samples = writeRandomPng(png, spec, 23, 17, random);
+    Pixels expected =
+        spec.bitDepth == 16 ? scaledSixteenBit(spec, samples, 23, 17) : libpngRead(png);
+
+    fs::path forced = path("forced.xpm");
+    ToolRun toForced = run({"convert", "--depth", "32", png.string(), forced.string()});
+    ASSERT_EQ(toForced.status, 0) << toForced.err;
+    host::LoadResult loaded = loadXpm(forced);
+    ASSERT_EQ(loaded.result, FLT_OK);
+    Pixels actual = colorsOf(loaded.image);
+    EXPECT_EQ(actual.width, expected.width);
+    EXPECT_EQ(actual.height, expected.height);
+    EXPECT_TRUE(actual.colors == expected.colors);
+
+    fs::path plain = path("plain.xpm");
+    ToolRun toPlain = run({"convert", png.string(), plain.string()});
+    ASSERT_EQ(toPlain.status, 0) << toPlain.err;
+    loaded = loadXpm(plain);
+    ASSERT_EQ(loaded.result, FLT_OK);
+    bool alpha = std::any_of(expected.colors.begin(), expected.colors.end(),
+                             [](const Color& c) { return c[3] != 255; });
+    bool palette = spec.colorType == PNG_COLOR_TYPE_PALETTE;
+    int32_t depth = alpha ? 32 : palette || spec.bitDepth < 8 || spec.colorType == 0 ? 8 : 24;
+    EXPECT_EQ(loaded.image.bitsPerPixel, depth);
+    EXPECT_TRUE(colorsOf(loaded.image).colors == expected.colors);
+    if (palette && !alpha) {
+      EXPECT_EQ(loaded.image.colorCount, 1 << spec.bitDepth);  // the whole palette, in order
+    }
+  }
+}
+
+// The samples: info on each, and XPM to PNG to XPM in a batch and back give the same bitmaps.
+TEST_F(XpmtoolTest, SamplesConvertInABatchAndBack) {
+  std::vector<std::string> samples;
+  for (const auto& entry : fs::directory_iterator(XPM_SAMPLES_DIR)) {
+    if (entry.path().extension() == ".xpm") samples.push_back(entry.path().string());
+  }
+  std::sort(samples.begin(), samples.end());
+  ASSERT_GE(samples.size(), 3u);
+
+  std::vector<std::string> info = {"info"};
+  info.insert(info.end(), samples.begin(), samples.end());
+  ToolRun listed = run(info);
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_NE(listed.out.find("icon.xpm: 16 x 16, 8 bits per pixel, image size 256 bytes, 9 colours"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("24 bits per pixel"), std::string::npos);
+
+  std::vector<std::string> toPng = {"convert", "-o", path("png").string()};
+  toPng.insert(toPng.end(), samples.begin(), samples.end());
+  ToolRun pngs = run(toPng);
+  ASSERT_EQ(pngs.status, 0) << pngs.err;
+  EXPECT_NE(pngs.out.find("converted " + std::to_string(samples.size()) + " of " +
+                          std::to_string(samples.size()) + " files"),
+            std::string::npos)
+      << pngs.out;
+  EXPECT_EQ(pngs.err, "");  // no progress line when stderr is not a terminal
+
+  std::vector<std::string> toXpm = {"convert", "-o", path("xpm").string(), "--to", "xpm"};
+  for (const std::string& sample : samples) {
+    toXpm.push_back(path("png").string() + "/" + fs::path(sample).stem().string() + ".png");
+  }
+  ASSERT_EQ(run(toXpm).status, 0);
+  for (const std::string& sample : samples) {
+    SCOPED_TRACE(sample);
+    host::LoadResult original = loadXpm(sample);
+    host::LoadResult back = loadXpm(path("xpm") / (fs::path(sample).stem().string() + ".xpm"));
+    ASSERT_EQ(original.result, FLT_OK);
+    ASSERT_EQ(back.result, FLT_OK);
+    expectSameImage(back.image, original.image);
+  }
+}
+
+// A failing conversion leaves no file behind, and an existing output as it was.
+TEST_F(XpmtoolTest, FailedConversionLeavesNoOutput) {
+  std::mt19937 random(10);
+  saveXpm(randomImage(8, 6, 6, random), path("good.xpm"));
+  std::string good = readFile(path("good.xpm"));
+  {
+    std::ofstream(path("cut.xpm"), std::ios::binary) << good.substr(0, good.size() - 20);
+    std::ofstream(path("old.png"), std::ios::binary) << "old contents";
+    std::ofstream(path("old.xpm"), std::ios::binary) << "old contents";
+    std::ofstream(path("fake.png"), std::ios::binary) << "not a png at all";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string words;
+  };
+  const Case cases[] = {
+      {{"convert", path("cut.xpm"), path("old.png")}, "the data ends before the image is complete"},
+      {{"convert", path("cut.xpm"), path("old.xpm")}, "the data ends before the image is complete"},
+      {{"convert", path("fake.png"), path("old.xpm")}, "not a PNG file"},
+      {{"convert", path("good.xpm"), path("missing-dir/out.png")}, "cannot open or write the file"},
+      {{"convert", path("good.xpm"), path("missing-dir/out.xpm")}, "cannot open or write the file"},
+  };
+  std::vector<std::string> before = files();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    ToolRun failed = run(c.args);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find(c.words), std::string::npos) << failed.err;
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(readFile(path("old.png")), "old contents");
+    EXPECT_EQ(readFile(path("old.xpm")), "old contents");
+  }
+
+  // A batch goes on past a failed file, names it, and reports the count.
+  ToolRun batch =
+      run({"convert", "-o", path("out"), path("good.xpm"), path("cut.xpm"), path("fake.png")});
+  EXPECT_EQ(batch.status, 1);
+  EXPECT_NE(batch.out.find("converted 1 of 3 files"), std::string::npos) << batch.out;
+  EXPECT_NE(batch.err.find("cut.xpm: the data ends"), std::string::npos) << batch.err;
+  EXPECT_TRUE(fs::exists(path("out/good.png")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("out")), fs::directory_iterator()), 1);
+}
+
+// Every result code of the filter in words, for a load and for a save; a save that breaks off
+// after writing part of its file leaves nothing behind and an existing output as it was.
+TEST_F(XpmtoolTest, FilterResultsInWords) {
+  struct Case {
+    int32_t result;
+    std::string loadWords;
+    std::string saveWords;
+  };
+  const Case cases[] = {
+      {FLT_ERR_NOMEM, "out of memory", "out of memory"},
+      {FLT_ERR_FORMAT, "the load failed unexpectedly inside the filter",
+       "the filter could not take a row of the image"},
+      {FLT_ERR_PARAM, "the values string is missing, unterminated or longer than 80 characters",
+       "the filter refused the image"},
+      {FLT_ERR_OPEN, "cannot open the file", "cannot open or write the file"},
+      {FLT_ERR_DEPTH,
+       "unsupported bit depth (the values string gives no colours, or pixel codes that are not 1 "
+       "to 7 characters long)",
+       "unsupported bit depth"},
+      {0, "the image has no rows", "the filter failed with result 0"},
+      {-99, "the filter failed with result -99", "the filter failed with result -99"},
+  };
+  std::mt19937 random(12);
+  saveXpm(randomImage(8, 3, 3, random), path("good.xpm"));
+  ASSERT_EQ(run({"convert", path("good.xpm"), path("good.png")}).status, 0);
+  std::ofstream(path("old.xpm"), std::ios::binary) << "old contents";
+  std::vector<std::string> before = files();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    std::string code = std::to_string(c.result);
+    ToolRun info = run({"--filter", FAILING_FILTER_PATH, "info", path("good.xpm")},
+                       "XPMTOOL_TEST_LOAD_RESULT=" + code);
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.out, path("good.xpm").string() + ": " + c.loadWords + "\n");
+
+    ToolRun save =
+        run({"--filter", FAILING_FILTER_PATH, "convert", path("good.png"), path("old.xpm")},
+            "XPMTOOL_TEST_SAVE_RESULT=" + code);
+    EXPECT_EQ(save.status, 1);
+    EXPECT_EQ(save.err, "xpmtool: " + path("old.xpm").string() + ": " + c.saveWords + "\n");
+    EXPECT_EQ(readFile(path("old.xpm")), "old contents");
+    EXPECT_EQ(files(), before);
+  }
+}
+
+// info: a line per file; every failure in words, with the file name, and status 1.
+TEST_F(XpmtoolTest, InfoNamesEveryFailure) {
+  std::mt19937 random(11);
+  saveXpm(randomImage(8, 4, 3, random), path("good.xpm"));
+  std::string good = readFile(path("good.xpm"));
+  size_t lastRow = good.rfind("\n\"");
+  std::string unknownCode = good;
+  unknownCode[lastRow + 2] = '@';  // not a code of the one-character alphabet
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"plain.txt", "just some text\n", "plain.txt: not an XPM file"},
+      {"cut.xpm", good.substr(0, lastRow + 3),
+       "cut.xpm: the data ends before the image is complete"},
+      {"code.xpm", unknownCode, "code.xpm: a pixel code is not in the colour table"},
+      {"long.xpm", "/* XPM */\n\"4 4 2 9\"\n", "long.xpm: unsupported bit depth"},
+      {"rows.xpm", "/* XPM */\n\"4 0 1 1\" \"a c red\"\n", "rows.xpm: the image has no pixels"},
+  };
+  std::vector<std::string> args = {"info", path("good.xpm")};
+  for (const Case& c : cases) {
+    std::ofstream(path(c.name), std::ios::binary) << c.text;
+    args.push_back(path(c.name));
+  }
+  args.push_back(path("absent.xpm"));
+  ToolRun info = run(args);
+  EXPECT_EQ(info.status, 1);
+  EXPECT_NE(info.out.find("good.xpm: 4 x 3, 8 bits per pixel, image size 12 bytes"),
+            std::string::npos)
+      << info.out;
+  for (const Case& c : cases)
+    EXPECT_NE(info.out.find(c.words), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("absent.xpm: cannot open the file"), std::string::npos) << info.out;
+  EXPECT_EQ(std::count(info.out.begin(), info.out.end(), '\n'), long(args.size() - 1));
+
+  ToolRun one = run({"info", path("plain.txt")});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(one.out, path("plain.txt").string() + ": not an XPM file\n");
+}
+
+// Usage errors: status 2 and the usage line; --help and --version succeed.
+TEST_F(XpmtoolTest, UsageErrorsGiveStatusTwo) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {"frobnicate"},
+      {"info"},
+      {"convert", "a.xpm"},
+      {"convert", "a.xpm", "b.png", "c.png"},
+      {"convert", "a.xpm", "b.gif"},
+      {"convert", "a.png", "b.png"},
+      {"convert", "--depth", "12", "a.xpm", "b.png"},
+      {"convert", "--depth"},
+      {"convert", "--to", "png", "a.xpm", "b.png"},
+      {"convert", "-o", path("out"), "--to", "gif", "a.xpm"},
+      {"convert", "-o", path("out")},
+      {"info", "--depth", "8", "a.xpm"},
+      {"info", "--bogus", "a.xpm"},
+  };
+  for (const auto& args : cases) {
+    ToolRun usage = run(args);
+    EXPECT_EQ(usage.status, 2) << ::testing::PrintToString(args);
+    EXPECT_NE(usage.err.find("usage: xpmtool"), std::string::npos) << usage.err;
+  }
+  ToolRun help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: xpmtool"), std::string::npos);
+  ToolRun version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("xpmtool ", 0), 0u);
+
+  ToolRun noFilter = run({"--filter", path("nothing.so"), "info", "a.xpm"});
+  EXPECT_EQ(noFilter.status, 1);
+  EXPECT_NE(noFilter.err.find("cannot load the filter"), std::string::npos) << noFilter.err;
+}
+
+}  // namespace

@@ -141,12 +141,10 @@ std::string describeResult(int32_t result, Stage stage) {
   return "the filter failed with result " + std::to_string(result);
 }
 
-// Why a file the filter cannot open cannot be opened, as the system tells it.
-std::string openReason(const std::string& path, bool writing) {
-  std::string reason = writing ? "cannot open or write the file" : "cannot open the file";
-  std::error_code error;
-  if (!writing && std::filesystem::is_directory(path, error)) return reason + " (a directory)";
-  int descriptor = ::open(path.c_str(), writing ? O_WRONLY : O_RDONLY);
+// Why the filter cannot open a file, as the system tells it.
+std::string openReason(const std::string& path) {
+  std::string reason = "cannot open the file";
+  int descriptor = ::open(path.c_str(), O_RDONLY);
   if (descriptor >= 0) {
     ::close(descriptor);
     return reason;
@@ -188,12 +186,16 @@ struct XpmFacts {
 // Recognises and loads an XPM file through the filter.
 bool loadXpm(const host::Filter& filter, const std::string& path, Picture* picture, XpmFacts* facts,
              std::string* reason) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    *reason = "cannot open the file (a directory)";
+    return false;
+  }
   std::u16string name = host::toFileName(path);
   auto info = std::make_unique<FltImageInfo>();
   int32_t result = filter.info(name, info.get());
   if (result != FLT_OK) {
-    *reason =
-        result == FLT_ERR_OPEN ? openReason(path, false) : describeResult(result, Stage::Info);
+    *reason = result == FLT_ERR_OPEN ? openReason(path) : describeResult(result, Stage::Info);
     return false;
   }
   *facts = XpmFacts{info->width, info->height, info->bitsPerPixel, info->imageSize};
@@ -211,7 +213,7 @@ bool loadXpm(const host::Filter& filter, const std::string& path, Picture* pictu
     if (loaded.result == FLT_ERR_READ) {
       *reason = readFaultReason(filter, name, loaded.calls.size(), info->height);
     } else if (loaded.result == FLT_ERR_OPEN) {
-      *reason = openReason(path, false);
+      *reason = openReason(path);
     } else {
       *reason = describeResult(loaded.result, Stage::Load);
     }

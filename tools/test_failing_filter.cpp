@@ -1,0 +1,43 @@
+// A stand-in filter for xpmtool's tests that fails on command: fltInfo reports a 2 x 2 palette
+// image, fltLoad answers XPMTOOL_TEST_LOAD_RESULT, and fltSave writes a few bytes into its file
+// before it answers XPMTOOL_TEST_SAVE_RESULT, as a save that breaks off half-way does.
+#include <cstdint>
+#include <cstdlib>
+
+#include "kernel/kernel.h"
+#include "plugin/records.h"
+
+namespace {
+
+int32_t resultFromEnvironment(const char* name) {
+  const char* text = std::getenv(name);
+  return text != nullptr ? static_cast<int32_t>(std::atoi(text)) : FLT_ERR_FORMAT;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int32_t fltInfo(FltInfoRequest* request) {
+  request->imageInfo->formatId = XPM_FORMAT_ID;
+  request->imageInfo->width = 2;
+  request->imageInfo->height = 2;
+  request->imageInfo->bitsPerPixel = 8;
+  request->imageInfo->imageSize = 8;
+  return FLT_OK;
+}
+
+__attribute__((visibility("default"))) int32_t fltLoad(FltLoadRequest*) {
+  return resultFromEnvironment("XPMTOOL_TEST_LOAD_RESULT");
+}
+
+__attribute__((visibility("default"))) int32_t fltSave(FltSaveRequest* request) {
+  int64_t file = kernelOpen(request->fileName, KERNEL_MODE_WRITE_CREATE, KERNEL_PERMISSION);
+  if (file == KERNEL_INVALID_HANDLE) return FLT_ERR_OPEN;
+  static const char partial[] = "/* XPM */\nstatic char *";
+  kernelWrite(file, partial, sizeof partial - 1);
+  kernelClose(file);
+  return resultFromEnvironment("XPMTOOL_TEST_SAVE_RESULT");
+}
+
+}  // extern "C"

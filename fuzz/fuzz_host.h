@@ -1,0 +1,82 @@
+// The fuzzers' host: it builds the filter's requests as an imaging toolkit does, checks every
+// callback against its protocol, and after every run makes sure that the stand-in kernel has no
+// live block, no open handle and saw no misuse. Any broken rule aborts, so libFuzzer keeps the
+// input.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/standin_kernel.h"
+#include "plugin/records.h"
+
+namespace fuzzhost {
+
+inline constexpr size_t PALETTE_BYTES = 256 * 4;  // 256 entries of blue, green, red, 0
+// What the fuzzers' kernel has to give: enough for any small image, little enough to stay fast.
+inline constexpr int64_t KERNEL_MEMORY_LIMIT = int64_t{32} << 20;
+
+// Prints the reason and aborts.
+[[noreturn]] void fail(const char* what);
+inline void require(bool condition, const char* what) {
+  if (!condition) fail(what);
+}
+
+// Once per process: the kernel's origin check and memory limit.
+void setUp();
+// Before a run: fresh counters, no faults, no memory files.
+void beginRun();
+// After a run: nothing live, nothing open, no misuse.
+void endRun();
+
+StandinStats stats();
+
+// The in-memory file every fuzzer reads: name and bytes.
+const char16_t* putFile(const char16_t* name, const uint8_t* data, size_t size);
+std::vector<uint8_t> fileBytes(const char16_t* name);
+
+// fltInfo on the file, opened and closed by the host around the call.
+struct InfoRun {
+  int32_t result = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t bitsPerPixel = 0;
+};
+// Also checks the record: written completely and correctly on success, untouched otherwise.
+InfoRun info(const char16_t* name);
+
+struct LoadedRow {
+  uint32_t flags;
+  int32_t index;
+  std::vector<uint8_t> bytes;
+};
+
+struct LoadControl {
+  // Bytes of each delivered row the host copies, so the row buffer must hold them.
+  size_t rowBytes = 0;
+  // The callback for row stopRow returns stopResult (or throws when stopThrows); -1: never.
+  int32_t stopRow = -1;
+  int32_t stopResult = 0;
+  bool stopThrows = false;
+  // The image's height when fltInfo knew it, for the last-row flag; -1: unknown.
+  int32_t knownHeight = -1;
+};
+
+struct LoadRun {
+  int32_t result = 0;
+  std::vector<LoadedRow> rows;
+  std::array<uint8_t, PALETTE_BYTES> palette{};
+  int32_t colorCount = 0;
+  bool paletteCleared = false;
+  bool stopped = false;  // the stop row was reached
+};
+
+// fltLoad of the file into a host bitmap, with the row protocol checked on every call: rows in
+// order from 0, flags 1 + 2 and the first/last-row bits, row count 1, the request's values passed
+// back, nothing after a stopping callback, and the documented result codes.
+LoadRun load(const char16_t* name, const LoadControl& control);
+
+}  // namespace fuzzhost

@@ -1,0 +1,325 @@
+// Hostile files through fltInfo and fltLoad, as a host meets them: each ends with its documented
+// result, within a bound on the kernel memory the filter holds at its peak and on the bytes it
+// reads (the file is read forwards, never again and again), and with nothing left live or open.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kernel/kernel.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using xpmtest::filter;
+using xpmtest::KernelTest;
+
+// What a load may hold besides its row buffer, whatever the file: the read block, the code table
+// and an index of two-character codes, the colour records, the palette entries, and the
+// code-table entries of a small colour section.
+constexpr int64_t kLoadOverhead = 512 << 10;
+constexpr int64_t kTenMegabytes = 10'000'000;
+// Reads beyond the file's bytes: the ones that meet the end of the data, a few per pass.
+constexpr int64_t kReadSlack = 64;
+// Passes over the file at most: fltInfo reads the signature and then from the start again, once
+// for the test and once for the host before its load; the load reads it once.
+constexpr int64_t kPasses = 5;
+
+std::string xpm(std::string_view values, const std::vector<std::string>& colors,
+                const std::vector<std::string>& rows, std::string_view lineEnd = "\n") {
+  std::string text = "/* XPM */" + std::string(lineEnd) + "static char *x[] = {" +
+                     std::string(lineEnd) + "\"" + std::string(values) + "\"," +
+                     std::string(lineEnd);
+  for (const std::string& color : colors)
+    text += "\"" + color + "\"," + std::string(lineEnd);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    text += "\"" + rows[i] + (i + 1 < rows.size() ? "\"," : "\"") + std::string(lineEnd);
+  }
+  return text + "};" + std::string(lineEnd);
+}
+
+// The direct-colour colour section: 256 two-character codes, code k standing for the byte k.
+std::string directCode(int k) {
+  static constexpr std::string_view kAlphabet =
+      ".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  return {kAlphabet[static_cast<size_t>(k / 64)], kAlphabet[static_cast<size_t>(k % 64)]};
+}
+std::vector<std::string> directColors() {
+  std::vector<std::string> colors;
+  for (int k = 0; k < 256; ++k)
+    colors.push_back(directCode(k) + " c #000");
+  return colors;
+}
+
+const std::string kSmall = xpm("3 2 2 1", {"a c #ff0000", "b c None"}, {"aba", "bba"});
+
+struct Hostile {
+  std::string name;
+  std::string bytes;
+  int32_t info;             // fltInfo's result
+  int32_t load;             // fltLoad's result
+  size_t rows;              // rows delivered
+  int64_t extraMemory = 0;  // kernel memory allowed beyond kLoadOverhead (a large row buffer)
+  std::vector<uint8_t> firstRow = {};  // bytes of row 0 when given
+};
+
+struct Outcome {
+  int32_t info;
+  host::LoadResult load;
+  StandinStats work;
+};
+
+Outcome run(const std::string& bytes) {
+  std::u16string file = xpmtest::memoryFile("hostile.xpm", bytes);
+  standinResetCounters();
+  FltImageInfo info{};
+  Outcome outcome{filter().info(file, &info), filter().load(file), xpmtest::stats()};
+  return outcome;
+}
+
+void expectOutcome(const Hostile& c) {
+  SCOPED_TRACE(c.name);
+  Outcome outcome = run(c.bytes);
+  EXPECT_EQ(outcome.info, c.info);
+  EXPECT_EQ(outcome.load.result, c.load);
+  EXPECT_EQ(outcome.load.calls.size(), c.rows);
+  EXPECT_EQ(outcome.load.protocolErrors, 0);
+  if (!c.firstRow.empty() && !outcome.load.calls.empty()) {
+    EXPECT_EQ(outcome.load.calls[0].bytes, c.firstRow);
+  }
+  auto size = static_cast<int64_t>(c.bytes.size());
+  EXPECT_LE(outcome.work.peakBytes, kLoadOverhead + c.extraMemory);
+  EXPECT_LE(outcome.work.bytesRead, kPasses * size);
+  EXPECT_LE(outcome.work.reads, kPasses * (size + kReadSlack));
+  EXPECT_EQ(outcome.work.liveBlocks, 0);
+  EXPECT_EQ(outcome.work.openHandles, 0);
+}
+
+class HostileTest : public KernelTest {};
+
+TEST_F(HostileTest, UnterminatedComments) {
+  const Hostile cases[] = {
+      {"at the start, no signature", "/* never closed \"3 2 2 1\",", FLT_ERR_FORMAT, FLT_ERR_PARAM,
+       0},
+      {"after the signature", "/* XPM */\n/* open " + kSmall.substr(10), FLT_ERR_FORMAT,
+       FLT_ERR_PARAM, 0},
+      {"inside the signature", "/* XPM \n\"3 2 2 1\",\n\"a c #000\",\n\"aaa\"", FLT_ERR_FORMAT,
+       FLT_ERR_PARAM, 0},
+      {"after the values", "/* XPM */\n\"3 2 2 1\",\n/* \"a c #ff0000\",\n\"aba\"", FLT_OK,
+       FLT_ERR_READ, 0},
+      {"between colour entries", "/* XPM */\n\"3 2 2 1\",\n\"a c #ff0000\",/*\n\"b c None\"",
+       FLT_OK, FLT_ERR_READ, 0},
+      {"between rows",
+       "/* XPM */\n\"3 2 2 1\",\"a c #ff0000\",\"b c None\",\"aba\",/*\"bba\"",
+       FLT_OK,
+       FLT_ERR_READ,
+       1,
+       0,
+       {0, 1, 0}},
+      {"after the last row",
+       kSmall.substr(0, kSmall.size() - 3) + "/* \n};\n",
+       FLT_OK,
+       FLT_OK,
+       2,
+       0,
+       {0, 1, 0}},
+      // Inside a string "/*" opens nothing: here both characters are pixel codes.
+      {"inside a row string",
+       xpm("3 1 2 1", {"/ c #000", "* c #fff"}, {"/*/"}),
+       FLT_OK,
+       FLT_OK,
+       1,
+       0,
+       {0, 1, 0}},
+      {"a file of nothing but \"/*\"",
+       [] {
+         std::string text;
+         for (int i = 0; i < 20'000; ++i)
+           text += "/*";
+         return text;
+       }(),
+       FLT_ERR_FORMAT, FLT_ERR_PARAM, 0},
+      {"a lone \"/*\"", "/*", FLT_ERR_FORMAT, FLT_ERR_PARAM, 0},
+      {"a lone '/'", "/", FLT_ERR_FORMAT, FLT_ERR_PARAM, 0},
+  };
+  for (const Hostile& c : cases)
+    expectOutcome(c);
+}
+
+TEST_F(HostileTest, ValuesString) {
+  auto padded = [](size_t length) {
+    std::string values = "3 2 2 1";
+    values.resize(length, ' ');
+    return xpm(values, {"a c #ff0000", "b c None"}, {"aba", "bba"});
+  };
+  const Hostile cases[] = {
+      {"80 characters", padded(80), FLT_OK, FLT_OK, 2, 0, {0, 1, 0}},
+      {"81 characters", padded(81), FLT_ERR_FORMAT, FLT_ERR_PARAM, 0},
+      {"a megabyte long", padded(1 << 20), FLT_ERR_FORMAT, FLT_ERR_PARAM, 0},
+      {"no quote at all", "/* XPM */\nstatic char *x[] = {\n};\n", FLT_ERR_FORMAT, FLT_ERR_PARAM,
+       0},
+      {"an empty file", "", FLT_ERR_FORMAT, FLT_ERR_PARAM, 0},
+      {"never closed", "/* XPM */\n\"3 2 2 1", FLT_ERR_FORMAT, FLT_ERR_PARAM, 0},
+  };
+  for (const Hostile& c : cases)
+    expectOutcome(c);
+}
+
+TEST_F(HostileTest, HugeHeaderValues) {
+  const Hostile cases[] = {
+      // A row buffer of 2 GiB is more than the kernel gives.
+      {"width and height 2147483647",
+       "/* XPM */\n\"2147483647 2147483647 1 1\",\n\"a c #000\",\n\"aa", FLT_OK, FLT_ERR_NOMEM, 0},
+      {"width 2147483647 of four bytes", "/* XPM */\n\"2147483647 1 4294967295 2\",\n", FLT_OK,
+       FLT_ERR_NOMEM, 0},
+      {"height 2147483647", "/* XPM */\n\"1 2147483647 1 1\",\n\"a c #000\",\n\"a\",\"a\",\"a",
+       FLT_OK, FLT_ERR_READ, 3},
+      {"height 2147483647 without pixels", "/* XPM */\n\"0 2147483647 1 1\",\"a c #000\",\"\",\"\"",
+       FLT_OK, FLT_ERR_READ, 2},
+      {"num_colors 4294967295", "/* XPM */\n\"1 1 4294967295 2\",\n\".. c #000\",\n", FLT_OK,
+       FLT_ERR_READ, 0},
+      {"chars_per_pixel 8", xpm("1 1 2 8", {"aaaaaaaa c #000", "bbbbbbbb c #fff"}, {"aaaaaaaa"}),
+       FLT_OK, FLT_ERR_DEPTH, 0},
+      {"chars_per_pixel 1000000", "/* XPM */\n\"1 1 2 1000000\",\n\"a", FLT_OK, FLT_ERR_DEPTH, 0},
+      // In direct mode the codes have two characters whatever chars_per_pixel says.
+      {"chars_per_pixel 8 in direct mode",
+       xpm("2 1 65535 8", directColors(),
+           {directCode(1) + directCode(2) + directCode(255) + directCode(0)}),
+       FLT_OK,
+       FLT_OK,
+       1,
+       0,
+       {1, 2, 255, 0}},
+  };
+  for (const Hostile& c : cases)
+    expectOutcome(c);
+}
+
+TEST_F(HostileTest, LongValuesAndRows) {
+  const std::string tenThousand(10'000, 'x');
+  const std::string tenMegabytes(static_cast<size_t>(kTenMegabytes), 'a');
+  const Hostile cases[] = {
+      {"a colour name of 10000 characters",
+       xpm("1 1 1 1", {"a c " + tenThousand}, {"a"}),
+       FLT_OK,
+       FLT_OK,
+       1,
+       0,
+       {0}},
+      {"a hexadecimal colour of 10000 characters",
+       xpm("1 1 1 1", {"a c #" + std::string(9'999, 'f')}, {"a"}),
+       FLT_OK,
+       FLT_OK,
+       1,
+       0,
+       {0}},
+      // After a key other than 'c' the rest of the long value is read as further pairs.
+      {"a long value after another key",
+       xpm("1 1 1 1", {"a m " + tenThousand}, {"a"}),
+       FLT_OK,
+       FLT_OK,
+       1,
+       0,
+       {0}},
+      {"a row of 10 MB", xpm("10000000 1 1 1", {"a c #000"}, {tenMegabytes}), FLT_OK, FLT_OK, 1,
+       kTenMegabytes},
+      // The rest of a row beyond its width is passed over, not held.
+      {"a 10 MB row in a narrow image",
+       xpm("2 2 2 1", {"a c #000", "b c #fff"}, {tenMegabytes, "ba"}),
+       FLT_OK,
+       FLT_OK,
+       2,
+       0,
+       {0, 0}},
+  };
+  for (const Hostile& c : cases)
+    expectOutcome(c);
+
+  Outcome name = run(xpm("1 1 1 1", {"a c " + tenThousand}, {"a"}));
+  const uint8_t* entry = name.load.image.palette.data();
+  EXPECT_EQ(std::vector<int>(entry, entry + 3), (std::vector<int>{0, 0, 255}))
+      << "an unknown name is red";
+  Outcome hex = run(xpm("1 1 1 1", {"a c #" + std::string(9'999, 'f')}, {"a"}));
+  entry = hex.load.image.palette.data();
+  EXPECT_EQ(std::vector<int>(entry, entry + 3), (std::vector<int>{128, 128, 128}))
+      << "a malformed hexadecimal value is grey";
+}
+
+TEST_F(HostileTest, NulAndFfBytes) {
+  using namespace std::string_literals;
+  const Hostile cases[] = {
+      {"NUL and 0xFF as one-character codes",
+       xpm("3 1 2 1", {"\0 c #000"s, "\xff c #fff"}, {"\0\xff\0"s}),
+       FLT_OK,
+       FLT_OK,
+       1,
+       0,
+       {0, 1, 0}},
+      {"NUL and 0xFF in two-character codes",
+       xpm("2 1 2 2", {"\xff\xff c #000", "a\0 c #fff"s}, {"a\0\xff\xff"s}),
+       FLT_OK,
+       FLT_OK,
+       1,
+       0,
+       {1, 0}},
+      {"a NUL inside a colour value",
+       xpm("1 1 1 1", {"a c #ff\0ff00"s}, {"a"}),
+       FLT_OK,
+       FLT_OK,
+       1,
+       0,
+       {0}},
+      // To the probe as to the loader 0xFF is an ordinary character, not the end of the data.
+      {"0xFF inside the values",
+       xpm("1 1 1 1 \xff", {"a c #000"}, {"a"}),
+       FLT_OK,
+       FLT_OK,
+       1,
+       0,
+       {0}},
+      {"NUL inside the values", xpm("1 1\0 1 1"s, {"a c #000"}, {"a"}), FLT_ERR_FORMAT,
+       FLT_ERR_DEPTH, 0},
+      {"a NUL row code that is not defined", xpm("1 1 1 1", {"a c #000"}, {"\0"s}), FLT_OK,
+       FLT_ERR_READ, 0},
+  };
+  for (const Hostile& c : cases)
+    expectOutcome(c);
+}
+
+TEST_F(HostileTest, CrLfLineEndsLoadAsLineFeeds) {
+  const std::string lf = xpm("3 2 2 1", {"a c #ff0000", "b s x c None"}, {"aba", "bba"});
+  const std::string crlf = xpm("3 2 2 1", {"a c #ff0000", "b s x c None"}, {"aba", "bba"}, "\r\n");
+  expectOutcome({"CR LF", crlf, FLT_OK, FLT_OK, 2, 0, {0, 1, 0}});
+  Outcome withLf = run(lf);
+  Outcome withCrLf = run(crlf);
+  ASSERT_EQ(withCrLf.load.calls.size(), 2u);
+  EXPECT_EQ(withCrLf.load.calls[1].bytes, withLf.load.calls[1].bytes);
+  EXPECT_EQ(withCrLf.load.image.palette, withLf.load.image.palette);
+}
+
+// A valid file cut at every byte offset: each cut gives a clean negative result, or the complete
+// image where the cut falls after the last row's codes; a row is delivered exactly when its codes
+// are all there.
+TEST_F(HostileTest, EveryCutOfAValidFile) {
+  const std::string full =
+      "/* XPM */\nstatic char *cut[] = {\n/* width height num_colors chars_per_pixel */\n"
+      "\"3 2 2 1\",\n/* colors */\n\"a c #ff0000\",\n\"b s sym c None\",\n/* pixels */\n"
+      "\"aba\",\n\"bba\"\n};\n";
+  const size_t valuesEnd = full.find("\",") + 1;  // just past the values' closing quote
+  const size_t rowEnds[] = {full.find("aba\"") + 3, full.find("bba\"") + 3};
+  const std::vector<uint8_t> rows[] = {{0, 1, 0}, {1, 1, 0}};
+
+  for (size_t kept = 0; kept <= full.size(); ++kept) {
+    SCOPED_TRACE("cut after " + std::to_string(kept) + " bytes");
+    std::string bytes = full.substr(0, kept);
+    size_t complete = static_cast<size_t>(std::count_if(
+        std::begin(rowEnds), std::end(rowEnds), [kept](size_t end) { return end <= kept; }));
+    int32_t load = kept < valuesEnd ? FLT_ERR_PARAM : complete == 2 ? FLT_OK : FLT_ERR_READ;
+    expectOutcome({"cut", bytes, kept < valuesEnd ? FLT_ERR_FORMAT : FLT_OK, load, complete});
+    host::LoadResult loaded = run(bytes).load;
+    for (size_t r = 0; r < loaded.calls.size() && r < 2; ++r) {
+      EXPECT_EQ(loaded.calls[r].bytes, rows[r]) << "row " << r;
+    }
+  }
+}
+
+}  // namespace

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -329,30 +331,57 @@ bool samePicture(const host::Image& expected, const host::Image& got) {
 // ---------------------------------------------------------------------------------------------
 // Timing
 
-// Median seconds per operation over the runs, after one untimed warm-up call whose time sets how
-// often a sample repeats the operation. Null when the operation failed.
-template <class Operation>
-std::optional<double> medianSeconds(int runs, Operation operation) {
+// One timed operation: true when it succeeded.
+using Operation = std::function<bool()>;
+
+// Median seconds per call of each operation. Each is called once untimed first (a warm-up, whose
+// time sets how often one sample repeats the call); then every run takes one sample of each
+// operation in turn, so that a busy machine weighs on all of them alike. Null for an operation
+// that failed (or was null).
+std::vector<std::optional<double>> medianSeconds(int runs,
+                                                 const std::vector<Operation>& operations) {
   using Clock = std::chrono::steady_clock;
-  auto seconds = [](Clock::time_point since) {
+  auto secondsSince = [](Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
   };
-  Clock::time_point start = Clock::now();
-  if (!operation()) return std::nullopt;
-  double once = std::max(seconds(start), 1e-9);
-  int repeats = static_cast<int>(
-      std::clamp(std::ceil(kMinSampleSeconds / once), 1.0, static_cast<double>(kMaxRepeats)));
-  std::vector<double> samples;
-  for (int run = 0; run < runs; ++run) {
-    start = Clock::now();
-    for (int i = 0; i < repeats; ++i) {
-      if (!operation()) return std::nullopt;
-    }
-    samples.push_back(seconds(start) / repeats);
+  struct Timed {
+    const Operation* operation;
+    int repeats = 1;
+    bool failed = false;
+    std::vector<double> samples;
+  };
+  std::vector<Timed> timed;
+  for (const Operation& operation : operations) {
+    Timed entry{&operation, 1, false, {}};
+    Clock::time_point start = Clock::now();
+    entry.failed = !operation || !operation();
+    double once = std::max(secondsSince(start), 1e-9);
+    entry.repeats = static_cast<int>(
+        std::clamp(std::ceil(kMinSampleSeconds / once), 1.0, static_cast<double>(kMaxRepeats)));
+    timed.push_back(std::move(entry));
   }
-  std::sort(samples.begin(), samples.end());
-  size_t middle = samples.size() / 2;
-  return samples.size() % 2 == 1 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
+  for (int run = 0; run < runs; ++run) {
+    for (Timed& entry : timed) {
+      if (entry.failed) continue;
+      Clock::time_point start = Clock::now();
+      for (int i = 0; i < entry.repeats && !entry.failed; ++i)
+        entry.failed = !(*entry.operation)();
+      entry.samples.push_back(secondsSince(start) / entry.repeats);
+    }
+  }
+  std::vector<std::optional<double>> medians;
+  for (Timed& entry : timed) {
+    if (entry.failed || entry.samples.empty()) {
+      medians.push_back(std::nullopt);
+      continue;
+    }
+    auto& samples = entry.samples;
+    std::sort(samples.begin(), samples.end());
+    size_t middle = samples.size() / 2;
+    medians.push_back(samples.size() % 2 == 1 ? samples[middle]
+                                              : (samples[middle - 1] + samples[middle]) / 2);
+  }
+  return medians;
 }
 
 struct Figure {
@@ -428,8 +457,10 @@ bool writeSubjectFile(const host::Filter& filter, Subject& subject, const fs::pa
   return true;
 }
 
-std::optional<double> timeFilterLoad(const host::Filter& filter, const Subject& subject, int runs,
-                                     std::string* kernelNote) {
+// Checks one load of the subject's file, then hands out the load to time; null when the check
+// fails.
+Operation prepareFilterLoad(const host::Filter& filter, const Subject& subject,
+                            std::string* kernelNote) {
   std::u16string file = host::toFileName(subject.path);
   // The host learns the bitmap's size from fltInfo before it loads, as a host does.
   auto info = std::make_unique<FltImageInfo>();
@@ -438,23 +469,26 @@ std::optional<double> timeFilterLoad(const host::Filter& filter, const Subject& 
       info->height != subject.image.height || info->bitsPerPixel != subject.image.bitsPerPixel) {
     std::fprintf(stderr, "fltInfo of %s gave %d, %dx%d at %d bits\n", subject.name.c_str(),
                  infoResult, info->width, info->height, info->bitsPerPixel);
-    return std::nullopt;
+    return nullptr;
   }
-  host::Image target = host::Image::create(info->width, info->height, info->bitsPerPixel);
+  auto target = std::make_shared<host::Image>(
+      host::Image::create(info->width, info->height, info->bitsPerPixel));
 
   standinResetCounters();
-  int32_t result = filterLoad(filter, file, target);
+  int32_t result = filterLoad(filter, file, *target);
   *kernelNote = describeKernelUse(kernelStats());
-  if (result != FLT_OK || !kernelClean("fltLoad") || !samePicture(subject.image, target)) {
+  if (result != FLT_OK || !kernelClean("fltLoad") || !samePicture(subject.image, *target)) {
     std::fprintf(stderr, "fltLoad of %s gave %d%s\n", subject.name.c_str(), result,
                  result == FLT_OK ? " but not the saved picture" : "");
-    return std::nullopt;
+    return nullptr;
   }
-  return medianSeconds(runs, [&] { return filterLoad(filter, file, target) == FLT_OK; });
+  return [&filter, file, target] { return filterLoad(filter, file, *target) == FLT_OK; };
 }
 
-std::optional<double> timeFilterSave(const host::Filter& filter, const Subject& subject,
-                                     const fs::path& dir, int runs, std::string* kernelNote) {
+// Checks one save of the subject's image, then hands out the save to time; null when the check
+// fails.
+Operation prepareFilterSave(const host::Filter& filter, const Subject& subject, const fs::path& dir,
+                            std::string* kernelNote) {
   // Same file name in another folder, so the array name and thus every byte must be the same.
   std::string path = (dir / "filter" / (subject.name + ".xpm")).string();
   std::u16string file = host::toFileName(path);
@@ -465,9 +499,10 @@ std::optional<double> timeFilterSave(const host::Filter& filter, const Subject& 
       readWholeFile(path) != readWholeFile(subject.path)) {
     std::fprintf(stderr, "fltSave of %s gave %d%s\n", subject.name.c_str(), result,
                  result == FLT_OK ? " but other bytes than before" : "");
-    return std::nullopt;
+    return nullptr;
   }
-  return medianSeconds(runs, [&] { return filterSave(filter, subject.image, file) == FLT_OK; });
+  const host::Image* image = &subject.image;
+  return [&filter, file, image] { return filterSave(filter, *image, file) == FLT_OK; };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -488,48 +523,49 @@ bool libxpmMatches(const XpmImage& read, const host::Image& image) {
   return true;
 }
 
-bool libxpmRead(const std::string& path, XpmImage* image) {
+// An XpmImage that libXpm read, released with it.
+std::shared_ptr<XpmImage> libxpmRead(const std::string& path) {
+  auto image = std::shared_ptr<XpmImage>(new XpmImage{}, [](XpmImage* read) {
+    XpmFreeXpmImage(read);
+    delete read;
+  });
   std::string name = path;
-  return XpmReadFileToXpmImage(name.data(), image, nullptr) == XpmSuccess;
+  if (XpmReadFileToXpmImage(name.data(), image.get(), nullptr) != XpmSuccess) return nullptr;
+  return image;
 }
 
-std::optional<double> timeLibxpmRead(const Subject& subject, int runs) {
-  XpmImage image{};
-  if (!libxpmRead(subject.path, &image)) return std::nullopt;
-  bool same = libxpmMatches(image, subject.image);
-  XpmFreeXpmImage(&image);
-  if (!same) {
-    std::fprintf(stderr, "libXpm reads %s as another picture\n", subject.name.c_str());
-    return std::nullopt;
+Operation prepareLibxpmRead(const Subject& subject) {
+  auto image = libxpmRead(subject.path);
+  if (!image || !libxpmMatches(*image, subject.image)) {
+    std::fprintf(stderr, "libXpm cannot read %s as the saved picture\n", subject.name.c_str());
+    return nullptr;
   }
-  return medianSeconds(runs, [&] {
-    XpmImage once{};
-    if (!libxpmRead(subject.path, &once)) return false;
-    XpmFreeXpmImage(&once);
-    return true;
-  });
+  std::string path = subject.path;
+  return [path] { return libxpmRead(path) != nullptr; };
 }
 
 // Writes the XpmImage that libXpm read from the same file.
-std::optional<double> timeLibxpmWrite(const Subject& subject, const fs::path& dir, int runs) {
-  XpmImage image{};
-  if (!libxpmRead(subject.path, &image)) return std::nullopt;
+Operation prepareLibxpmWrite(const Subject& subject, const fs::path& dir) {
+  auto image = libxpmRead(subject.path);
+  if (!image) {
+    std::fprintf(stderr, "libXpm cannot read %s\n", subject.name.c_str());
+    return nullptr;
+  }
   std::string name = (dir / "libxpm" / (subject.name + ".xpm")).string();
-  auto seconds = medianSeconds(
-      runs, [&] { return XpmWriteFileFromXpmImage(name.data(), &image, nullptr) == XpmSuccess; });
-  XpmFreeXpmImage(&image);
-  return seconds;
+  return [name, image]() mutable {
+    return XpmWriteFileFromXpmImage(name.data(), image.get(), nullptr) == XpmSuccess;
+  };
 }
 
 constexpr bool kHaveLibxpm = true;
 
 #else
 
-std::optional<double> timeLibxpmRead(const Subject&, int) {
-  return std::nullopt;
+Operation prepareLibxpmRead(const Subject&) {
+  return nullptr;
 }
-std::optional<double> timeLibxpmWrite(const Subject&, const fs::path&, int) {
-  return std::nullopt;
+Operation prepareLibxpmWrite(const Subject&, const fs::path&) {
+  return nullptr;
 }
 constexpr bool kHaveLibxpm = false;
 
@@ -619,22 +655,22 @@ int main(int argc, char** argv) {
     std::printf("  %-7s %s: %llu bytes of XPM text\n", subject.name.c_str(),
                 subject.description.c_str(), static_cast<unsigned long long>(subject.fileBytes));
     std::fflush(stdout);
-    bool compare = options.libxpm && subject.palette;
+    bool compare = options.libxpm && kHaveLibxpm && subject.palette;
     auto pixels = static_cast<double>(subject.image.width) * subject.image.height;
     auto bytes = static_cast<double>(subject.fileBytes);
-    if (options.load) {
-      Figure figure{subject.name, "load", {}, {}, bytes, pixels, subject.inVerdict, {}};
-      figure.filterSeconds = timeFilterLoad(*filter, subject, options.runs, &figure.kernelNote);
-      if (compare) figure.libxpmSeconds = timeLibxpmRead(subject, options.runs);
-      ok = ok && figure.filterSeconds && (!compare || !kHaveLibxpm || figure.libxpmSeconds);
-      figures.push_back(std::move(figure));
-    }
-    if (options.save) {
-      Figure figure{subject.name, "save", {}, {}, bytes, pixels, subject.inVerdict, {}};
-      figure.filterSeconds =
-          timeFilterSave(*filter, subject, dir, options.runs, &figure.kernelNote);
-      if (compare) figure.libxpmSeconds = timeLibxpmWrite(subject, dir, options.runs);
-      ok = ok && figure.filterSeconds && (!compare || !kHaveLibxpm || figure.libxpmSeconds);
+    for (const char* operation : {"load", "save"}) {
+      bool load = std::strcmp(operation, "load") == 0;
+      if (!(load ? options.load : options.save)) continue;
+      Figure figure{subject.name, operation, {}, {}, bytes, pixels, subject.inVerdict, {}};
+      std::vector<Operation> timed;
+      timed.push_back(load ? prepareFilterLoad(*filter, subject, &figure.kernelNote)
+                           : prepareFilterSave(*filter, subject, dir, &figure.kernelNote));
+      if (compare)
+        timed.push_back(load ? prepareLibxpmRead(subject) : prepareLibxpmWrite(subject, dir));
+      auto medians = medianSeconds(options.runs, timed);
+      figure.filterSeconds = medians[0];
+      if (compare) figure.libxpmSeconds = medians[1];
+      ok = ok && figure.filterSeconds && (!compare || figure.libxpmSeconds);
       figures.push_back(std::move(figure));
     }
   }

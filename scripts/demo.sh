@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The main job, on a fresh Debian 12 as root: installs what is missing, builds the native tree
+# (build/), then shows xpmtool on the samples: their info, each converted to PNG and back to XPM
+# (into out/png/ and out/xpm/), and the info of the results. BUILD_DIR names another build tree.
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+readonly PACKAGES=(cmake ninja-build g++ googletest libgtest-dev libpng-dev)
+readonly BUILD=${BUILD_DIR:-build}
+readonly TOOL=$BUILD/tools/xpmtool
+
+step() { printf '\n== %s\n' "$*"; }
+
+missing=()
+for package in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$package")
+done
+if ((${#missing[@]} > 0)); then
+  step "installing ${missing[*]}"
+  if [[ $(id -u) != 0 ]]; then
+    echo "not root: install these packages first: ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y "${missing[@]}"
+fi
+
+step "building $BUILD/"
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j "$(nproc)"
+
+shopt -s nullglob
+samples=(samples/*.xpm)
+((${#samples[@]} > 0)) || { echo "no samples/*.xpm" >&2; exit 1; }
+rm -rf out/png out/xpm
+
+step "the samples"
+"$TOOL" info "${samples[@]}"
+
+step "XPM to PNG, into out/png/"
+"$TOOL" convert -o out/png "${samples[@]}"
+
+step "PNG back to XPM, into out/xpm/"
+"$TOOL" convert -o out/xpm out/png/*.png
+
+step "the results"
+"$TOOL" info out/xpm/*.xpm

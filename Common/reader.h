@@ -47,6 +47,14 @@ inline int32_t xpmReadByte(XpmReadContext& context, int64_t handle) {
 // The next character after comment removal, or XPM_END_OF_DATA. Fills pushedBack, never reads it.
 int32_t xpmGetChar(XpmReadContext& context, int64_t handle);
 
+// Inside a string with nothing pushed back, xpmGetChar returns every byte other than a double quote
+// unchanged: the buffered bytes [next, end) up to the next quote are then exactly the next
+// characters, and a caller may take them by advancing next. The quote itself must go through
+// xpmGetChar, which flips inString.
+inline bool xpmBufferIsStringText(const XpmReadContext& context) {
+  return context.inString == 1 && context.pushedBack == XPM_NOTHING_PUSHED_BACK;
+}
+
 // Every caller's step to the next character: the pushed-back one if any, else xpmGetChar.
 inline int32_t xpmNextChar(XpmReadContext& context, int64_t handle) {
   if (context.pushedBack != XPM_NOTHING_PUSHED_BACK) {

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Long fuzzing: builds the libFuzzer targets in build-fuzz/ and runs them all at once, one per core.
+#   bash scripts/fuzz.sh [SECONDS [FUZZER...]]
+# SECONDS 0 or absent: until stopped (Ctrl-C). FUZZER: names such as fuzz_load (default: all).
+# Each fuzzer grows its own corpus in build-fuzz/corpus/<name>/, seeded from fuzz/corpus/<name>/;
+# crashing inputs land in build-fuzz/artifacts/, logs in build-fuzz/logs/.
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+readonly SECONDS_EACH=${1:-0}
+shift || true
+
+if [[ ! -f fuzz/CMakeLists.txt ]]; then
+  echo "no fuzzers in this tree (fuzz/CMakeLists.txt)" >&2
+  exit 1
+fi
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DXPM_BUILD_FUZZERS=ON -DXPM_BUILD_TESTS=OFF -DXPM_BUILD_BENCH=OFF
+cmake --build build-fuzz -j "$(nproc)"
+
+fuzzers=()
+if (($# > 0)); then
+  for name in "$@"; do fuzzers+=("build-fuzz/fuzz/$name"); done
+else
+  for fuzzer in build-fuzz/fuzz/fuzz_*; do
+    [[ -f "$fuzzer" && -x "$fuzzer" ]] && fuzzers+=("$fuzzer")
+  done
+fi
+((${#fuzzers[@]} > 0)) || { echo "no fuzzer built" >&2; exit 1; }
+
+mkdir -p build-fuzz/artifacts build-fuzz/logs
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true' INT TERM
+for fuzzer in "${fuzzers[@]}"; do
+  name=${fuzzer##*/}
+  corpus=build-fuzz/corpus/$name
+  mkdir -p "$corpus"
+  seeds=fuzz/corpus/${name#fuzz_}
+  [[ -d "$seeds" ]] && cp -rn "$seeds/." "$corpus/"
+  options=(-max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048
+    -artifact_prefix=build-fuzz/artifacts/"$name"- -print_final_stats=1)
+  [[ -f fuzz/xpm.dict ]] && options+=(-dict=fuzz/xpm.dict)
+  echo "$name: log build-fuzz/logs/$name.log"
+  "$fuzzer" "${options[@]}" "$corpus" >"build-fuzz/logs/$name.log" 2>&1 &
+  pids+=($!)
+done
+
+status=0
+for i in "${!pids[@]}"; do
+  name=${fuzzers[$i]##*/}
+  if wait "${pids[$i]}"; then
+    echo "$name: ok"
+  else
+    status=1
+    echo "$name: FAILED (see build-fuzz/logs/$name.log and build-fuzz/artifacts/)"
+  fi
+done
+exit "$status"

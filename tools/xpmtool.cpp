@@ -306,8 +306,10 @@ class Tool {
  private:
   bool openFilter() {
     std::string error;
-    filter_ = options_.filterPath.empty() ? host::Filter::openDefault(&error)
-                                          : host::Filter::open(options_.filterPath, &error);
+    std::string path = options_.filterPath;
+    // A bare file name means the file here, not one on the library search path.
+    if (!path.empty() && path.find('/') == std::string::npos) path = "./" + path;
+    filter_ = path.empty() ? host::Filter::openDefault(&error) : host::Filter::open(path, &error);
     if (!filter_) std::fprintf(stderr, "xpmtool: cannot load the filter: %s\n", error.c_str());
     return filter_ != nullptr;
   }

@@ -51,7 +51,7 @@ TEST_F(InfoTest, FillsTheRecord) {
   EXPECT_EQ(call.info->width, 16);
   EXPECT_EQ(call.info->height, 16);
   EXPECT_EQ(call.info->bitsPerPixel, 8);
-  EXPECT_EQ(call.info->imageSize, 256u);
+  EXPECT_EQ(uint64_t{call.info->imageSize}, 256u);  // a copy: the packed field is unaligned
   EXPECT_EQ(call.info->field1100, 1);
   EXPECT_EQ(call.info->field1104, 0);
   // Bytes the filter does not own stay as the host left them.
@@ -91,7 +91,7 @@ TEST_F(InfoTest, DepthAndImageSizeFollowTheValues) {
     EXPECT_EQ(call.info->width, c.width) << c.values;
     EXPECT_EQ(call.info->height, c.height) << c.values;
     EXPECT_EQ(call.info->bitsPerPixel, c.bits) << c.values;
-    EXPECT_EQ(call.info->imageSize, c.size) << c.values;
+    EXPECT_EQ(uint64_t{call.info->imageSize}, c.size) << c.values;
   }
 }
 

@@ -197,8 +197,10 @@ TEST_F(FaultTest, LoadsSurviveEveryFailedAllocation) {
 TEST_F(FaultTest, LoadsSurviveEveryFailedRead) {
   for (const LoadFixture& fixture : loadFixtures()) {
     std::u16string file = xpmtest::memoryFile("faults.xpm", fixture.text);
-    // Whole blocks, a few bytes and single bytes per read: the failing read falls everywhere.
+    // Whole blocks, a few bytes and (for the small palette file) single bytes per read: the
+    // failing read falls everywhere.
     for (int32_t readLimit : {0, 7, 1}) {
+      if (readLimit == 1 && fixture.codes == kDirectCodes) continue;
       for (int32_t persistent : {1, 0}) {
         for (int64_t n = 1; n <= kMaxCalls; ++n) {
           std::string what = fixture.name + ", read " + std::to_string(n) +

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,23 +130,36 @@ struct Random {
   uint8_t byte() { return static_cast<uint8_t>(next() >> 56); }
 };
 
+// Eight bytes of the sequence per step: making the images should not take longer than timing them.
+void fillRandom(std::vector<uint8_t>& bytes, Random& random) {
+  size_t i = 0;
+  for (; i + sizeof(uint64_t) <= bytes.size(); i += sizeof(uint64_t)) {
+    uint64_t value = random.next();
+    std::memcpy(bytes.data() + i, &value, sizeof value);
+  }
+  for (; i < bytes.size(); ++i)
+    bytes[i] = random.byte();
+}
+
+// Pixels spread evenly over the colours when colors divides 256, as the benchmark's counts do.
 host::Image makePaletteImage(int32_t width, int32_t height, int32_t colors, uint64_t seed) {
   Random random{seed};
   host::Image image = host::Image::create(width, height, 8);
   image.colorCount = colors;
-  for (int32_t i = 0; i < colors; ++i)
+  for (int32_t i = 0; i < colors; ++i) {
     image.setColor(i, random.byte(), random.byte(), random.byte());
-  auto count = static_cast<uint64_t>(colors);
+  }
+  fillRandom(image.pixels, random);
+  auto count = static_cast<uint32_t>(colors);
   for (uint8_t& pixel : image.pixels)
-    pixel = static_cast<uint8_t>(random.next() % count);
+    pixel = static_cast<uint8_t>((pixel * count) >> 8);
   return image;
 }
 
 host::Image makeDirectImage(int32_t width, int32_t height, int32_t bitsPerPixel, uint64_t seed) {
   Random random{seed};
   host::Image image = host::Image::create(width, height, bitsPerPixel);
-  for (uint8_t& byte : image.pixels)
-    byte = random.byte();
+  fillRandom(image.pixels, random);
   return image;
 }
 
@@ -298,9 +310,13 @@ int32_t filterSave(const host::Filter& filter, const host::Image& image,
 // Checks
 
 std::optional<std::string> readWholeFile(const std::string& path) {
+  std::error_code error;
+  auto size = fs::file_size(path, error);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (error || !in) return std::nullopt;
+  std::string bytes(size, '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return std::nullopt;
+  return bytes;
 }
 
 StandinStats kernelStats() {

@@ -1,8 +1,8 @@
 // fltSave of a small bitmap made from the input (depth, size, row order, colour count, palette,
-// pixels, file name, what each host callback answers, and now and then a failing kernel write or
-// allocation), with the save callbacks checked against their protocol; then, whenever the save
-// succeeded, fltInfo and fltLoad of the written file, which must give back the same size, palette
-// and pixels. Nothing may stay live or open after either call.
+// pixels, file name, what each host callback answers or throws, and now and then a failing kernel
+// write or allocation), with the save callbacks checked against their protocol; then, whenever the
+// save succeeded, fltInfo and fltLoad of the written file, which must give back the same size,
+// palette and pixels. Nothing may stay live or open after either call.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,7 @@ struct Plan {
   bool nullRowBuffer = false;
   int32_t failRow = -1;  // bitmap row index whose saveRowCallback fails
   int32_t failResult = 0;
+  bool failThrows = false;  // the failing callback throws instead
   Fault fault = Fault::kNone;
   int64_t faultAt = 0;
 
@@ -110,6 +112,7 @@ Plan planFrom(FuzzedDataProvider& input) {
     plan.failRow = input.ConsumeIntegralInRange<int32_t>(0, kMaxSide);
     plan.failResult = input.ConsumeIntegralInRange<int32_t>(-30, 30);
     if (plan.failResult == 1) plan.failResult = 0;
+    plan.failThrows = input.ConsumeIntegralInRange<int32_t>(0, 3) == 0;
   }
   switch (input.ConsumeIntegralInRange<int32_t>(0, 15)) {
     case 0:
@@ -203,7 +206,10 @@ int32_t onSaveRow(FltBitmap* bitmap, void* saveContext, uint8_t* rowBuffer, int3
   int32_t expected = plan.rowOrder == 1 ? next : plan.rows() - 1 - next;
   require(rowIndex == expected, "saveRowCallback: rows not asked top to bottom");
   session.rowsAsked.push_back(rowIndex);
-  if (rowIndex == plan.failRow) return plan.failResult;
+  if (rowIndex == plan.failRow) {
+    if (plan.failThrows) throw std::runtime_error("the host cannot give the row");
+    return plan.failResult;
+  }
   if (rowBuffer != nullptr && plan.rowBytes() > 0) {
     std::memcpy(rowBuffer, plan.row(rowIndex), plan.rowBytes());
   }

@@ -180,6 +180,22 @@ TEST_F(HostileTest, HugeHeaderValues) {
       {"chars_per_pixel 8", xpm("1 1 2 8", {"aaaaaaaa c #000", "bbbbbbbb c #fff"}, {"aaaaaaaa"}),
        FLT_OK, FLT_ERR_DEPTH, 0},
       {"chars_per_pixel 1000000", "/* XPM */\n\"1 1 2 1000000\",\n\"a", FLT_OK, FLT_ERR_DEPTH, 0},
+      // Beyond what 16-bit counters hold.
+      {"width 40000",
+       xpm("40000 1 2 1", {"a c #000", "b c #fff"}, {std::string(39'999, 'a') + "b"}), FLT_OK,
+       FLT_OK, 1, 40'000,
+       [] {
+         std::vector<uint8_t> row(40'000, 0);
+         row.back() = 1;
+         return row;
+       }()},
+      {"height 40000",
+       xpm("1 40000 2 1", {"a c #000", "b c #fff"}, std::vector<std::string>(40'000, "b")),
+       FLT_OK,
+       FLT_OK,
+       40'000,
+       0,
+       {1}},
       // In direct mode the codes have two characters whatever chars_per_pixel says.
       {"chars_per_pixel 8 in direct mode",
        xpm("2 1 65535 8", directColors(),

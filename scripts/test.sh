@@ -9,6 +9,7 @@
 # The boundary check (tests/check_boundary.sh) is part of the native and Windows suites.
 # The closing line counts ctest tests, valgrind runs and fuzzer runs; a stage that fails before it
 # runs anything counts as one failure.
+# Usage: bash scripts/test.sh [STAGE...]   (FUZZ_SECONDS=N to fuzz longer or shorter)
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -102,7 +103,7 @@ memcheck() {
 # The native suite under valgrind: each test whose command is an ELF executable of the build, with
 # the working directory and environment ctest gives it (taken from ctest's own listing).
 stage_valgrind() {
-  [[ -f build/CTestTestfile.cmake ]] || configure_and_build build
+  configure_and_build build  # up to date after the native stage; never stale binaries
   local listing=$RESULTS/valgrind.list
   ctest --test-dir build -N -V >"$listing"
 
@@ -205,7 +206,15 @@ stage_fuzz() {
   ((failed == 0))
 }
 
+# Arguments pick stages (for example `bash scripts/test.sh native windows`); default: all.
 STAGES=(deps native asan valgrind windows fuzz)
+if (($# > 0)); then
+  for wanted in "$@"; do
+    [[ " ${STAGES[*]} " == *" $wanted "* ]] || { echo "unknown stage: $wanted" >&2; exit 2; }
+  done
+  STAGES=(deps "${@/#deps/}")
+  read -ra STAGES <<<"${STAGES[*]}"
+fi
 declare -A STATUS SECONDS_TAKEN
 overall=0
 for STAGE in "${STAGES[@]}"; do

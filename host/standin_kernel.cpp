@@ -52,7 +52,11 @@ struct OpenFile {
   size_t position = 0;                 // in the memory file
   bool readable = false;
   bool writable = false;
-  std::unique_ptr<char[]> buffer;
+  std::unique_ptr<char[]> buffer;  // the stream's buffer when reading
+  // Writes to a disk file collect here and reach the stream a whole block at a time, so that a
+  // caller's small writes cost a copy each rather than a trip through stdio.
+  std::unique_ptr<char[]> pending;
+  size_t pendingBytes = 0;
 };
 
 struct Block {
@@ -122,15 +126,41 @@ void checkOrigin(const char16_t* origin, const char* call, int32_t line) {
   }
 }
 
+// Out of line, so that the lookup of every read and write stays a few instructions.
+[[gnu::cold, gnu::noinline]] void reportUnknownHandle(const char* call, int64_t handle) {
+  reportError(std::string(call) + " with unknown handle " + std::to_string(handle));
+}
+
 OpenFile* findFile(int64_t handle, const char* call) {
   Kernel& k = kernel();
   int64_t index = handle - kHandleBase;
-  if (index < 0 || index >= static_cast<int64_t>(k.files.size()) ||
-      !k.files[static_cast<size_t>(index)]) {
-    reportError(std::string(call) + " with unknown handle " + std::to_string(handle));
-    return nullptr;
+  if (index >= 0 && index < static_cast<int64_t>(k.files.size()) &&
+      k.files[static_cast<size_t>(index)]) {
+    return k.files[static_cast<size_t>(index)].get();
   }
-  return k.files[static_cast<size_t>(index)].get();
+  reportUnknownHandle(call, handle);
+  return nullptr;
+}
+
+// Hands the collected writes to the stream; false when it took fewer bytes.
+bool flushPending(OpenFile& file) {
+  if (file.pendingBytes == 0) return true;
+  size_t put = std::fwrite(file.pending.get(), 1, file.pendingBytes, file.stream);
+  bool whole = put == file.pendingBytes;
+  file.pendingBytes = 0;
+  return whole;
+}
+
+// A write to a disk file: collected while it fits the block, else passed on after what was
+// collected. False when the stream took fewer bytes.
+bool writeToStream(OpenFile& file, const void* data, size_t count) {
+  if (file.pendingBytes + count > kFileBufferBytes) {
+    if (!flushPending(file)) return false;
+    if (count >= kFileBufferBytes) return std::fwrite(data, 1, count, file.stream) == count;
+  }
+  if (count > 0) std::memcpy(file.pending.get() + file.pendingBytes, data, count);
+  file.pendingBytes += count;
+  return true;
 }
 
 std::FILE* openStream(const char16_t* fileName, bool write) {
@@ -171,8 +201,14 @@ KERNEL_API int64_t kernelOpen(const char16_t* fileName, int32_t mode, int32_t pe
     }
     file->stream = openStream(fileName, write);
     if (file->stream == nullptr) return KERNEL_INVALID_HANDLE;
-    file->buffer = std::make_unique<char[]>(kFileBufferBytes);
-    std::setvbuf(file->stream, file->buffer.get(), _IOFBF, kFileBufferBytes);
+    if (write) {
+      // Writes are collected in pending; the stream passes each block straight on.
+      std::setvbuf(file->stream, nullptr, _IONBF, 0);
+      file->pending = std::make_unique<char[]>(kFileBufferBytes);
+    } else {
+      file->buffer = std::make_unique<char[]>(kFileBufferBytes);
+      std::setvbuf(file->stream, file->buffer.get(), _IOFBF, kFileBufferBytes);
+    }
   }
   auto slot = std::find(k.files.begin(), k.files.end(), nullptr);
   if (slot == k.files.end()) slot = k.files.insert(k.files.end(), nullptr);
@@ -186,7 +222,10 @@ KERNEL_API int32_t kernelClose(int64_t handle) {
   OpenFile* file = findFile(handle, "kernelClose");
   if (file == nullptr) return -1;
   int32_t result = 0;
-  if (file->stream != nullptr && std::fclose(file->stream) != 0) result = -1;
+  if (file->stream != nullptr) {
+    bool flushed = flushPending(*file);
+    if (std::fclose(file->stream) != 0 || !flushed) result = -1;
+  }
   Kernel& k = kernel();
   k.files[static_cast<size_t>(handle - kHandleBase)].reset();
   ++k.stats.closes;
@@ -200,6 +239,7 @@ KERNEL_API int64_t kernelSeek(int64_t handle, int64_t offset, int32_t origin) {
   if (file == nullptr || origin < 0 || origin > 2) return -1;
   if (file->stream != nullptr) {
     static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    if (!flushPending(*file)) return -1;
     if (std::fseek(file->stream, static_cast<long>(offset), kWhence[origin]) != 0) return -1;
     return std::ftell(file->stream);
   }
@@ -245,8 +285,7 @@ KERNEL_API int32_t kernelWrite(int64_t handle, const void* buffer, int32_t count
   if (k.writeLimit > 0) count = std::min(count, k.writeLimit);
   size_t put = static_cast<size_t>(count);
   if (file->stream != nullptr) {
-    put = std::fwrite(buffer, 1, put, file->stream);
-    if (put == 0 && count > 0) return -1;
+    if (!writeToStream(*file, buffer, put)) return -1;
   } else if (put > 0) {
     auto& bytes = file->memory->bytes;
     if (bytes.size() < file->position + put) bytes.resize(file->position + put);

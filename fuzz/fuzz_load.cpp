@@ -13,8 +13,14 @@ constexpr char16_t kFile[] = u"mem:fuzz-load.xpm";
 constexpr int64_t kReadSlack = 64;
 constexpr int32_t kShortReadKinds = 8;  // the second load reads 1 to 8 bytes per call
 constexpr size_t kStopEvery = 5;        // one input size in this many stops or throws at a row
+// What a load may hold beyond its row buffer: fixed blocks (read block, code table, an index of
+// two-character codes, records, palette entries) and code-table entries, of which the file can
+// define at most one for every few bytes.
+constexpr int64_t kFixedMemory = 512 << 10;
+constexpr int64_t kMemoryPerByte = 64;
 
-fuzzhost::LoadRun loadOnce(const fuzzhost::LoadControl& control, int32_t readLimit, size_t size) {
+fuzzhost::LoadRun loadOnce(const fuzzhost::LoadControl& control, int32_t readLimit, size_t size,
+                           int64_t memoryBound) {
   standinResetCounters();
   standinLimitReads(readLimit);
   fuzzhost::LoadRun run = fuzzhost::load(kFile, control);
@@ -26,6 +32,8 @@ fuzzhost::LoadRun loadOnce(const fuzzhost::LoadControl& control, int32_t readLim
                     "fltLoad read more often than the file has bytes");
   fuzzhost::require(work.openHandles == 0, "fltLoad left the file open");
   fuzzhost::require(work.liveBlocks == 0, "fltLoad left kernel blocks live");
+  fuzzhost::require(memoryBound < 0 || work.peakBytes <= memoryBound,
+                    "fltLoad held more memory than its row and its colour section need");
   return run;
 }
 
@@ -57,9 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (control.stopResult == 1) control.stopResult = 2;
   }
 
-  fuzzhost::LoadRun whole = loadOnce(control, 0, size);
+  // Known only when fltInfo gave the size; a row buffer the kernel cannot give counts nothing.
+  int64_t memoryBound = -1;
+  if (info.result == FLT_OK) {
+    memoryBound = kFixedMemory + kMemoryPerByte * static_cast<int64_t>(size) +
+                  static_cast<int64_t>(control.rowBytes);
+  }
+  fuzzhost::LoadRun whole = loadOnce(control, 0, size, memoryBound);
   int32_t readLimit = static_cast<int32_t>(size % kShortReadKinds) + 1;
-  fuzzhost::LoadRun pieces = loadOnce(control, readLimit, size);
+  fuzzhost::LoadRun pieces = loadOnce(control, readLimit, size, memoryBound);
   fuzzhost::require(whole.result == pieces.result, "short reads changed the load's result");
   fuzzhost::require(whole.rows.size() == pieces.rows.size(), "short reads changed the rows");
   for (size_t i = 0; i < whole.rows.size(); ++i) {

@@ -1,7 +1,8 @@
 // Comparison benchmark: the filter's fltLoad and fltSave, called through the exported interface as
 // a host calls them (raw requests, callbacks that copy rows between the filter and the host's
 // bitmap), with the stand-in kernel on real files; beside them, where libXpm is installed, its
-// read and write of the same palette files. Every figure is the median of several runs.
+// read and write of the same palette files. Every figure is the median of several runs, by the
+// process's CPU time and by the wall clock.
 //
 // The files are made by fltSave itself in a temporary folder, so both sides read exactly the text
 // that the filter writes. Each result is checked (pixels, palette, written bytes, kernel
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kDefaultRuns = 5;
+constexpr int kDefaultRuns = 7;
 // Small operations are repeated within a sample until it lasts this long, so the clock's
 // resolution and the call overhead of the timer do not dominate.
 constexpr double kMinSampleSeconds = 0.03;
@@ -319,6 +321,14 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   return bytes;
 }
 
+// Every timed save, on both sides, writes a new file: it first removes the one before (inside the
+// timing). Cutting an existing file short instead makes ext4 push the new data to the disk when
+// the file is closed, which would time the disk rather than the writer.
+void removeFile(const std::string& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
 StandinStats kernelStats() {
   StandinStats stats{};
   standinGetStats(&stats);
@@ -350,28 +360,38 @@ bool samePicture(const host::Image& expected, const host::Image& got) {
 // One timed operation: true when it succeeded.
 using Operation = std::function<bool()>;
 
-// Median seconds per call of each operation. Each is called once untimed first (a warm-up, whose
+// Seconds per call, by the wall clock and by the process's CPU time (user and system). On a busy
+// shared machine the wall clock also counts the time the scheduler gave to others; the CPU time
+// counts only this process's work, its system calls included.
+struct Timing {
+  double wall;
+  double cpu;
+};
+
+// Median time per call of each operation. Each is called once untimed first (a warm-up, whose
 // time sets how often one sample repeats the call); then every run takes one sample of each
 // operation in turn, so that a busy machine weighs on all of them alike. Null for an operation
 // that failed (or was null).
-std::vector<std::optional<double>> medianSeconds(int runs,
-                                                 const std::vector<Operation>& operations) {
+std::vector<std::optional<Timing>> medianTimes(int runs, const std::vector<Operation>& operations) {
   using Clock = std::chrono::steady_clock;
-  auto secondsSince = [](Clock::time_point since) {
+  auto wallSince = [](Clock::time_point since) {
     return std::chrono::duration<double>(Clock::now() - since).count();
+  };
+  auto cpuSince = [](std::clock_t since) {
+    return static_cast<double>(std::clock() - since) / CLOCKS_PER_SEC;
   };
   struct Timed {
     const Operation* operation;
     int repeats = 1;
     bool failed = false;
-    std::vector<double> samples;
+    std::vector<double> wall, cpu;
   };
   std::vector<Timed> timed;
   for (const Operation& operation : operations) {
-    Timed entry{&operation, 1, false, {}};
+    Timed entry{&operation, 1, false, {}, {}};
     Clock::time_point start = Clock::now();
     entry.failed = !operation || !operation();
-    double once = std::max(secondsSince(start), 1e-9);
+    double once = std::max(wallSince(start), 1e-9);
     entry.repeats = static_cast<int>(
         std::clamp(std::ceil(kMinSampleSeconds / once), 1.0, static_cast<double>(kMaxRepeats)));
     timed.push_back(std::move(entry));
@@ -379,23 +399,27 @@ std::vector<std::optional<double>> medianSeconds(int runs,
   for (int run = 0; run < runs; ++run) {
     for (Timed& entry : timed) {
       if (entry.failed) continue;
-      Clock::time_point start = Clock::now();
-      for (int i = 0; i < entry.repeats && !entry.failed; ++i)
+      Clock::time_point wallStart = Clock::now();
+      std::clock_t cpuStart = std::clock();
+      for (int i = 0; i < entry.repeats && !entry.failed; ++i) {
         entry.failed = !(*entry.operation)();
-      entry.samples.push_back(secondsSince(start) / entry.repeats);
+      }
+      entry.cpu.push_back(cpuSince(cpuStart) / entry.repeats);
+      entry.wall.push_back(wallSince(wallStart) / entry.repeats);
     }
   }
-  std::vector<std::optional<double>> medians;
-  for (Timed& entry : timed) {
-    if (entry.failed || entry.samples.empty()) {
-      medians.push_back(std::nullopt);
-      continue;
-    }
-    auto& samples = entry.samples;
+  auto median = [](std::vector<double>& samples) {
     std::sort(samples.begin(), samples.end());
     size_t middle = samples.size() / 2;
-    medians.push_back(samples.size() % 2 == 1 ? samples[middle]
-                                              : (samples[middle - 1] + samples[middle]) / 2);
+    return samples.size() % 2 == 1 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
+  };
+  std::vector<std::optional<Timing>> medians;
+  for (Timed& entry : timed) {
+    if (entry.failed || entry.wall.empty()) {
+      medians.push_back(std::nullopt);
+    } else {
+      medians.push_back(Timing{median(entry.wall), median(entry.cpu)});
+    }
   }
   return medians;
 }
@@ -403,37 +427,46 @@ std::vector<std::optional<double>> medianSeconds(int runs,
 struct Figure {
   std::string image;
   std::string operation;  // "load" or "save"
-  std::optional<double> filterSeconds;
-  std::optional<double> libxpmSeconds;
+  std::optional<Timing> filter;
+  std::optional<Timing> libxpm;
   double textBytes;
   double pixels;
   bool inVerdict;
   std::string kernelNote;  // kernel calls of one filter operation
+
+  // How many times libXpm's time the filter's is, by one clock; 0 when either is missing.
+  double ratio(double Timing::*clock) const {
+    return filter && libxpm ? (*libxpm).*clock / (*filter).*clock : 0.0;
+  }
 };
 
+std::string formatRatio(double ratio) {
+  if (ratio <= 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2fx", ratio);
+  return text;
+}
+
 void printFigures(const std::vector<Figure>& figures) {
-  std::printf("\n%-7s %-5s %-7s %10s %9s %9s %10s\n", "image", "op", "side", "median ms", "MB/s",
-              "Mpix/s", "vs libXpm");
+  std::printf("\nBy CPU time (median ms, MB/s of XPM text, Mpixel/s), and by the wall clock:\n");
+  std::printf("%-7s %-5s %-7s %9s %8s %8s %10s %9s %10s\n", "image", "op", "side", "cpu ms", "MB/s",
+              "Mpix/s", "vs libXpm", "wall ms", "vs libXpm");
   for (const Figure& figure : figures) {
-    auto line = [&](const char* side, std::optional<double> seconds, const std::string& ratio) {
-      if (!seconds) {
-        std::printf("%-7s %-5s %-7s %10s\n", figure.image.c_str(), figure.operation.c_str(), side,
+    auto line = [&](const char* side, const std::optional<Timing>& timing, bool filterSide) {
+      if (!timing) {
+        std::printf("%-7s %-5s %-7s %9s\n", figure.image.c_str(), figure.operation.c_str(), side,
                     "failed");
         return;
       }
-      std::printf("%-7s %-5s %-7s %10.2f %9.1f %9.1f %10s\n", figure.image.c_str(),
-                  figure.operation.c_str(), side, *seconds * 1e3,
-                  figure.textBytes / *seconds / kMega, figure.pixels / *seconds / kMega,
-                  ratio.c_str());
+      std::string cpuRatio = filterSide ? formatRatio(figure.ratio(&Timing::cpu)) : "";
+      std::string wallRatio = filterSide ? formatRatio(figure.ratio(&Timing::wall)) : "";
+      std::printf("%-7s %-5s %-7s %9.2f %8.1f %8.1f %10s %9.2f %10s\n", figure.image.c_str(),
+                  figure.operation.c_str(), side, timing->cpu * 1e3,
+                  figure.textBytes / timing->cpu / kMega, figure.pixels / timing->cpu / kMega,
+                  cpuRatio.c_str(), timing->wall * 1e3, wallRatio.c_str());
     };
-    std::string ratio = "-";
-    if (figure.filterSeconds && figure.libxpmSeconds) {
-      char text[32];
-      std::snprintf(text, sizeof text, "%.2fx", *figure.libxpmSeconds / *figure.filterSeconds);
-      ratio = text;
-    }
-    line("filter", figure.filterSeconds, ratio);
-    if (figure.libxpmSeconds) line("libXpm", figure.libxpmSeconds, "");
+    line("filter", figure.filter, true);
+    if (figure.libxpm) line("libXpm", figure.libxpm, false);
   }
   std::printf("\nkernel calls of one filter operation:\n");
   for (const Figure& figure : figures) {
@@ -518,7 +551,10 @@ Operation prepareFilterSave(const host::Filter& filter, const Subject& subject, 
     return nullptr;
   }
   const host::Image* image = &subject.image;
-  return [&filter, file, image] { return filterSave(filter, *image, file) == FLT_OK; };
+  return [&filter, file, image, path] {
+    removeFile(path);
+    return filterSave(filter, *image, file) == FLT_OK;
+  };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -569,6 +605,7 @@ Operation prepareLibxpmWrite(const Subject& subject, const fs::path& dir) {
   }
   std::string name = (dir / "libxpm" / (subject.name + ".xpm")).string();
   return [name, image]() mutable {
+    removeFile(name);
     return XpmWriteFileFromXpmImage(name.data(), image.get(), nullptr) == XpmSuccess;
   };
 }
@@ -589,22 +626,15 @@ constexpr bool kHaveLibxpm = false;
 
 // ---------------------------------------------------------------------------------------------
 
-// The verdict on the large palette images: every load and save at kTargetRatio x libXpm or better.
-void printVerdict(const std::vector<Figure>& figures, const Options& options) {
-  bool compared = options.libxpm && kHaveLibxpm;
-  if (!compared) {
-    std::printf("\nverdict: no comparison (%s)\n",
-                kHaveLibxpm ? "--no-libxpm" : "libXpm not installed when this was built");
-    return;
-  }
+// The verdict on the large palette images, by one clock: every load and save at kTargetRatio x
+// libXpm or better.
+void printVerdict(const std::vector<Figure>& figures, double Timing::*clock, const char* name) {
   std::string below;
   int checked = 0;
   for (const Figure& figure : figures) {
     if (!figure.inVerdict) continue;
     ++checked;
-    double ratio = figure.filterSeconds && figure.libxpmSeconds
-                       ? *figure.libxpmSeconds / *figure.filterSeconds
-                       : 0.0;
+    double ratio = figure.ratio(clock);
     if (ratio < kTargetRatio) {
       char text[64];
       std::snprintf(text, sizeof text, "%s%s %s %.2fx", below.empty() ? "" : ", ",
@@ -613,10 +643,21 @@ void printVerdict(const std::vector<Figure>& figures, const Options& options) {
     }
   }
   bool complete = checked == 4;  // both images, load and save
-  std::printf("\nverdict: loads and saves of both palette images %s 3x libXpm%s%s%s%s\n",
+  std::printf("verdict (%s): loads and saves of both palette images %s 3x libXpm%s%s%s%s\n", name,
               below.empty() && complete ? "reach" : "do not reach",
               below.empty() ? "" : " (below: ", below.c_str(), below.empty() ? "" : ")",
               complete ? "" : " [not all four measured]");
+}
+
+void printVerdicts(const std::vector<Figure>& figures, const Options& options) {
+  std::printf("\n");
+  if (!options.libxpm || !kHaveLibxpm) {
+    std::printf("verdict: no comparison (%s)\n",
+                kHaveLibxpm ? "--no-libxpm" : "libXpm not installed when this was built");
+    return;
+  }
+  printVerdict(figures, &Timing::cpu, "CPU time");
+  printVerdict(figures, &Timing::wall, "wall clock");
   if (options.scale != 1) std::printf("note: images scaled down by %d\n", options.scale);
 }
 
@@ -683,15 +724,15 @@ int main(int argc, char** argv) {
                            : prepareFilterSave(*filter, subject, dir, &figure.kernelNote));
       if (compare)
         timed.push_back(load ? prepareLibxpmRead(subject) : prepareLibxpmWrite(subject, dir));
-      auto medians = medianSeconds(options.runs, timed);
-      figure.filterSeconds = medians[0];
-      if (compare) figure.libxpmSeconds = medians[1];
-      ok = ok && figure.filterSeconds && (!compare || figure.libxpmSeconds);
+      auto medians = medianTimes(options.runs, timed);
+      figure.filter = medians[0];
+      if (compare) figure.libxpm = medians[1];
+      ok = ok && figure.filter && (!compare || figure.libxpm);
       figures.push_back(std::move(figure));
     }
   }
   printFigures(figures);
-  printVerdict(figures, options);
+  printVerdicts(figures, options);
 
   if (removeDir) fs::remove_all(dir, fsError);
   return ok ? 0 : 1;

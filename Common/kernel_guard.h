@@ -78,8 +78,11 @@ class KernelFile {
 
   bool isOpen() const { return handle_ != KERNEL_INVALID_HANDLE; }
   int64_t handle() const { return handle_; }
-  void close() {
-    if (isOpen()) kernelClose(std::exchange(handle_, KERNEL_INVALID_HANDLE));
+  // False when the kernel reports that closing failed (a writing kernel may only then find
+  // that its last buffered bytes cannot be written).
+  bool close() {
+    if (!isOpen()) return true;
+    return kernelClose(std::exchange(handle_, KERNEL_INVALID_HANDLE)) >= 0;
   }
 
  private:

@@ -329,7 +329,8 @@ class Writer {
   }
 
   // Every end of the save: the text so far, the end callback, the pair block released, the
-  // closing line after a complete save, the file closed. The first failure is the result.
+  // closing line after a complete save, the file closed. The first failure is the result; a
+  // failed close fails a save that was complete.
   int32_t finish(int32_t result) {
     if (!line_.flush() && result == FLT_OK) result = FLT_ERR_OPEN;
     end_();
@@ -338,7 +339,8 @@ class Writer {
       line_.put(height_ > 0 ? kClosingAfterRows : kClosingWithoutRows);
       if (!line_.flush()) result = FLT_ERR_OPEN;
     }
-    file_.close();
+    // A kernel that buffers writes may only find at the close that they cannot be written.
+    if (!file_.close() && result == FLT_OK) result = FLT_ERR_OPEN;
     return result;
   }
 

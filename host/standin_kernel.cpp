@@ -72,6 +72,7 @@ struct Kernel {
   StandinStats stats{};
   Fault allocFault, readFault, writeFault;
   int32_t failOpens = 0;
+  int32_t failCloses = 0;  // closes that release the handle but report a failed flush
   int32_t readLimit = 0;
   int32_t writeLimit = 0;
   int64_t memoryLimit = kDefaultMemoryLimit;
@@ -227,6 +228,10 @@ KERNEL_API int32_t kernelClose(int64_t handle) {
     if (std::fclose(file->stream) != 0 || !flushed) result = -1;
   }
   Kernel& k = kernel();
+  if (k.failCloses > 0) {
+    --k.failCloses;
+    result = -1;
+  }
   k.files[static_cast<size_t>(handle - kHandleBase)].reset();
   ++k.stats.closes;
   --k.stats.openHandles;
@@ -397,6 +402,7 @@ STANDIN_API void standinResetFaults() {
   k.readFault = {};
   k.writeFault = {};
   k.failOpens = 0;
+  k.failCloses = 0;
   k.readLimit = 0;
   k.writeLimit = 0;
   k.memoryLimit = kDefaultMemoryLimit;
@@ -413,6 +419,9 @@ STANDIN_API void standinFailWrite(int64_t n, int32_t persistent) {
 }
 STANDIN_API void standinFailOpens(int32_t count) {
   kernel().failOpens = count;
+}
+STANDIN_API void standinFailCloses(int32_t count) {
+  kernel().failCloses = count;
 }
 STANDIN_API void standinLimitReads(int32_t maxBytes) {
   kernel().readLimit = maxBytes;

@@ -45,7 +45,10 @@ STANDIN_API void standinResetFaults();
 STANDIN_API void standinFailAllocation(int64_t n, int32_t persistent);
 STANDIN_API void standinFailRead(int64_t n, int32_t persistent);
 STANDIN_API void standinFailWrite(int64_t n, int32_t persistent);
-STANDIN_API void standinFailOpens(int32_t count);           // the next count opens fail
+STANDIN_API void standinFailOpens(int32_t count);  // the next count opens fail
+// The next count closes release the handle but answer -1, as when the last buffered bytes
+// cannot be written.
+STANDIN_API void standinFailCloses(int32_t count);
 STANDIN_API void standinLimitReads(int32_t maxBytes);       // at most maxBytes per read; 0: off
 STANDIN_API void standinLimitWrites(int32_t maxBytes);      // short writes; 0: off
 STANDIN_API void standinSetMemoryLimit(int64_t liveBytes);  // total live bytes; 0: default

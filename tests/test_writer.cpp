@@ -504,6 +504,16 @@ TEST_F(WriterTest, ShortWriteEndsTheSave) {
   }
 }
 
+// A kernel that buffers writes may only learn at the close that the disk is full.
+TEST_F(WriterTest, FailedCloseFailsACompleteSave) {
+  host::Image image = imageOf(4, 2, 8, 1);
+  standinFailCloses(1);
+  Saved saved = saveAs(image);
+  EXPECT_EQ(saved.call.result, FLT_ERR_OPEN);
+  EXPECT_EQ(saved.call.endCalls, 1);
+  EXPECT_EQ(xpmtest::stats().openHandles, 0);
+}
+
 TEST_F(WriterTest, ExceptionsFromCallbacksReleaseEverything) {
   host::Image image = imageOf(3, 3, 8, 100);
   // Thrown by the start callback: no end callback, the file closed.

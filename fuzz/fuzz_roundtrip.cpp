@@ -1,8 +1,8 @@
 // fltSave of a small bitmap made from the input (depth, size, row order, colour count, palette,
 // pixels, file name, what each host callback answers or throws, and now and then a failing kernel
-// write or allocation), with the save callbacks checked against their protocol; then, whenever the
-// save succeeded, fltInfo and fltLoad of the written file, which must give back the same size,
-// palette and pixels. Nothing may stay live or open after either call.
+// write, allocation or close), with the save callbacks checked against their protocol; then,
+// whenever the save succeeded, fltInfo and fltLoad of the written file, which must give back the
+// same size, palette and pixels. Nothing may stay live or open after either call.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -36,7 +36,7 @@ constexpr char16_t kNameCharacters[] = {u'a',    u'Z',    u'_', u'0',    u'9', u
                                         u'/',    u'\\',   u':', u' ',    u'-', u'"',
                                         0x00E9u, 0x4E2Du, u'x', 0xD800u, u'%', u'q'};
 
-enum class Fault { kNone, kWrite, kAllocation };
+enum class Fault { kNone, kWrite, kAllocation, kClose };
 
 struct Plan {
   int32_t bitsPerPixel = 8;
@@ -122,6 +122,9 @@ Plan planFrom(FuzzedDataProvider& input) {
     case 1:
       plan.fault = Fault::kAllocation;
       plan.faultAt = 1;
+      break;
+    case 2:
+      plan.fault = Fault::kClose;
       break;
     default:
       break;
@@ -387,6 +390,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (plan.fault == Fault::kWrite) standinFailWrite(plan.faultAt, 0);
   if (plan.fault == Fault::kAllocation) standinFailAllocation(plan.faultAt, 0);
+  if (plan.fault == Fault::kClose) standinFailCloses(1);
   int32_t result = fltSave(&request);
   StandinStats work = fuzzhost::stats();
   standinResetFaults();
@@ -422,6 +426,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (allocationFailed) {
     require(result == FLT_ERR_NOMEM || (result != FLT_OK && oneOf(result, natural)),
             "a failed allocation does not end the save with -1");
+  } else if (plan.fault == Fault::kClose) {
+    // The last buffered bytes may be lost at the close: a save that was complete fails, one that
+    // had failed keeps its first failure.
+    require(oneOf(FLT_OK, natural) ? result == FLT_ERR_OPEN : oneOf(result, natural),
+            "a failed close does not fail a complete save, or hides an earlier failure");
   } else {
     require(oneOf(result, natural), "fltSave: not the expected result");
   }

@@ -1,9 +1,9 @@
 // Kernel faults across the exported interface. For a palette load, a direct-colour load, a palette
 // save and a direct-colour save, every kernel allocation is failed in turn, then every read, then
-// every write (n = 1, 2, ... until a run meets no fault), and every open. Each run must end with
-// its documented result, with no block live and no file open, and with the callback protocols
-// kept: a load delivers no row after a failure, and a save calls saveEndCallback exactly once
-// after a successful start and never without one.
+// every write (n = 1, 2, ... until a run meets no fault), then the open and the close. Each run
+// must end with its documented result, with no block live and no file open, and with the callback
+// protocols kept: a load delivers no row after a failure, and a save calls saveEndCallback exactly
+// once after a successful start and never without one.
 #include <algorithm>
 #include <map>
 #include <string>
@@ -241,7 +241,7 @@ TEST_F(FaultTest, LoadsSurviveEveryFailedRead) {
   }
 }
 
-TEST_F(FaultTest, LoadsWriteNothingAndSurviveFailedOpens) {
+TEST_F(FaultTest, LoadsWriteNothingAndSurviveFailedOpensAndCloses) {
   for (const LoadFixture& fixture : loadFixtures()) {
     std::u16string file = xpmtest::memoryFile("faults.xpm", fixture.text);
     standinResetCounters();
@@ -253,6 +253,12 @@ TEST_F(FaultTest, LoadsWriteNothingAndSurviveFailedOpens) {
     standinFailOpens(1);
     EXPECT_EQ(load(file, fixture), (Loaded{FLT_ERR_OPEN, {}, 0})) << fixture.name;
     expectNothingHeld(fixture.name + ", open fails");
+
+    // Everything was read: a file that then fails to close loses nothing of the image.
+    standinFailCloses(1);
+    EXPECT_EQ(load(file, fixture), (Loaded{FLT_OK, fixture.rows, 0})) << fixture.name;
+    standinResetFaults();
+    expectNothingHeld(fixture.name + ", close fails");
   }
 }
 
@@ -369,6 +375,15 @@ TEST_F(FaultTest, SavesSurviveEveryFailedAllocationReadAndWrite) {
       expectSaveProtocol(saved, what);
       EXPECT_EQ(saved.result, FLT_ERR_OPEN) << what;
     }
+
+    // A close that fails (the last buffered bytes cannot be written) fails a complete save, after
+    // the end callback like any other failure.
+    standinFailCloses(1);
+    host::SaveResult unclosed = filter().save(fixture.image, file);
+    standinResetFaults();
+    EXPECT_EQ(unclosed.result, FLT_ERR_OPEN) << fixture.name;
+    expectSaveProtocol(unclosed, fixture.name + ", close fails");
+    expectNothingHeld(fixture.name + ", close fails");
 
     // A file that cannot be opened: -14 and no callback at all.
     standinFailOpens(1);

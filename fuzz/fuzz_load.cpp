@@ -1,7 +1,8 @@
 // fltLoad on arbitrary bytes, as a host runs it: fltInfo first (its width and depth size the rows
 // the host copies), then the load with the row protocol checked. The same file is then loaded
 // again with the kernel handing out only a few bytes per read: the characters, and so the result
-// and every row, must be the same. After each load nothing is live or open.
+// and every row, must be the same; and now and then with a failing allocation. After each load
+// nothing is live or open.
 #include <cstddef>
 #include <cstdint>
 
@@ -13,6 +14,8 @@ constexpr char16_t kFile[] = u"mem:fuzz-load.xpm";
 constexpr int64_t kReadSlack = 64;
 constexpr int32_t kShortReadKinds = 8;  // the second load reads 1 to 8 bytes per call
 constexpr size_t kStopEvery = 5;        // one input size in this many stops or throws at a row
+constexpr size_t kFaultEvery = 3;       // one input size in this many loads once more with a fault
+constexpr size_t kFaultKinds = 12;      // which of the first allocations fails
 // What a load may hold beyond its row buffer: fixed blocks (read block, code table, an index of
 // two-character codes, records, palette entries) and code-table entries, of which the file can
 // define at most one for every few bytes.
@@ -84,6 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzhost::require(whole.palette == pieces.palette && whole.colorCount == pieces.colorCount &&
                         whole.paletteCleared == pieces.paletteCleared,
                     "short reads changed the palette");
+
+  // Now and then once more with an allocation that fails (the first few are the load's fixed
+  // blocks, later ones code-table entries): a documented result, nothing left held.
+  if (size % kFaultEvery == 0) {
+    standinFailAllocation(static_cast<int64_t>(size / kFaultEvery % kFaultKinds) + 1,
+                          static_cast<int32_t>(size / kFaultEvery / kFaultKinds % 2));
+    loadOnce(control, 0, size, memoryBound);
+    standinResetFaults();
+    standinSetMemoryLimit(fuzzhost::KERNEL_MEMORY_LIMIT);
+  }
   fuzzhost::endRun();
   return 0;
 }

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <source_location>
 #include <utility>
 
 #include "kernel/kernel.h"
@@ -13,9 +12,8 @@ inline constexpr char16_t XPM_ORIGIN[] = u"Common/xpm";
 
 namespace xpm {
 
-inline int32_t lineOf(const std::source_location& where) {
-  return static_cast<int32_t>(where.line());
-}
+// The caller's source line, as a default argument: the compiler fills in the line of the call.
+#define XPM_CALLER_LINE static_cast<int32_t>(__builtin_LINE())
 
 // One block from kernelAlloc. Released at the latest when the owner goes; an implicit release
 // reports the line that took the block.
@@ -37,15 +35,16 @@ class KernelBlock {
   ~KernelBlock() { reset(line_); }
 
   // count * size bytes, or an empty owner when the kernel gives none.
-  static KernelBlock allocate(size_t count, size_t size,
-                              std::source_location where = std::source_location::current()) {
+  static KernelBlock allocate(size_t count, size_t size, int32_t line = XPM_CALLER_LINE) {
     KernelBlock owner;
-    owner.line_ = lineOf(where);
+    owner.line_ = line;
     owner.block_ = kernelAlloc(count, size, owner.line_, XPM_ORIGIN);
     return owner;
   }
 
-  void reset(std::source_location where = std::source_location::current()) { reset(lineOf(where)); }
+  void reset(int32_t line = XPM_CALLER_LINE) {
+    if (block_ != nullptr) kernelFree(std::exchange(block_, nullptr), line, XPM_ORIGIN);
+  }
 
   explicit operator bool() const { return block_ != nullptr; }
   void* get() const { return block_; }
@@ -55,10 +54,6 @@ class KernelBlock {
   }
 
  private:
-  void reset(int32_t line) {
-    if (block_ != nullptr) kernelFree(std::exchange(block_, nullptr), line, XPM_ORIGIN);
-  }
-
   void* block_ = nullptr;
   int32_t line_ = 0;
 };

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <source_location>
 
 #include "Common/colors.h"
 #include "Common/kernel_guard.h"
@@ -68,13 +67,12 @@ struct Layout {
   int32_t codeLength;
 };
 
-void* allocate(size_t count, size_t size,
-               std::source_location where = std::source_location::current()) {
-  return kernelAlloc(count, size, xpm::lineOf(where), XPM_ORIGIN);
+void* allocate(size_t count, size_t size, int32_t line = XPM_CALLER_LINE) {
+  return kernelAlloc(count, size, line, XPM_ORIGIN);
 }
 
-void release(void* block, std::source_location where = std::source_location::current()) {
-  kernelFree(block, xpm::lineOf(where), XPM_ORIGIN);
+void release(void* block, int32_t line = XPM_CALLER_LINE) {
+  kernelFree(block, line, XPM_ORIGIN);
 }
 
 bool isBlank(int32_t c) {

@@ -38,8 +38,6 @@ struct XpmRgb {
 constexpr XpmRgb XPM_NONE_COLOR{178, 192, 220};
 constexpr XpmRgb XPM_MALFORMED_COLOR{128, 128, 128};
 constexpr int32_t XPM_COMPONENT_MASK = 0xFF;
-constexpr size_t XPM_PALETTE_ENTRY_BYTES = 4;  // blue, green, red, 0
-constexpr int32_t XPM_BITS_PER_BYTE = 8;
 
 constexpr uint32_t XPM_ROW_FLAGS_ALWAYS = 1 | 2;
 constexpr uint32_t XPM_ROW_FLAG_FIRST = 4;
@@ -131,7 +129,8 @@ int32_t readHeader(CharStream& in, XpmHeaderValues& values) {
   values = xpmScanValues(text);
   if (values.num_colors == 0 || values.chars_per_pixel <= 0) return FLT_ERR_DEPTH;
   // A palette code longer than a record holds is refused rather than cut.
-  if (values.num_colors <= XPM_PALETTE_COLORS_MAX && values.chars_per_pixel > XPM_CODE_MAX) {
+  if (values.num_colors <= uint32_t{XPM_PALETTE_COLORS_MAX} &&
+      values.chars_per_pixel > XPM_CODE_MAX) {
     return FLT_ERR_DEPTH;
   }
   return FLT_OK;
@@ -139,13 +138,13 @@ int32_t readHeader(CharStream& in, XpmHeaderValues& values) {
 
 Layout layoutOf(const XpmHeaderValues& values) {
   Layout layout{values.width, values.height, false, 1, 0, values.chars_per_pixel};
-  if (values.num_colors <= XPM_PALETTE_COLORS_MAX) {
+  if (values.num_colors <= uint32_t{XPM_PALETTE_COLORS_MAX}) {
     layout.entryCount = static_cast<int32_t>(values.num_colors);
   } else {
     // The file's chars_per_pixel only had to pass the test above.
     layout.direct = true;
     layout.bytesPerPixel = xpmBitsPerPixel(values.num_colors) / XPM_BITS_PER_BYTE;
-    layout.entryCount = XPM_DIRECT_ENTRY_COUNT;
+    layout.entryCount = XPM_DIRECT_CODES;
     layout.codeLength = XPM_DIRECT_CODE_LENGTH;
   }
   return layout;

@@ -16,12 +16,6 @@ inline constexpr size_t XPM_CODE_CAPACITY = XPM_CODE_MAX + 1;
 inline constexpr int32_t XPM_COLOR_KEY_MAX = 2;
 inline constexpr int32_t XPM_COLOR_VALUE_MAX = 39;
 
-// Palette mode covers 1 to this many colours; above it the file is direct colour.
-inline constexpr uint32_t XPM_PALETTE_COLORS_MAX = 256;
-// Direct colour: 256 entries whose two-character codes stand for the byte values 0 to 255.
-inline constexpr int32_t XPM_DIRECT_ENTRY_COUNT = 256;
-inline constexpr int32_t XPM_DIRECT_CODE_LENGTH = 2;
-
 // The loader reads its own file in blocks of this size.
 inline constexpr int32_t XPM_LOAD_READ_BLOCK_SIZE = 64 * 1024;
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr uint32_t XPM_BPP16_FIRST = 257;
+constexpr uint32_t XPM_BPP16_FIRST = XPM_PALETTE_COLORS_MAX + 1;
 constexpr uint32_t XPM_BPP24_FIRST = 65536;
 constexpr uint32_t XPM_BPP32_FIRST = 2147483647;
 

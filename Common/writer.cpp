@@ -43,10 +43,7 @@ constexpr int32_t kPaletteBits = 8;
 constexpr int32_t kDirectBits16 = 16;
 constexpr int32_t kDirectBits24 = 24;
 constexpr int32_t kDirectBits32 = 32;
-constexpr int32_t kBitsPerByte = 8;
 constexpr int32_t kCallbackOne = 1;  // the constant the start and row callbacks take
-constexpr int32_t kPaletteEntries = 256;
-constexpr size_t kPaletteEntryBytes = 4;  // blue, green, red, 0
 constexpr size_t kPaletteBlue = 0, kPaletteGreen = 1, kPaletteRed = 2;
 constexpr size_t kByteValues = 256;
 
@@ -72,9 +69,9 @@ std::optional<SaveMode> modeFor(int32_t bitsPerPixel) {
       return SaveMode{true, 1, 0};
     case kDirectBits16:
     case kDirectBits24:
-      return SaveMode{false, bitsPerPixel / kBitsPerByte, (uint32_t{1} << bitsPerPixel) - 1};
+      return SaveMode{false, bitsPerPixel / XPM_BITS_PER_BYTE, (uint32_t{1} << bitsPerPixel) - 1};
     case kDirectBits32:
-      return SaveMode{false, bitsPerPixel / kBitsPerByte, UINT32_MAX};
+      return SaveMode{false, bitsPerPixel / XPM_BITS_PER_BYTE, UINT32_MAX};
     default:
       return std::nullopt;
   }
@@ -231,7 +228,7 @@ class Writer {
   // What the start callback left in the bitmap is what is written.
   void readBitmap() {
     if (mode_.palette) {
-      (void)kernelGetPalette(bitmap_, 0, kPaletteEntries, palette_);
+      (void)kernelGetPalette(bitmap_, 0, XPM_PALETTE_COLORS_MAX, palette_);
       codeCount_ = bitmap_->colorCount;
       codes_.charsPerByte = codeCount_ <= XPM_ONE_CHAR_COLORS_MAX ? 1 : 2;
       numColors_ = static_cast<uint32_t>(codeCount_);
@@ -292,7 +289,7 @@ class Writer {
     for (int32_t k = 0; k < codeCount_ && !line_.failed(); ++k) {
       unsigned red = static_cast<unsigned>(k), green = red, blue = red;
       if (mode_.palette) {
-        const uint8_t* entry = palette_ + static_cast<size_t>(k) * kPaletteEntryBytes;
+        const uint8_t* entry = palette_ + static_cast<size_t>(k) * XPM_PALETTE_ENTRY_BYTES;
         red = entry[kPaletteRed];
         green = entry[kPaletteGreen];
         blue = entry[kPaletteBlue];
@@ -353,7 +350,7 @@ class Writer {
   EndCallback end_;
   LineBuffer line_;
   PixelCodes codes_;
-  uint8_t palette_[kPaletteEntries * kPaletteEntryBytes] = {};
+  uint8_t palette_[XPM_PALETTE_COLORS_MAX * XPM_PALETTE_ENTRY_BYTES] = {};
   int32_t codeCount_ = 0;
   uint32_t numColors_ = 0;
   int32_t width_ = 0;

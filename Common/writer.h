@@ -14,10 +14,6 @@ static_assert(sizeof(XPM_CODE_ALPHABET) == XPM_CODE_ALPHABET_SIZE + 1);
 
 // A palette of at most this many colours is written with one character per pixel, else two.
 inline constexpr int32_t XPM_ONE_CHAR_COLORS_MAX = XPM_CODE_ALPHABET_SIZE;
-// A palette image has 1 to XPM_PALETTE_COLORS_MAX colours; direct colour defines one code per
-// byte value.
-inline constexpr int32_t XPM_PALETTE_COLORS_MAX = 256;
-inline constexpr int32_t XPM_DIRECT_CODES = 256;
 
 // Every piece of text is collected in a line buffer of this many characters on its way to the
 // kernel.

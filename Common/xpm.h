@@ -2,10 +2,21 @@
 // the entry points hide.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "Common/reader.h"
 #include "plugin/records.h"
+
+// Shared by the reading and the writing side.
+// A palette image has 1 to this many colours; a larger num_colors announces direct colour.
+inline constexpr int32_t XPM_PALETTE_COLORS_MAX = 256;
+// Direct colour defines one two-character code for each byte value.
+inline constexpr int32_t XPM_DIRECT_CODES = 256;
+inline constexpr int32_t XPM_DIRECT_CODE_LENGTH = 2;
+// Palette entries as the kernel takes and gives them: blue, green, red, 0.
+inline constexpr size_t XPM_PALETTE_ENTRY_BYTES = 4;
+inline constexpr int32_t XPM_BITS_PER_BYTE = 8;
 
 // The values string holds at most this many characters.
 inline constexpr int32_t XPM_VALUES_TEXT_MAX = 80;

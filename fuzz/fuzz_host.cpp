@@ -80,11 +80,8 @@ void fail(const char* what) {
   std::abort();
 }
 
-void setUp() {
-  standinExpectOrigin(u"Common/xpm");
-}
-
 void beginRun() {
+  standinExpectOrigin(u"Common/xpm");
   standinRemoveMemoryFiles();
   standinResetFaults();
   standinSetMemoryLimit(KERNEL_MEMORY_LIMIT);

@@ -25,9 +25,8 @@ inline void require(bool condition, const char* what) {
   if (!condition) fail(what);
 }
 
-// Once per process: the kernel's origin check and memory limit.
-void setUp();
-// Before a run: fresh counters, no faults, no memory files.
+// Before a run: the kernel's origin check and memory limit, fresh counters, no faults, no memory
+// files.
 void beginRun();
 // After a run: nothing live, nothing open, no misuse.
 void endRun();

@@ -11,11 +11,6 @@ constexpr char16_t kFile[] = u"mem:fuzz-info.xpm";
 constexpr int64_t kReadSlack = 16;
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzhost::setUp();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzhost::beginRun();
   fuzzhost::info(fuzzhost::putFile(kFile, data, size));

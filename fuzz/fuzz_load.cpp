@@ -42,11 +42,6 @@ fuzzhost::LoadRun loadOnce(const fuzzhost::LoadControl& control, int32_t readLim
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzhost::setUp();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzhost::beginRun();
   fuzzhost::putFile(kFile, data, size);

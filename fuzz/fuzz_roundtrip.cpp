@@ -353,11 +353,6 @@ bool oneOf(int32_t result, const std::vector<int32_t>& results) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzhost::setUp();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzhost::beginRun();
   FuzzedDataProvider input(data, size);

@@ -90,7 +90,9 @@ int32_t onLoadRow(void* userContext, FltBitmap* bitmap, uint8_t* row, uint32_t f
   Image& image = result.image;
   size_t bytes = image.rowBytes();
   RowCall call{flags, rowIndex, rowCount, {}};
-  if (row != nullptr && bytes > 0) call.bytes.assign(row, row + bytes);
+  if (session->options->copyRows && row != nullptr && bytes > 0) {
+    call.bytes.assign(row, row + bytes);
+  }
   if (rowIndex >= 0 && rowIndex < image.height && row != nullptr && bytes > 0) {
     std::memcpy(image.row(rowIndex), row, bytes);
   }

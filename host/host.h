@@ -55,6 +55,8 @@ struct LoadOptions {
   int32_t bitsPerPixel = 0;
   // Result of loadRowCallback for a row index; null: always 1. May throw.
   std::function<int32_t(int32_t rowIndex)> rowResult;
+  // Keep a copy of every delivered row in LoadResult::calls; off, the calls hold no bytes.
+  bool copyRows = true;
 };
 
 struct LoadResult {

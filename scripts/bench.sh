@@ -8,15 +8,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${XPM_BENCH_BUILD:-$root/build-bench}"
 
 # libXpm is the peer measured against; without it the filter is measured alone.
-if ! dpkg-query -W -f='${Status}' libxpm-dev 2>/dev/null | grep -q 'install ok installed'; then
-  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
-    echo "installing libxpm-dev for the comparison" >&2
-    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libxpm-dev; } >&2 ||
-      echo "could not install libxpm-dev; measuring the filter alone" >&2
-  else
-    echo "libxpm-dev is not installed; measuring the filter alone" >&2
-  fi
-fi
+# shellcheck source=scripts/packages.sh
+source "$root/scripts/packages.sh"
+install_missing libxpm-dev >&2 || echo "no libxpm-dev; measuring the filter alone" >&2
 
 generator=()
 if command -v ninja >/dev/null; then generator=(-G Ninja); fi

@@ -5,27 +5,16 @@
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+# shellcheck source=scripts/packages.sh
+source scripts/packages.sh
 readonly PACKAGES=(cmake ninja-build g++ googletest libgtest-dev libpng-dev)
 readonly BUILD=${BUILD_DIR:-build}
 readonly TOOL=$BUILD/tools/xpmtool
 
 step() { printf '\n== %s\n' "$*"; }
 
-missing=()
-for package in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-    missing+=("$package")
-done
-if ((${#missing[@]} > 0)); then
-  step "installing ${missing[*]}"
-  if [[ $(id -u) != 0 ]]; then
-    echo "not root: install these packages first: ${missing[*]}" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y "${missing[@]}"
-fi
+step "packages"
+install_missing "${PACKAGES[@]}"
 
 step "building $BUILD/"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

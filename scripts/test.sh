@@ -14,6 +14,8 @@ set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 readonly ROOT=$PWD
+# shellcheck source=scripts/packages.sh
+source scripts/packages.sh
 readonly JOBS=$(nproc)
 readonly FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 readonly BUILD_TYPE=RelWithDebInfo
@@ -57,25 +59,7 @@ configure_and_build() {
   cmake --build "$dir" -j "$JOBS"
 }
 
-stage_deps() {
-  local missing=()
-  for package in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-      missing+=("$package")
-  done
-  if ((${#missing[@]} == 0)); then
-    echo "all packages present"
-    return 0
-  fi
-  echo "installing: ${missing[*]}"
-  if [[ $(id -u) != 0 ]]; then
-    echo "not root: install these packages first" >&2
-    return 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y "${missing[@]}"
-}
+stage_deps() { install_missing "${PACKAGES[@]}"; }
 
 stage_native() {
   configure_and_build build

@@ -208,7 +208,9 @@ bool loadXpm(const host::Filter& filter, const std::string& path, Picture* pictu
     *reason = "the image is too large for xpmtool (" + size + " pixels)";
     return false;
   }
-  host::LoadResult loaded = filter.load(name);
+  host::LoadOptions options;
+  options.copyRows = false;  // the image holds the rows; the calls only count them
+  host::LoadResult loaded = filter.load(name, options);
   if (loaded.result != FLT_OK) {
     if (loaded.result == FLT_ERR_READ) {
       *reason = readFaultReason(filter, name, loaded.calls.size(), info->height);

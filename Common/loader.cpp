@@ -39,13 +39,6 @@ constexpr XpmRgb XPM_NONE_COLOR{178, 192, 220};
 constexpr XpmRgb XPM_MALFORMED_COLOR{128, 128, 128};
 constexpr int32_t XPM_COMPONENT_MASK = 0xFF;
 
-constexpr uint32_t XPM_ROW_FLAGS_ALWAYS = 1 | 2;
-constexpr uint32_t XPM_ROW_FLAG_FIRST = 4;
-constexpr uint32_t XPM_ROW_FLAG_LAST = 8;
-constexpr int32_t XPM_ROW_COUNT = 1;
-constexpr int32_t XPM_CALLBACK_GO_ON = 1;
-constexpr int32_t XPM_NO_ROWS_RESULT = 0;
-
 // The direct index: one value per possible code of one or two characters, or absent.
 using XpmIndexValue = int16_t;
 constexpr XpmIndexValue XPM_INDEX_ABSENT = -1;
@@ -416,11 +409,11 @@ int32_t readRows(const FltLoadRequest* request, XpmReadContext& context, int64_t
   RowReader rows(context, handle, layout, row, index.as<XpmIndexValue>());
   for (int32_t r = 0; r < layout.height; ++r) {
     if (!rows.readRow()) return FLT_ERR_READ;
-    uint32_t flags = XPM_ROW_FLAGS_ALWAYS | (r == 0 ? XPM_ROW_FLAG_FIRST : 0) |
-                     (r == layout.height - 1 ? XPM_ROW_FLAG_LAST : 0);
+    uint32_t flags = FLT_ROW_FLAGS_ALWAYS | (r == 0 ? FLT_ROW_FLAG_FIRST : 0) |
+                     (r == layout.height - 1 ? FLT_ROW_FLAG_LAST : 0);
     int32_t answer = request->loadRowCallback(request->userContext, request->bitmap, row, flags, r,
-                                              XPM_ROW_COUNT, request->userData);
-    if (answer != XPM_CALLBACK_GO_ON) return answer;
+                                              FLT_ROW_COUNT, request->userData);
+    if (answer != FLT_CALLBACK_GO_ON) return answer;
   }
   return FLT_OK;
 }
@@ -493,6 +486,6 @@ int32_t xpmLoad(const FltLoadRequest* request) {
 
   KernelBlock paletteEntries;
   if (!attachPalette(request->bitmap, layout, colors, paletteEntries)) return FLT_ERR_NOMEM;
-  if (layout.height <= 0) return XPM_NO_ROWS_RESULT;
+  if (layout.height <= 0) return FLT_NO_ROWS;
   return readRows(request, context, file.handle(), layout, rowBuffer.as<uint8_t>());
 }

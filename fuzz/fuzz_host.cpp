@@ -18,9 +18,6 @@ namespace fuzzhost {
 namespace {
 
 constexpr uint8_t kUntouched = 0xA5;
-constexpr uint32_t kRowFlagsAlways = 1 | 2;
-constexpr uint32_t kRowFlagFirst = 4;
-constexpr uint32_t kRowFlagLast = 8;
 
 // A host bitmap record with host bytes around the fields the filter knows.
 struct BitmapRecord {
@@ -51,15 +48,17 @@ int32_t onLoadRow(void* userContext, FltBitmap* bitmap, uint8_t* row, uint32_t f
   require(bitmap == session->bitmap, "loadRowCallback: not the request's bitmap");
   require(userData == session->userData, "loadRowCallback: not the request's userData");
   require(row != nullptr, "loadRowCallback: null row");
-  require(rowCount == 1, "loadRowCallback: row count is not 1");
+  require(rowCount == FLT_ROW_COUNT, "loadRowCallback: row count is not 1");
   require(rowIndex == static_cast<int32_t>(run.rows.size()), "loadRowCallback: row out of order");
-  require((flags & kRowFlagsAlways) == kRowFlagsAlways, "loadRowCallback: flags 1 and 2 missing");
-  require(((flags & kRowFlagFirst) != 0) == (rowIndex == 0), "loadRowCallback: first-row flag");
-  require((flags & ~(kRowFlagsAlways | kRowFlagFirst | kRowFlagLast)) == 0,
+  require((flags & FLT_ROW_FLAGS_ALWAYS) == FLT_ROW_FLAGS_ALWAYS,
+          "loadRowCallback: flags 1 and 2 missing");
+  require(((flags & FLT_ROW_FLAG_FIRST) != 0) == (rowIndex == 0),
+          "loadRowCallback: first-row flag");
+  require((flags & ~(FLT_ROW_FLAGS_ALWAYS | FLT_ROW_FLAG_FIRST | FLT_ROW_FLAG_LAST)) == 0,
           "loadRowCallback: unknown flags");
   if (control.knownHeight >= 0) {
     require(rowIndex < control.knownHeight, "loadRowCallback: row beyond the height");
-    require(((flags & kRowFlagLast) != 0) == (rowIndex == control.knownHeight - 1),
+    require(((flags & FLT_ROW_FLAG_LAST) != 0) == (rowIndex == control.knownHeight - 1),
             "loadRowCallback: last-row flag");
   }
   // Copying the row proves the buffer holds a whole row (AddressSanitizer checks the block).
@@ -149,7 +148,9 @@ InfoRun info(const char16_t* name) {
   require(filled.bitsPerPixel == 8 || filled.bitsPerPixel == 16 || filled.bitsPerPixel == 24 ||
               filled.bitsPerPixel == 32,
           "fltInfo: bits per pixel");
-  require(filled.field1100 == 1 && filled.field1104 == 0, "fltInfo: fields at 1100 and 1104");
+  require(
+      filled.field1100 == FLT_IMAGE_INFO_FIELD1100 && filled.field1104 == FLT_IMAGE_INFO_FIELD1104,
+      "fltInfo: fields at 1100 and 1104");
   require(filled.imageSize == imageSizeOf(filled.width, filled.height, filled.bitsPerPixel),
           "fltInfo: image size");
   require(
@@ -170,7 +171,7 @@ LoadRun load(const char16_t* name, const LoadControl& control) {
   BitmapRecord record;
   FltBitmap& bitmap = record.bitmap;
   bitmap.palette = run.palette.data();
-  bitmap.rowOrder = 1;
+  bitmap.rowOrder = FLT_ROW_ORDER_TOP_DOWN;
 
   int32_t userDataTag = 0;
   LoadSession session{&control, &run, &bitmap, &userDataTag};

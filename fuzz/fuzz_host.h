@@ -15,7 +15,7 @@
 
 namespace fuzzhost {
 
-inline constexpr size_t PALETTE_BYTES = 256 * 4;  // 256 entries of blue, green, red, 0
+inline constexpr size_t PALETTE_BYTES = size_t{FLT_PALETTE_ENTRIES} * FLT_PALETTE_ENTRY_BYTES;
 // What the fuzzers' kernel has to give: enough for any small image, little enough to stay fast.
 inline constexpr int64_t KERNEL_MEMORY_LIMIT = int64_t{32} << 20;
 

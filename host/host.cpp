@@ -97,7 +97,7 @@ int32_t onLoadRow(void* userContext, FltBitmap* bitmap, uint8_t* row, uint32_t f
     std::memcpy(image.row(rowIndex), row, bytes);
   }
   result.calls.push_back(std::move(call));
-  return session->options->rowResult ? session->options->rowResult(rowIndex) : 1;
+  return session->options->rowResult ? session->options->rowResult(rowIndex) : FLT_CALLBACK_GO_ON;
 }
 
 struct SaveSession {
@@ -165,7 +165,7 @@ int32_t onSaveRow(FltBitmap* bitmap, void* saveContext, uint8_t* rowBuffer, int3
   if (rowIndex >= 0 && rowIndex < image.height && image.rowBytes() > 0) {
     std::memcpy(session->rowBuffer.data(), image.row(rowIndex), image.rowBytes());
   }
-  return session->options->rowResult ? session->options->rowResult(rowIndex) : 1;
+  return session->options->rowResult ? session->options->rowResult(rowIndex) : FLT_CALLBACK_GO_ON;
 }
 
 int32_t onSaveEnd(FltBitmap* bitmap, void** saveContext, uint32_t* saveParam, uint8_t** rowBuffer,
@@ -266,7 +266,7 @@ LoadResult Filter::load(const std::u16string& file, const LoadOptions& options) 
   bitmap.height = height;
   bitmap.bitsPerPixel = result.image.bitsPerPixel;
   bitmap.palette = result.image.palette.data();
-  bitmap.rowOrder = 1;
+  bitmap.rowOrder = FLT_ROW_ORDER_TOP_DOWN;
 
   StandinStats before{};
   standinGetStats(&before);

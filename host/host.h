@@ -14,8 +14,8 @@
 
 namespace host {
 
-inline constexpr int32_t PALETTE_ENTRIES = 256;
-inline constexpr int32_t PALETTE_ENTRY_BYTES = 4;  // blue, green, red, 0
+inline constexpr int32_t PALETTE_ENTRIES = FLT_PALETTE_ENTRIES;
+inline constexpr int32_t PALETTE_ENTRY_BYTES = FLT_PALETTE_ENTRY_BYTES;
 
 // UTF-8 (or plain ASCII) text as the UTF-16 file name the filter takes.
 std::u16string toFileName(std::string_view utf8);
@@ -26,7 +26,7 @@ struct Image {
   int32_t width = 0;
   int32_t height = 0;
   int32_t bitsPerPixel = 8;
-  int32_t rowOrder = 1;
+  int32_t rowOrder = FLT_ROW_ORDER_TOP_DOWN;
   int32_t colorCount = 0;
   std::array<uint8_t, PALETTE_ENTRIES * PALETTE_ENTRY_BYTES> palette{};
   std::vector<uint8_t> pixels;

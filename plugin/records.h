@@ -25,6 +25,27 @@ enum : int32_t {
 // Format identifier reported in FltImageInfo.
 inline constexpr int32_t XPM_FORMAT_ID = 109;
 
+// Flags of loadRowCallback: both low bits on every row, plus the first and the last row's marks.
+inline constexpr uint32_t FLT_ROW_FLAGS_ALWAYS = 1u | 2u;
+inline constexpr uint32_t FLT_ROW_FLAG_FIRST = 4u;
+inline constexpr uint32_t FLT_ROW_FLAG_LAST = 8u;
+// Rows handed over per loadRowCallback call.
+inline constexpr int32_t FLT_ROW_COUNT = 1;
+// The result by which a host callback lets the load or save go on.
+inline constexpr int32_t FLT_CALLBACK_GO_ON = 1;
+// The constant argument that saveStartCallback and saveRowCallback take.
+inline constexpr int32_t FLT_SAVE_CALLBACK_ONE = 1;
+// fltLoad's result for an image with no rows.
+inline constexpr int32_t FLT_NO_ROWS = 0;
+// FltBitmap::rowOrder when row 0 is the top row; any other value puts row 0 at the bottom.
+inline constexpr int32_t FLT_ROW_ORDER_TOP_DOWN = 1;
+// What fltInfo writes at the two fixed fields of FltImageInfo.
+inline constexpr int32_t FLT_IMAGE_INFO_FIELD1100 = 1;
+inline constexpr int32_t FLT_IMAGE_INFO_FIELD1104 = 0;
+// A kernel palette: 256 entries of 4 bytes, blue, green, red and 0.
+inline constexpr int32_t FLT_PALETTE_ENTRIES = 256;
+inline constexpr int32_t FLT_PALETTE_ENTRY_BYTES = 4;
+
 struct FltBitmap;
 
 using FltLoadRowCallback = int32_t (*)(void* userContext, FltBitmap* bitmap, uint8_t* row,

@@ -84,9 +84,9 @@ int32_t onLoadRow(void* userContext, FltBitmap*, uint8_t* row, uint32_t flags, i
                   int32_t rowCount, void* userData) {
   auto* host = static_cast<LoadHost*>(userContext);
   Loaded& loaded = *host->loaded;
-  uint32_t expectedFlags =
-      3u | (rowIndex == 0 ? 4u : 0u) | (rowIndex == host->height - 1 ? 8u : 0u);
-  if (row == nullptr || rowCount != 1 || userData != &host->userData ||
+  uint32_t expectedFlags = FLT_ROW_FLAGS_ALWAYS | (rowIndex == 0 ? FLT_ROW_FLAG_FIRST : 0u) |
+                           (rowIndex == host->height - 1 ? FLT_ROW_FLAG_LAST : 0u);
+  if (row == nullptr || rowCount != FLT_ROW_COUNT || userData != &host->userData ||
       rowIndex != static_cast<int32_t>(loaded.rows.size()) || flags != expectedFlags) {
     ++loaded.protocolErrors;
   }

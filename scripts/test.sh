@@ -2,6 +2,7 @@
 # The test command: installs what is missing (Debian 12, as root), builds every target and runs
 # every test.
 #   native    build/          the filter, the stand-in host and kernel, the suite under ctest
+#   release   build-release/  the native suite built as Release (-O3), for faults only optimisation shows
 #   asan      build-asan/     the same with AddressSanitizer and UndefinedBehaviorSanitizer
 #   valgrind  build/          each test executable of the native suite under memcheck
 #   windows   build-windows/  xpmfilter.dll, hostkernel.dll and the suite cross-built, run by wine64
@@ -55,7 +56,7 @@ run_ctest() {
 configure_and_build() {
   local dir=$1
   shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "$@"
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DXPM_WARNINGS_AS_ERRORS=ON "$@"
   cmake --build "$dir" -j "$JOBS"
 }
 
@@ -64,6 +65,11 @@ stage_deps() { install_missing "${PACKAGES[@]}"; }
 stage_native() {
   configure_and_build build
   run_ctest build
+}
+
+stage_release() {
+  configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DXPM_BUILD_BENCH=OFF
+  run_ctest build-release
 }
 
 stage_asan() {
@@ -191,7 +197,7 @@ stage_fuzz() {
 }
 
 # Arguments pick stages (for example `bash scripts/test.sh native windows`); default: all.
-STAGES=(deps native asan valgrind windows fuzz)
+STAGES=(deps native release asan valgrind windows fuzz)
 if (($# > 0)); then
   for wanted in "$@"; do
     [[ " ${STAGES[*]} " == *" $wanted "* ]] || { echo "unknown stage: $wanted" >&2; exit 2; }

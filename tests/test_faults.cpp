@@ -45,9 +45,10 @@ constexpr size_t kPaletteCodes = 4;
 std::string directFile() {
   std::string text = "/* XPM */\nstatic char *d[] = {\n\"2 2 65535 2\",\n";
   for (int k = 0; k < 256; ++k)
-    text += "\"" + directCode(k) + " c #000\",\n";
-  text += "\"" + directCode(1) + directCode(2) + directCode(3) + directCode(4) + "\",\n";
-  text += "\"" + directCode(5) + directCode(6) + directCode(7) + directCode(8) + "\"\n};\n";
+    text.append("\"").append(directCode(k)).append(" c #000\",\n");
+  text.append("\"").append(directCode(1) + directCode(2) + directCode(3) + directCode(4));
+  text.append("\",\n\"").append(directCode(5) + directCode(6) + directCode(7) + directCode(8));
+  text.append("\"\n};\n");
   return text;
 }
 const std::vector<Row> kDirectRows = {{1, 2, 3, 4}, {5, 6, 7, 8}};

@@ -364,7 +364,7 @@ TEST_F(LoaderTest, NoRowsForHeightZeroOrLess) {
     StandinStats before = xpmtest::stats();
     // The rows are never read: the data may end right after the colour section.
     host::LoadResult loaded =
-        load("\"" + std::string(values) + "\",\n\"a c #ff0000\",\n\"b c #0000ff\",\n");
+        load(std::string("\"").append(values).append("\",\n\"a c #ff0000\",\n\"b c #0000ff\",\n"));
     EXPECT_EQ(loaded.result, 0) << values;
     EXPECT_TRUE(loaded.calls.empty());
     EXPECT_EQ(xpmtest::stats().setPalettes - before.setPalettes, 1);

@@ -275,7 +275,7 @@ class XpmtoolTest : public xpmtest::KernelTest {
   ToolRun run(const std::vector<std::string>& args, const std::string& environment = "") const {
     std::string command = environment + " " + quoted(XPMTOOL_PATH);
     for (const std::string& arg : args)
-      command += " " + quoted(arg);
+      command.append(" ").append(quoted(arg));
     fs::path out = dir_ / "stdout.txt";
     fs::path err = dir_ / "stderr.txt";
     command += " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";

@@ -47,7 +47,6 @@ class KernelBlock {
   }
 
   explicit operator bool() const { return block_ != nullptr; }
-  void* get() const { return block_; }
   template <typename T>
   T* as() const {
     return static_cast<T*>(block_);
@@ -81,8 +80,6 @@ class KernelFile {
   }
 
  private:
-  KernelFile(KernelFile&& other) noexcept
-      : handle_(std::exchange(other.handle_, KERNEL_INVALID_HANDLE)) {}
   int64_t handle_ = KERNEL_INVALID_HANDLE;
 };
 

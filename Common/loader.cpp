@@ -70,21 +70,21 @@ bool isBlank(int32_t c) {
   return c == XPM_BLANK || c == XPM_TAB;
 }
 
-// Owns the context's code table from its creation: whichever way the load ends, the table and
-// all its entries are released.
+// Owns the load's code table from its creation: whichever way the load ends, the table and all
+// its entries are released.
 class CodeTableOwner {
  public:
-  explicit CodeTableOwner(XpmReadContext& context) : context_(context) {}
+  CodeTableOwner() = default;
   CodeTableOwner(const CodeTableOwner&) = delete;
   CodeTableOwner& operator=(const CodeTableOwner&) = delete;
-  ~CodeTableOwner() { xpmFreeCodeTable(context_); }
+  ~CodeTableOwner() { xpmFreeCodeTable(table_); }
 
   // Takes the buckets and sets them empty; false when the kernel gives none.
   bool create() {
     void* block = allocate(XPM_CODE_TABLE_BUCKETS, sizeof(XpmCodeEntry*));
     if (block == nullptr) return false;
-    context_.codeTable = static_cast<XpmCodeEntry**>(block);
-    std::fill_n(context_.codeTable, XPM_CODE_TABLE_BUCKETS, nullptr);
+    table_.buckets = static_cast<XpmCodeEntry**>(block);
+    std::fill_n(table_.buckets, XPM_CODE_TABLE_BUCKETS, nullptr);
     return true;
   }
 
@@ -93,14 +93,17 @@ class CodeTableOwner {
   void insert(const XpmColorRecord& record) {
     auto* entry = static_cast<XpmCodeEntry*>(allocate(1, sizeof(XpmCodeEntry)));
     if (entry == nullptr) return;
+    // Copied with kernelCopy, as the host contract asks: the whole record, NUL and value included.
     kernelCopy(entry, &record, sizeof(XpmCodeEntry));
-    XpmCodeEntry*& head = context_.codeTable[xpmCodeBucket(entry->code)];
+    XpmCodeEntry*& head = table_.buckets[xpmCodeBucket(entry->code)];
     entry->next = head;
     head = entry;
   }
 
+  XpmCodeEntry* const* buckets() const { return table_.buckets; }
+
  private:
-  XpmReadContext& context_;
+  XpmCodeTable table_;
 };
 
 // The load's character stream.
@@ -280,10 +283,11 @@ void buildIndex(XpmIndexValue* index, XpmCodeEntry* const* table, int32_t codeLe
 // pixel is one code per byte), then the rest of the row up to its comma.
 class RowReader {
  public:
-  RowReader(XpmReadContext& context, int64_t handle, const Layout& layout, uint8_t* row,
-            const XpmIndexValue* index)
+  RowReader(XpmReadContext& context, int64_t handle, const Layout& layout,
+            XpmCodeEntry* const* table, uint8_t* row, const XpmIndexValue* index)
       : context_(context),
         handle_(handle),
+        table_(table),
         codeLength_(layout.codeLength),
         codesPerRow_(layout.width > 0 ? static_cast<size_t>(layout.width) *
                                             static_cast<size_t>(layout.bytesPerPixel)
@@ -368,7 +372,7 @@ class RowReader {
 
   XpmIndexValue lookup(const char* code) const {
     if (index_ != nullptr) return index_[indexKey(code, codeLength_)];
-    const XpmCodeEntry* entry = xpmFindCode(context_.codeTable, code);
+    const XpmCodeEntry* entry = xpmFindCode(table_, code);
     return entry != nullptr ? entry->value : XPM_INDEX_ABSENT;
   }
 
@@ -392,6 +396,7 @@ class RowReader {
 
   XpmReadContext& context_;
   int64_t handle_;
+  XpmCodeEntry* const* table_;
   int32_t codeLength_;
   size_t codesPerRow_;
   uint8_t* row_;
@@ -400,13 +405,13 @@ class RowReader {
 
 // Decodes height rows and hands each to the host; the callback's own result when it stops.
 int32_t readRows(const FltLoadRequest* request, XpmReadContext& context, int64_t handle,
-                 const Layout& layout, uint8_t* row) {
+                 const Layout& layout, XpmCodeEntry* const* table, uint8_t* row) {
   KernelBlock index;
   if (layout.width > 0 && layout.codeLength <= XPM_INDEX_MAX_CODE_LENGTH) {
     index = KernelBlock::allocate(indexSize(layout.codeLength), sizeof(XpmIndexValue));
-    if (index) buildIndex(index.as<XpmIndexValue>(), context.codeTable, layout.codeLength);
+    if (index) buildIndex(index.as<XpmIndexValue>(), table, layout.codeLength);
   }
-  RowReader rows(context, handle, layout, row, index.as<XpmIndexValue>());
+  RowReader rows(context, handle, layout, table, row, index.as<XpmIndexValue>());
   for (int32_t r = 0; r < layout.height; ++r) {
     if (!rows.readRow()) return FLT_ERR_READ;
     uint32_t flags = FLT_ROW_FLAGS_ALWAYS | (r == 0 ? FLT_ROW_FLAG_FIRST : 0) |
@@ -435,25 +440,26 @@ const XpmCodeEntry* xpmFindCode(XpmCodeEntry* const* table, const char* code) {
   return nullptr;
 }
 
-void xpmFreeCodeTable(XpmReadContext& context) {
-  if (context.codeTable == nullptr) return;
+void xpmFreeCodeTable(XpmCodeTable& table) {
+  if (table.buckets == nullptr) return;
   for (uint32_t bucket = 0; bucket < XPM_CODE_TABLE_BUCKETS; ++bucket) {
-    XpmCodeEntry* entry = context.codeTable[bucket];
+    XpmCodeEntry* entry = table.buckets[bucket];
     while (entry != nullptr) {
       XpmCodeEntry* next = entry->next;
       release(entry);
       entry = next;
     }
-    context.codeTable[bucket] = nullptr;
+    table.buckets[bucket] = nullptr;
   }
-  release(context.codeTable);
-  context.codeTable = nullptr;
+  release(table.buckets);
+  table.buckets = nullptr;
 }
 
 // Every block and the file live in guards declared in the order they are taken, so any way out,
 // an exception from the host's callback included, releases them in the reverse order: palette
 // entries, record array, row buffer, code table, read block, then the file is closed.
 int32_t xpmLoad(const FltLoadRequest* request) {
+  // Cleared with kernelFill, as the host contract asks of a load, then set to its start state.
   XpmReadContext context;
   kernelFill(&context, 0, sizeof context);
   xpmInitReadContext(context);
@@ -470,7 +476,7 @@ int32_t xpmLoad(const FltLoadRequest* request) {
   if (header != FLT_OK) return header;
   Layout layout = layoutOf(values);
 
-  CodeTableOwner table(context);
+  CodeTableOwner table;
   if (!table.create()) return FLT_ERR_NOMEM;
   // Both are asked for before either is tested.
   KernelBlock rowBuffer = KernelBlock::allocate(rowBufferBytes(layout), 1);
@@ -487,5 +493,6 @@ int32_t xpmLoad(const FltLoadRequest* request) {
   KernelBlock paletteEntries;
   if (!attachPalette(request->bitmap, layout, colors, paletteEntries)) return FLT_ERR_NOMEM;
   if (layout.height <= 0) return FLT_NO_ROWS;
-  return readRows(request, context, file.handle(), layout, rowBuffer.as<uint8_t>());
+  return readRows(request, context, file.handle(), layout, table.buckets(),
+                  rowBuffer.as<uint8_t>());
 }

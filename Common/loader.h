@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Common/reader.h"
-
 // Buckets of the code table; a code's bucket is the byte sum of its characters modulo this.
 inline constexpr uint32_t XPM_CODE_TABLE_BUCKETS = 257;
 // A code holds at most this many characters, followed by a NUL.
@@ -28,6 +26,12 @@ struct XpmCodeEntry {
 };
 using XpmColorRecord = XpmCodeEntry;
 
+// The loader's code table: XPM_CODE_TABLE_BUCKETS chain heads in one kernel block, or none
+// before the table is made and after it is released.
+struct XpmCodeTable {
+  XpmCodeEntry** buckets = nullptr;
+};
+
 // The bucket of a NUL-terminated code.
 uint32_t xpmCodeBucket(const char* code);
 
@@ -35,6 +39,6 @@ uint32_t xpmCodeBucket(const char* code);
 // latest insertion of that code. Null when the code was never inserted.
 const XpmCodeEntry* xpmFindCode(XpmCodeEntry* const* table, const char* code);
 
-// Releases every entry, head first, then the bucket block, and leaves the context without a
-// table. Does nothing when the context holds none.
-void xpmFreeCodeTable(XpmReadContext& context);
+// Releases every entry, head first, then the bucket block, and leaves the table without buckets.
+// Does nothing when it holds none.
+void xpmFreeCodeTable(XpmCodeTable& table);

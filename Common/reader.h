@@ -11,14 +11,11 @@
 
 #include "kernel/kernel.h"
 
-struct XpmCodeEntry;
-
 inline constexpr int32_t XPM_END_OF_DATA = -1;
 inline constexpr int32_t XPM_NOTHING_PUSHED_BACK = -2;
 inline constexpr int32_t XPM_DOUBLE_QUOTE = '"';
 
 struct XpmReadContext {
-  XpmCodeEntry** codeTable = nullptr;  // the loader's buckets; unused by the probe
   int32_t pushedBack = XPM_NOTHING_PUSHED_BACK;
   int32_t inString = 0;
 

@@ -33,8 +33,9 @@ struct XpmProbeInfo {
   int32_t width;
   int32_t height;
   int32_t bitsPerPixel;
-  uint32_t num_colors;
 };
+
+// The values string, shared by the probe and the loader (Common/values.cpp).
 
 // Reads the values string: skips to the first double quote (or end-of-data mark), then collects up
 // to XPM_VALUES_TEXT_MAX characters up to the closing quote into text (NUL-terminated). False when

@@ -162,38 +162,10 @@ class LineBuffer {
   char text_[XPM_LINE_BUFFER_SIZE];
 };
 
-// saveEndCallback, exactly once in a save whose start callback returned 1: called by the writer
-// at the end of the save, or by the destructor when an exception from a host callback leaves the
-// save, before the pair block is released and the file closed.
-class EndCallback {
- public:
-  EndCallback(const FltSaveRequest& request, CallbackValues& shared)
-      : request_(request), shared_(shared) {}
-  EndCallback(const EndCallback&) = delete;
-  EndCallback& operator=(const EndCallback&) = delete;
-  ~EndCallback() {
-    // An exception is already leaving the save; a second one from the host has nowhere to go.
-    try {
-      (*this)();
-    } catch (...) {
-    }
-  }
-
-  void operator()() {
-    if (!pending_) return;
-    pending_ = false;
-    (void)request_.saveEndCallback(request_.bitmap, &shared_.saveContext, &shared_.saveParam,
-                                   &shared_.rowBuffer, &shared_.saveExtra);
-  }
-
- private:
-  const FltSaveRequest& request_;
-  CallbackValues& shared_;
-  bool pending_ = true;
-};
-
-// One save from the moment the start callback returned 1. Its members go in reverse order: the end
-// callback first, then the pair block; the file, owned by the caller, closes last.
+// One save from the moment the start callback returned 1. saveEndCallback is called only by
+// finish(): an exception from a host callback or a kernel service leaves the save without it (a
+// second exception from the host would have nowhere to go), while the guards release the pair
+// block and the caller's file closes.
 class Writer {
  public:
   Writer(const FltSaveRequest& request, const SaveMode& mode, xpm::KernelFile& file,
@@ -203,7 +175,6 @@ class Writer {
         mode_(mode),
         file_(file),
         shared_(shared),
-        end_(request, shared),
         line_(file.handle()) {}
 
   int32_t run(const char* arrayName) {
@@ -330,7 +301,8 @@ class Writer {
   // failed close fails a save that was complete.
   int32_t finish(int32_t result) {
     if (!line_.flush() && result == FLT_OK) result = FLT_ERR_OPEN;
-    end_();
+    (void)request_.saveEndCallback(bitmap_, &shared_.saveContext, &shared_.saveParam,
+                                   &shared_.rowBuffer, &shared_.saveExtra);
     pairBlock_.reset();
     if (result == FLT_OK) {
       line_.put(height_ > 0 ? kClosingAfterRows : kClosingWithoutRows);
@@ -347,7 +319,6 @@ class Writer {
   xpm::KernelFile& file_;
   CallbackValues& shared_;
   xpm::KernelBlock pairBlock_;
-  EndCallback end_;
   LineBuffer line_;
   PixelCodes codes_;
   uint8_t palette_[XPM_PALETTE_COLORS_MAX * XPM_PALETTE_ENTRY_BYTES] = {};

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,11 @@ extern "C" int32_t fltSave(FltSaveRequest* request);
 namespace {
 
 using fuzzhost::require;
+
+// The host's own exception, which must reach it through fltSave unchanged.
+struct HostStop {
+  int32_t rowIndex;
+};
 
 constexpr int32_t kMaxSide = 40;
 constexpr int32_t kMinSide = -2;
@@ -210,7 +214,7 @@ int32_t onSaveRow(FltBitmap* bitmap, void* saveContext, uint8_t* rowBuffer, int3
   require(rowIndex == expected, "saveRowCallback: rows not asked top to bottom");
   session.rowsAsked.push_back(rowIndex);
   if (rowIndex == plan.failRow) {
-    if (plan.failThrows) throw std::runtime_error("the host cannot give the row");
+    if (plan.failThrows) throw HostStop{rowIndex};
     return plan.failResult;
   }
   if (rowBuffer != nullptr && plan.rowBytes() > 0) {
@@ -386,10 +390,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (plan.fault == Fault::kWrite) standinFailWrite(plan.faultAt, 0);
   if (plan.fault == Fault::kAllocation) standinFailAllocation(plan.faultAt, 0);
   if (plan.fault == Fault::kClose) standinFailCloses(1);
-  int32_t result = fltSave(&request);
+  int32_t result = 0;
+  bool thrown = false;
+  try {
+    result = fltSave(&request);
+  } catch (const HostStop& stop) {
+    thrown = true;
+    require(plan.failThrows && stop.rowIndex == plan.failRow, "another exception than thrown");
+  }
   StandinStats work = fuzzhost::stats();
   standinResetFaults();
   std::vector<uint8_t> file = fuzzhost::fileBytes(plan.fileName.c_str());
+  if (thrown) {
+    // It left the save without the end callback, everything released and the file closed.
+    require(work.openHandles == 0 && work.liveBlocks == 0, "an exception left a block or a file");
+    require(session.endCalls == 0, "saveEndCallback while the host's exception was in flight");
+    require(!session.rowsAsked.empty() && session.rowsAsked.back() == plan.failRow,
+            "rows asked for after the exception");
+    fuzzhost::LoadControl control;
+    control.rowBytes = plan.rowBytes();
+    fuzzhost::load(plan.fileName.c_str(), control);
+    fuzzhost::endRun();
+    return 0;
+  }
 
   if (!plan.supportedDepth()) {
     require(result == FLT_ERR_DEPTH, "an unsupported depth is not refused with -27");

@@ -42,6 +42,14 @@ struct Fault {
   }
 };
 
+// A service that calls the host's raise function at its nth call.
+struct Raise {
+  int32_t service = 0;
+  int64_t nth = 0;
+  int64_t calls = 0;
+  void (*raise)() = nullptr;
+};
+
 struct MemoryFile {
   std::vector<uint8_t> bytes;
 };
@@ -71,6 +79,7 @@ struct Kernel {
   std::unordered_map<void*, Block> blocks;
   StandinStats stats{};
   Fault allocFault, readFault, writeFault;
+  Raise raise;
   int32_t failOpens = 0;
   int32_t failCloses = 0;  // closes that release the handle but report a failed flush
   int32_t readLimit = 0;
@@ -111,6 +120,13 @@ std::string narrow(const char16_t* text) {
     }
   }
   return out;
+}
+
+// Counts a call of service; at the chosen one the host's function throws out of the service.
+void maybeRaise(int32_t service) {
+  Raise& r = kernel().raise;
+  if (r.raise == nullptr || r.service != service) return;
+  if (++r.calls == r.nth) r.raise();
 }
 
 void reportError(const std::string& what) {
@@ -240,6 +256,7 @@ KERNEL_API int32_t kernelClose(int64_t handle) {
 
 KERNEL_API int64_t kernelSeek(int64_t handle, int64_t offset, int32_t origin) {
   ++kernel().stats.seeks;
+  maybeRaise(STANDIN_SERVICE_SEEK);
   OpenFile* file = findFile(handle, "kernelSeek");
   if (file == nullptr || origin < 0 || origin > 2) return -1;
   if (file->stream != nullptr) {
@@ -259,6 +276,7 @@ KERNEL_API int64_t kernelSeek(int64_t handle, int64_t offset, int32_t origin) {
 KERNEL_API int32_t kernelRead(int64_t handle, void* buffer, int32_t count) {
   Kernel& k = kernel();
   ++k.stats.reads;
+  maybeRaise(STANDIN_SERVICE_READ);
   OpenFile* file = findFile(handle, "kernelRead");
   if (file == nullptr || !file->readable || count < 0 || buffer == nullptr) return -1;
   if (k.readFault.hit()) return -1;
@@ -282,6 +300,7 @@ KERNEL_API int32_t kernelRead(int64_t handle, void* buffer, int32_t count) {
 KERNEL_API int32_t kernelWrite(int64_t handle, const void* buffer, int32_t count) {
   Kernel& k = kernel();
   ++k.stats.writes;
+  maybeRaise(STANDIN_SERVICE_WRITE);
   OpenFile* file = findFile(handle, "kernelWrite");
   if (file == nullptr || !file->writable || count < 0 || (buffer == nullptr && count > 0)) {
     return -1;
@@ -304,6 +323,7 @@ KERNEL_API int32_t kernelWrite(int64_t handle, const void* buffer, int32_t count
 KERNEL_API void* kernelAlloc(size_t count, size_t size, int32_t line, const char16_t* origin) {
   Kernel& k = kernel();
   checkOrigin(origin, "kernelAlloc", line);
+  maybeRaise(STANDIN_SERVICE_ALLOC);
   if (k.allocFault.hit()) {
     ++k.stats.failedAllocations;
     return nullptr;
@@ -406,6 +426,7 @@ STANDIN_API void standinResetFaults() {
   k.readLimit = 0;
   k.writeLimit = 0;
   k.memoryLimit = kDefaultMemoryLimit;
+  k.raise = {};
 }
 
 STANDIN_API void standinFailAllocation(int64_t n, int32_t persistent) {
@@ -431,6 +452,10 @@ STANDIN_API void standinLimitWrites(int32_t maxBytes) {
 }
 STANDIN_API void standinSetMemoryLimit(int64_t liveBytes) {
   kernel().memoryLimit = liveBytes > 0 ? liveBytes : kDefaultMemoryLimit;
+}
+
+STANDIN_API void standinRaiseInService(int32_t service, int64_t n, void (*raise)(void)) {
+  kernel().raise = Raise{service, n, 0, n > 0 ? raise : nullptr};
 }
 
 STANDIN_API void standinExpectOrigin(const char16_t* origin) {

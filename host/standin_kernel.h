@@ -53,6 +53,18 @@ STANDIN_API void standinLimitReads(int32_t maxBytes);       // at most maxBytes 
 STANDIN_API void standinLimitWrites(int32_t maxBytes);      // short writes; 0: off
 STANDIN_API void standinSetMemoryLimit(int64_t liveBytes);  // total live bytes; 0: default
 
+// Services that can be made to raise an exception of the host's own, as a kernel written in C++
+// may: at the nth call of the service (1-based, counted from this call; 0 turns it off) the
+// service calls raise, which throws, from inside the service. One service at a time; cleared by
+// standinResetFaults().
+enum : int32_t {
+  STANDIN_SERVICE_READ = 1,
+  STANDIN_SERVICE_WRITE = 2,
+  STANDIN_SERVICE_SEEK = 3,
+  STANDIN_SERVICE_ALLOC = 4,
+};
+STANDIN_API void standinRaiseInService(int32_t service, int64_t n, void (*raise)(void));
+
 // Every kernelAlloc and kernelFree whose origin differs from this text counts as an error.
 // Null turns the check off.
 STANDIN_API void standinExpectOrigin(const char16_t* origin);

@@ -1,5 +1,7 @@
-// The filter's exported entry points. Each checks its request, runs the module's operation and
-// turns whatever happens into one result code: nothing escapes to the host.
+// The filter's exported entry points. Each checks its request and runs the module's operation.
+// Only a load turns an exception into a result code; an exception from a host callback or a kernel
+// service during fltInfo or fltSave reaches the host unchanged, after the guards of the call have
+// released its kernel blocks and closed any file it opened.
 #include <cstdint>
 
 #include "Common/xpm.h"
@@ -24,11 +26,10 @@ uint64_t imageSizeOf(int32_t width, int32_t height, int32_t bitsPerPixel) {
   return stride * static_cast<uint32_t>(height);
 }
 
-// Runs an operation; an exception leaving it becomes FLT_ERR_FORMAT.
-template <typename Operation>
-int32_t guarded(Operation operation) noexcept {
+// Runs the loader; an exception leaving it becomes FLT_ERR_FORMAT.
+int32_t loadGuarded(FltLoadRequest* request) noexcept {
   try {
-    return operation();
+    return xpmLoad(request);
   } catch (...) {
     return FLT_ERR_FORMAT;
   }
@@ -40,19 +41,17 @@ extern "C" {
 
 FLT_EXPORT int32_t fltInfo(FltInfoRequest* request) {
   if (request == nullptr || request->imageInfo == nullptr) return FLT_ERR_PARAM;
-  return guarded([request] {
-    XpmProbeInfo probe{};
-    if (xpmProbe(request->fileHandle, &probe) != 1) return FLT_ERR_FORMAT;
-    FltImageInfo* info = request->imageInfo;
-    info->formatId = XPM_FORMAT_ID;
-    info->width = probe.width;
-    info->height = probe.height;
-    info->bitsPerPixel = probe.bitsPerPixel;
-    info->imageSize = imageSizeOf(probe.width, probe.height, probe.bitsPerPixel);
-    info->field1100 = 1;
-    info->field1104 = 0;
-    return FLT_OK;
-  });
+  XpmProbeInfo probe{};
+  if (xpmProbe(request->fileHandle, &probe) != 1) return FLT_ERR_FORMAT;
+  FltImageInfo* info = request->imageInfo;
+  info->formatId = XPM_FORMAT_ID;
+  info->width = probe.width;
+  info->height = probe.height;
+  info->bitsPerPixel = probe.bitsPerPixel;
+  info->imageSize = imageSizeOf(probe.width, probe.height, probe.bitsPerPixel);
+  info->field1100 = 1;
+  info->field1104 = 0;
+  return FLT_OK;
 }
 
 FLT_EXPORT int32_t fltLoad(FltLoadRequest* request) {
@@ -60,7 +59,7 @@ FLT_EXPORT int32_t fltLoad(FltLoadRequest* request) {
       request->loadRowCallback == nullptr) {
     return FLT_ERR_PARAM;
   }
-  return guarded([request] { return xpmLoad(request); });
+  return loadGuarded(request);
 }
 
 FLT_EXPORT int32_t fltSave(FltSaveRequest* request) {
@@ -69,7 +68,7 @@ FLT_EXPORT int32_t fltSave(FltSaveRequest* request) {
       request->saveEndCallback == nullptr) {
     return FLT_ERR_PARAM;
   }
-  return guarded([request] { return xpmSave(request); });
+  return xpmSave(request);
 }
 
 #if defined(_WIN32)

@@ -2,7 +2,6 @@
 // every way a save can fail, and round trips through fltLoad.
 #include <cstdio>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -511,43 +510,6 @@ TEST_F(WriterTest, FailedCloseFailsACompleteSave) {
   Saved saved = saveAs(image);
   EXPECT_EQ(saved.call.result, FLT_ERR_OPEN);
   EXPECT_EQ(saved.call.endCalls, 1);
-  EXPECT_EQ(xpmtest::stats().openHandles, 0);
-}
-
-TEST_F(WriterTest, ExceptionsFromCallbacksReleaseEverything) {
-  host::Image image = imageOf(3, 3, 8, 100);
-  // Thrown by the start callback: no end callback, the file closed.
-  host::SaveOptions start;
-  start.startResult = [](FltBitmap*, uint32_t*) -> int32_t { throw std::runtime_error("start"); };
-  Saved saved = saveAs(image, "dot.xpm", start);
-  EXPECT_EQ(saved.call.result, FLT_ERR_FORMAT);
-  EXPECT_EQ(saved.call.endCalls, 0);
-
-  // Thrown by a row callback: the end callback still comes, once, before the release and close.
-  host::SaveOptions row;
-  row.rowResult = [](int32_t index) -> int32_t {
-    if (index == 1) throw std::runtime_error("row");
-    return 1;
-  };
-  saved = saveAs(image, "dot.xpm", row);
-  EXPECT_EQ(saved.call.result, FLT_ERR_FORMAT);
-  EXPECT_EQ(saved.call.endCalls, 1);
-  EXPECT_EQ(saved.call.liveBlocksAtEnd, 1);
-  EXPECT_EQ(saved.call.openHandlesAtEnd, 1);
-
-  // And when the end callback throws as well while the row's exception unwinds.
-  row.endAction = [] { throw std::runtime_error("end"); };
-  saved = saveAs(image, "dot.xpm", row);
-  EXPECT_EQ(saved.call.result, FLT_ERR_FORMAT);
-  EXPECT_EQ(saved.call.endCalls, 1);
-
-  // Thrown by the end callback of a complete save: called once, everything released.
-  host::SaveOptions end;
-  end.endAction = [] { throw std::runtime_error("end"); };
-  saved = saveAs(image, "dot.xpm", end);
-  EXPECT_EQ(saved.call.result, FLT_ERR_FORMAT);
-  EXPECT_EQ(saved.call.endCalls, 1);
-  EXPECT_EQ(xpmtest::stats().liveBlocks, 0);
   EXPECT_EQ(xpmtest::stats().openHandles, 0);
 }
 

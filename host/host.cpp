@@ -19,19 +19,48 @@
 
 namespace host {
 
-std::u16string toFileName(std::string_view utf8) {
+namespace {
+
+constexpr char16_t ESCAPED_BYTE_BASE = 0xDC00;  // U+DC80..U+DCFF stand for bytes 0x80..0xFF
+
+// The length of the valid UTF-8 sequence at the start of text, or 0 when there is none.
+size_t utf8SequenceLength(std::string_view text, uint32_t* codePoint) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    *codePoint = lead;
+    return 1;
+  }
+  size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                  : lead >= 0xE0 && lead <= 0xEF ? 3
+                  : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                 : 0;
+  if (length == 0 || text.size() < length) return 0;
+  uint32_t c = lead & (0x7Fu >> length);
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+    c = c << 6 | (byte(k) & 0x3Fu);
+  }
+  // Overlong forms, surrogates and values beyond U+10FFFF are not valid UTF-8.
+  constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < smallest[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return 0;
+  *codePoint = c;
+  return length;
+}
+
+}  // namespace
+
+std::u16string toFileName(std::string_view name) {
   std::u16string out;
-  for (size_t i = 0; i < utf8.size();) {
-    auto byte = static_cast<unsigned char>(utf8[i]);
-    uint32_t c = byte;
-    size_t extra = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC0 ? 1 : 0;
-    if (extra > 0 && i + extra < utf8.size() + 1) {
-      c = byte & (0x3F >> extra);
-      for (size_t k = 1; k <= extra && i + k < utf8.size(); ++k) {
-        c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-      }
+  for (size_t i = 0; i < name.size();) {
+    uint32_t c = 0;
+    size_t length = utf8SequenceLength(name.substr(i), &c);
+    if (length == 0) {
+      out += static_cast<char16_t>(ESCAPED_BYTE_BASE + static_cast<unsigned char>(name[i]));
+      ++i;
+      continue;
     }
-    i += extra + 1;
+    i += length;
     if (c >= 0x10000) {
       c -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (c >> 10));
@@ -90,6 +119,10 @@ int32_t onLoadRow(void* userContext, FltBitmap* bitmap, uint8_t* row, uint32_t f
   Image& image = result.image;
   size_t bytes = image.rowBytes();
   RowCall call{flags, rowIndex, rowCount, {}};
+  if (session->options->rowSink) {
+    result.calls.push_back(std::move(call));
+    return session->options->rowSink(*bitmap, rowIndex, row);
+  }
   if (session->options->copyRows && row != nullptr && bytes > 0) {
     call.bytes.assign(row, row + bytes);
   }
@@ -162,7 +195,9 @@ int32_t onSaveRow(FltBitmap* bitmap, void* saveContext, uint8_t* rowBuffer, int3
   result.rowIndices.push_back(rowIndex);
   result.fileBytesAtRow.push_back(fileBytesOf(*session));
   const Image& image = *session->image;
-  if (rowIndex >= 0 && rowIndex < image.height && image.rowBytes() > 0) {
+  if (session->options->rowSource) {
+    if (!session->options->rowSource(rowIndex, session->rowBuffer.data())) return 0;
+  } else if (rowIndex >= 0 && rowIndex < image.height && image.rowBytes() > 0) {
     std::memcpy(session->rowBuffer.data(), image.row(rowIndex), image.rowBytes());
   }
   return session->options->rowResult ? session->options->rowResult(rowIndex) : FLT_CALLBACK_GO_ON;
@@ -257,8 +292,16 @@ LoadResult Filter::load(const std::u16string& file, const LoadOptions& options) 
     bits = info->bitsPerPixel;
   }
   constexpr int32_t kMaxTestPixels = 1 << 28;  // the stand-in host's own bound on a bitmap
-  if (width < 0 || height < 0 || int64_t{width} * height > kMaxTestPixels) width = height = 0;
-  result.image = Image::create(width, height, bits == 0 ? 8 : bits);
+  // A streaming host holds no bitmap, so the bound is the sink's to apply.
+  bool tooLarge = !options.rowSink && int64_t{width} * height > kMaxTestPixels;
+  if (width < 0 || height < 0 || tooLarge) width = height = 0;
+  if (options.rowSink) {
+    result.image.width = width;  // the rows go to the sink; the image keeps none
+    result.image.height = height;
+    result.image.bitsPerPixel = bits == 0 ? 8 : bits;
+  } else {
+    result.image = Image::create(width, height, bits == 0 ? 8 : bits);
+  }
 
   BitmapRecord record;
   FltBitmap& bitmap = record.bitmap;

@@ -17,8 +17,11 @@ namespace host {
 inline constexpr int32_t PALETTE_ENTRIES = FLT_PALETTE_ENTRIES;
 inline constexpr int32_t PALETTE_ENTRY_BYTES = FLT_PALETTE_ENTRY_BYTES;
 
-// UTF-8 (or plain ASCII) text as the UTF-16 file name the filter takes.
-std::u16string toFileName(std::string_view utf8);
+// A file name of the system (bytes, normally UTF-8) as the UTF-16 name the filter takes. Valid
+// UTF-8 becomes its UTF-16; every byte that is not part of valid UTF-8 becomes the lone surrogate
+// U+DC80 + (byte - 0x80), which the stand-in kernel turns back into that byte. So any name
+// reaches the kernel without loss.
+std::u16string toFileName(std::string_view name);
 
 // A host bitmap. Rows are kept by the bitmap's row index, packed (width * bytes per pixel each).
 // With rowOrder 1 row 0 is the top row; otherwise row 0 is the bottom row.
@@ -57,6 +60,11 @@ struct LoadOptions {
   std::function<int32_t(int32_t rowIndex)> rowResult;
   // Keep a copy of every delivered row in LoadResult::calls; off, the calls hold no bytes.
   bool copyRows = true;
+  // When set, each delivered row goes here instead of into LoadResult::image, which then keeps
+  // no pixels (its palette still fills): a host that streams rows holds none of the picture. The
+  // row holds the image's rowBytes(); the bitmap is the one the filter fills, palette included.
+  // Its result is loadRowCallback's.
+  std::function<int32_t(const FltBitmap& bitmap, int32_t rowIndex, const uint8_t* row)> rowSink;
 };
 
 struct LoadResult {
@@ -80,6 +88,9 @@ struct SaveOptions {
   bool nullRowBuffer = false;
   // Runs inside saveEndCallback; may throw.
   std::function<void()> endAction;
+  // When set, fills the row buffer (the image's rowBytes()) for a row index instead of the
+  // image's pixels, which may then be empty; false makes saveRowCallback answer 0.
+  std::function<bool(int32_t rowIndex, uint8_t* row)> rowSource;
 };
 
 struct SaveResult {

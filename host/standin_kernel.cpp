@@ -94,7 +94,12 @@ Kernel& kernel() {
   return *instance;
 }
 
+// A UTF-16 name as the system's bytes: UTF-8, except that a lone surrogate U+DC80..U+DCFF stands
+// for the byte 0x80..0xFF that the host found outside valid UTF-8 (host::toFileName), so every
+// name the host was given comes back byte for byte.
 std::string narrow(const char16_t* text) {
+  constexpr uint32_t kEscapedByteFirst = 0xDC80;
+  constexpr uint32_t kEscapedByteLast = 0xDCFF;
   std::string out;
   if (text == nullptr) return out;
   for (size_t i = 0; text[i] != 0; ++i) {
@@ -102,6 +107,9 @@ std::string narrow(const char16_t* text) {
     if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
+    } else if (c >= kEscapedByteFirst && c <= kEscapedByteLast) {
+      out += static_cast<char>(c - kEscapedByteFirst + 0x80);
+      continue;
     }
     if (c < 0x80) {
       out += static_cast<char>(c);

@@ -1,6 +1,8 @@
 #include "host/host.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -81,9 +83,13 @@ Image Image::create(int32_t width, int32_t height, int32_t bitsPerPixel) {
   return image;
 }
 
-size_t Image::rowBytes() const {
+size_t rowBytesOf(int32_t width, int32_t bitsPerPixel) {
   if (width <= 0 || bitsPerPixel <= 0) return 0;
   return static_cast<size_t>(width) * static_cast<size_t>((bitsPerPixel + 7) / 8);
+}
+
+size_t Image::rowBytes() const {
+  return rowBytesOf(width, bitsPerPixel);
 }
 
 void Image::setColor(int32_t index, uint8_t red, uint8_t green, uint8_t blue) {
@@ -96,42 +102,128 @@ void Image::setColor(int32_t index, uint8_t red, uint8_t green, uint8_t blue) {
 
 namespace {
 
-// A host-owned bitmap record with room beyond the fields the filter knows.
-struct BitmapRecord {
-  FltBitmap bitmap{};
-  uint8_t hostTail[64]{};
-};
+// What the host's records hold where the filter must neither read nor write.
+constexpr uint8_t HOST_BYTES = 0xA5;
+
+// The in-memory file on which both calls of a load run.
+constexpr char16_t SNAPSHOT_NAME[] = u"\x01xpmhost: the version of the file being loaded";
+constexpr size_t READ_CHUNK = size_t{64} << 10;
 
 struct LoadSession {
   FltBitmap* bitmap;
   const LoadOptions* options;
   LoadResult* result;
   void* userData;
+  size_t deliveredRowBytes;
+  int32_t pictureHeight;
+  std::vector<uint8_t> padded;  // a delivered row widened to the image's row for the sink
 };
+
+// Puts a delivered row into the picture, which grows as rows arrive.
+void keepRow(Image& image, int32_t pictureHeight, int32_t rowIndex, const uint8_t* row,
+             size_t delivered) {
+  const size_t rowBytes = image.rowBytes();
+  const size_t end = rowBytes * (static_cast<size_t>(rowIndex) + 1);
+  if (image.pixels.size() < end) {
+    if (image.pixels.capacity() < end) {
+      size_t whole = rowBytes * static_cast<size_t>(pictureHeight);
+      image.pixels.reserve(std::min(std::max(end, 2 * image.pixels.capacity()), whole));
+    }
+    image.pixels.resize(end, 0);
+  }
+  if (rowBytes > 0) std::memcpy(image.row(rowIndex), row, std::min(rowBytes, delivered));
+}
 
 int32_t onLoadRow(void* userContext, FltBitmap* bitmap, uint8_t* row, uint32_t flags,
                   int32_t rowIndex, int32_t rowCount, void* userData) {
   auto* session = static_cast<LoadSession*>(userContext);
   LoadResult& result = *session->result;
+  const LoadOptions& options = *session->options;
   if (bitmap != session->bitmap || userData != session->userData || row == nullptr) {
     ++result.protocolErrors;
   }
-  Image& image = result.image;
-  size_t bytes = image.rowBytes();
+  const size_t delivered = row != nullptr ? session->deliveredRowBytes : 0;
   RowCall call{flags, rowIndex, rowCount, {}};
-  if (session->options->rowSink) {
-    result.calls.push_back(std::move(call));
-    return session->options->rowSink(*bitmap, rowIndex, row);
-  }
-  if (session->options->copyRows && row != nullptr && bytes > 0) {
-    call.bytes.assign(row, row + bytes);
-  }
-  if (rowIndex >= 0 && rowIndex < image.height && row != nullptr && bytes > 0) {
-    std::memcpy(image.row(rowIndex), row, bytes);
-  }
+  if (options.copyRows && delivered > 0) call.bytes.assign(row, row + delivered);
   result.calls.push_back(std::move(call));
-  return session->options->rowResult ? session->options->rowResult(rowIndex) : FLT_CALLBACK_GO_ON;
+  Image& image = result.image;
+  const bool inPicture = row != nullptr && rowIndex >= 0 && rowIndex < session->pictureHeight;
+  if (inPicture) image.height = std::max(image.height, rowIndex + 1);
+  if (options.rowSink) {
+    // The sink reads a whole row of the image: a shorter delivered row is passed padded.
+    const uint8_t* whole = row;
+    if (row != nullptr && delivered < image.rowBytes()) {
+      session->padded.assign(image.rowBytes(), 0);
+      std::memcpy(session->padded.data(), row, delivered);
+      whole = session->padded.data();
+    }
+    return options.rowSink(*bitmap, rowIndex, whole);
+  }
+  if (inPicture) keepRow(image, session->pictureHeight, rowIndex, row, delivered);
+  return options.rowResult ? options.rowResult(rowIndex) : FLT_CALLBACK_GO_ON;
 }
+
+#if defined(_WIN32)
+std::FILE* openForReading(const std::u16string& file) {
+  return _wfopen(reinterpret_cast<const wchar_t*>(file.c_str()), L"rb");
+}
+#else
+// The UTF-16 file name as the system's path, the inverse of toFileName: UTF-8, with each escaped
+// byte given back as it was.
+std::FILE* openForReading(const std::u16string& file) {
+  std::string path;
+  for (size_t i = 0; i < file.size(); ++i) {
+    uint32_t c = file[i];
+    if (c >= ESCAPED_BYTE_BASE + 0x80u && c <= ESCAPED_BYTE_BASE + 0xFFu) {
+      path += static_cast<char>(c - ESCAPED_BYTE_BASE);
+      continue;
+    }
+    bool pair = c >= 0xD800 && c < 0xDC00 && i + 1 < file.size() && file[i + 1] >= 0xDC00 &&
+                file[i + 1] < 0xE000;
+    if (pair) c = 0x10000 + ((c - 0xD800) << 10) + (file[++i] - 0xDC00);
+    int tail = c < 0x80 ? 0 : c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+    static constexpr uint8_t LEAD[] = {0x00, 0xC0, 0xE0, 0xF0};
+    path += static_cast<char>(LEAD[tail] | (c >> (6 * tail)));
+    for (int k = tail - 1; k >= 0; --k)
+      path += static_cast<char>(0x80 | ((c >> (6 * k)) & 0x3F));
+  }
+  return std::fopen(path.c_str(), "rb");
+}
+#endif
+
+// All bytes of the file, read once by the host's own means (a memory file of the stand-in kernel
+// or the file system), so that the kernel's counters and faults stay the filter's.
+bool readWholeFile(const std::u16string& file, std::vector<uint8_t>* bytes) {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  if (standinGetMemoryFile(file.c_str(), &data, &size) != 0) {
+    bytes->assign(data, data + size);
+    return true;
+  }
+  std::FILE* stream = openForReading(file);
+  if (stream == nullptr) return false;
+  size_t got = 0;
+  do {
+    bytes->resize(bytes->size() + READ_CHUNK);
+    got = std::fread(bytes->data() + bytes->size() - READ_CHUNK, 1, READ_CHUNK, stream);
+    bytes->resize(bytes->size() - READ_CHUNK + got);
+  } while (got == READ_CHUNK);
+  bool failed = std::ferror(stream) != 0;
+  std::fclose(stream);
+  return !failed;
+}
+
+// The snapshot's in-memory file for the length of one load; its bytes go when the load ends.
+class Snapshot {
+ public:
+  explicit Snapshot(const std::vector<uint8_t>& bytes) {
+    standinPutMemoryFile(SNAPSHOT_NAME, bytes.data(), bytes.size());
+  }
+  ~Snapshot() { standinPutMemoryFile(SNAPSHOT_NAME, nullptr, 0); }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  std::u16string name() const { return SNAPSHOT_NAME; }
+};
 
 struct SaveSession {
   const Image* image;
@@ -261,6 +353,9 @@ std::unique_ptr<Filter> Filter::openDefault(std::string* error) {
   return open(path != nullptr && *path != 0 ? path : XPMFILTER_DEFAULT_PATH, error);
 }
 
+Filter::Filter(InfoEntry infoEntry, LoadEntry loadEntry, SaveEntry saveEntry)
+    : fltInfo(infoEntry), fltLoad(loadEntry), fltSave(saveEntry) {}
+
 Filter::~Filter() {
   if (library_ == nullptr) return;
 #if defined(_WIN32)
@@ -282,41 +377,75 @@ int32_t Filter::info(const std::u16string& file, FltImageInfo* info) const {
 }
 
 LoadResult Filter::load(const std::u16string& file, const LoadOptions& options) const {
-  LoadResult result;
-  auto info = std::make_unique<FltImageInfo>();
-  result.infoResult = this->info(file, info.get());
-  int32_t width = options.width, height = options.height, bits = options.bitsPerPixel;
-  if (width == 0 && bits == 0 && result.infoResult == FLT_OK) {
-    width = info->width;
-    height = info->height;
-    bits = info->bitsPerPixel;
+  std::vector<uint8_t> bytes;
+  if (!readWholeFile(file, &bytes)) {
+    LoadResult unread;
+    unread.infoResult = unread.result = FLT_ERR_OPEN;
+    return unread;
   }
-  constexpr int32_t kMaxTestPixels = 1 << 28;  // the stand-in host's own bound on a bitmap
-  // A streaming host holds no bitmap, so the bound is the sink's to apply.
-  bool tooLarge = !options.rowSink && int64_t{width} * height > kMaxTestPixels;
-  if (width < 0 || height < 0 || tooLarge) width = height = 0;
-  if (options.rowSink) {
-    result.image.width = width;  // the rows go to the sink; the image keeps none
-    result.image.height = height;
-    result.image.bitsPerPixel = bits == 0 ? 8 : bits;
-  } else {
-    result.image = Image::create(width, height, bits == 0 ? 8 : bits);
+  const size_t fileBytes = bytes.size();
+  Snapshot snapshot(bytes);
+  bytes = {};
+
+  auto info = std::make_unique<FltImageInfo>();
+  const int32_t infoResult = this->info(snapshot.name(), info.get());
+  FileFacts facts;
+  LoadOptions sized = options;
+  if (infoResult == FLT_OK) {
+    facts = {info->width, info->height, info->bitsPerPixel, info->imageSize};
+    if (sized.width == 0 && sized.bitsPerPixel == 0) {
+      sized.width = facts.width;
+      sized.height = facts.height;
+      sized.bitsPerPixel = facts.bitsPerPixel;
+    }
+  }
+  // fltInfo on the same bytes gives the row the filter delivers; without its answer the caller's
+  // size stands in.
+  const size_t delivered =
+      infoResult == FLT_OK
+          ? rowBytesOf(facts.width, facts.bitsPerPixel)
+          : rowBytesOf(sized.width, sized.bitsPerPixel == 0 ? 8 : sized.bitsPerPixel);
+  if (options.betweenCalls) options.betweenCalls();
+  LoadResult result = runLoad(snapshot.name(), sized, delivered, fileBytes);
+  result.infoResult = infoResult;
+  result.facts = facts;
+  result.fileBytes = fileBytes;
+  return result;
+}
+
+LoadResult Filter::loadRows(const std::u16string& file, const LoadOptions& options,
+                            size_t deliveredRowBytes) const {
+  return runLoad(file, options, deliveredRowBytes, 0);
+}
+
+LoadResult Filter::runLoad(const std::u16string& file, const LoadOptions& options,
+                           size_t deliveredRowBytes, size_t fileBytes) const {
+  LoadResult result;
+  int32_t width = options.width, height = options.height;
+  if (width < 0 || height < 0) width = height = 0;
+  Image& image = result.image;
+  image.width = width;
+  image.bitsPerPixel = options.bitsPerPixel == 0 ? 8 : options.bitsPerPixel;
+  // Every delivered byte of a row took at least one character of the file, so a picture the file
+  // really holds fits in its size; a larger claim grows only with the rows that come.
+  if (!options.rowSink && height > 0) {
+    image.pixels.reserve(std::min(image.rowBytes() * static_cast<size_t>(height), fileBytes));
   }
 
   BitmapRecord record;
   FltBitmap& bitmap = record.bitmap;
   bitmap.width = width;
   bitmap.height = height;
-  bitmap.bitsPerPixel = result.image.bitsPerPixel;
-  bitmap.palette = result.image.palette.data();
+  bitmap.bitsPerPixel = image.bitsPerPixel;
+  bitmap.palette = image.palette.data();
   bitmap.rowOrder = FLT_ROW_ORDER_TOP_DOWN;
 
   StandinStats before{};
   standinGetStats(&before);
-  LoadSession session{&bitmap, &options, &result, &result.calls};
-  FltLoadRequest request{};
-  std::u16string name = file;
-  request.fileName = name.c_str();
+  LoadSession session{&bitmap, &options, &result, &result.calls, deliveredRowBytes, height, {}};
+  FltLoadRequest request;
+  std::memset(&request, HOST_BYTES, sizeof request);
+  request.fileName = file.c_str();
   request.bitmap = &bitmap;
   request.loadRowCallback = onLoadRow;
   request.userData = session.userData;
@@ -327,7 +456,7 @@ LoadResult Filter::load(const std::u16string& file, const LoadOptions& options) 
   standinGetStats(&after);
   result.paletteAttached = after.setPalettes > before.setPalettes;
   result.paletteCleared = bitmap.palette == nullptr;
-  result.image.colorCount = bitmap.colorCount;
+  image.colorCount = bitmap.colorCount;
   return result;
 }
 

@@ -43,34 +43,62 @@ struct Image {
   void setColor(int32_t index, uint8_t red, uint8_t green, uint8_t blue);
 };
 
+// A host-owned bitmap record: the fields the filter knows, and host bytes beyond them that the
+// filter must leave alone.
+struct BitmapRecord {
+  FltBitmap bitmap{};
+  uint8_t hostTail[64]{};
+};
+
+// Bytes of one row of an image as the filter delivers and takes it: width pixels of
+// bitsPerPixel / 8 bytes, no padding; 0 for a width or depth of 0 or less.
+size_t rowBytesOf(int32_t width, int32_t bitsPerPixel);
+
 // One call of loadRowCallback as the host saw it.
 struct RowCall {
   uint32_t flags;
   int32_t rowIndex;
   int32_t rowCount;
-  std::vector<uint8_t> bytes;  // the row bytes the host copied (rowBytes of the target image)
+  std::vector<uint8_t> bytes;  // the delivered row's bytes, when LoadOptions::copyRows
 };
 
 struct LoadOptions {
-  // Size of the target bitmap. Width and depth 0: taken from fltInfo, as a host does.
+  // Size of the target bitmap. Width and depth 0: taken from fltInfo, as a host does. The filter
+  // never reads them; the picture holds at most the delivered row's bytes of each row.
   int32_t width = 0;
   int32_t height = 0;
   int32_t bitsPerPixel = 0;
   // Result of loadRowCallback for a row index; null: always 1. May throw.
   std::function<int32_t(int32_t rowIndex)> rowResult;
-  // Keep a copy of every delivered row in LoadResult::calls; off, the calls hold no bytes.
-  bool copyRows = true;
   // When set, each delivered row goes here instead of into LoadResult::image, which then keeps
   // no pixels (its palette still fills): a host that streams rows holds none of the picture. The
-  // row holds the image's rowBytes(); the bitmap is the one the filter fills, palette included.
-  // Its result is loadRowCallback's.
+  // row holds the image's rowBytes(), of which no more than the filter delivered come from the
+  // filter (the rest is 0); the bitmap is the one the filter fills, palette included. Its result
+  // is loadRowCallback's; it may throw, and the filter then ends the load with -9.
   std::function<int32_t(const FltBitmap& bitmap, int32_t rowIndex, const uint8_t* row)> rowSink;
+  // Keep a copy of every delivered row in LoadResult::calls; off, the calls hold no bytes.
+  bool copyRows = true;
+  // Runs after fltInfo and before fltLoad, e.g. to change the file behind the name.
+  std::function<void()> betweenCalls;
+};
+
+// What fltInfo reported for the file (meaningful when LoadResult::infoResult is 1).
+struct FileFacts {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t bitsPerPixel = 0;
+  uint64_t imageSize = 0;
 };
 
 struct LoadResult {
   int32_t result = 0;
   int32_t infoResult = 0;  // fltInfo's answer for the file
-  Image image;             // rows as delivered, at their index (rows outside 0..height-1 dropped)
+  FileFacts facts;
+  size_t fileBytes = 0;  // size of the file's version that both calls saw
+  // The picture: the bitmap's width and depth, and the rows delivered so far at their index, so
+  // its height is one more than the highest row index delivered (rows outside the bitmap's
+  // height dropped). Its memory grows with the rows, never from fltInfo's claims alone.
+  Image image;
   bool paletteAttached = false;  // kernelSetPalette gave the bitmap a palette
   bool paletteCleared = false;   // the filter set the bitmap's palette field to 0
   std::vector<RowCall> calls;
@@ -115,6 +143,8 @@ class Filter {
   using LoadEntry = int32_t (*)(FltLoadRequest*);
   using SaveEntry = int32_t (*)(FltSaveRequest*);
 
+  // A filter linked into this program, by its three entry points.
+  Filter(InfoEntry infoEntry, LoadEntry loadEntry, SaveEntry saveEntry);
   // Loads the filter library by path; null with a reason in error when it cannot.
   static std::unique_ptr<Filter> open(const std::string& path, std::string* error);
   // The filter built beside this program: XPMFILTER in the environment, else the built-in path.
@@ -129,12 +159,24 @@ class Filter {
 
   // Opens file with kernelOpen, runs fltInfo on the handle and closes it.
   int32_t info(const std::u16string& file, FltImageInfo* info) const;
+  // Loads file as a host must: fltLoad opens the file by name, so both calls run on one copy of
+  // the file's bytes taken before fltInfo (an in-memory file of the stand-in kernel), and a file
+  // that changes meanwhile is loaded exactly as the version read. Rows are sized from fltInfo's
+  // answer for those bytes. A file that cannot be read gives -14 for both calls.
   LoadResult load(const std::u16string& file, const LoadOptions& options = {}) const;
+  // fltLoad alone on file, without fltInfo or a copy: for hosts and tests that know the image.
+  // The bitmap is options' size; each delivered row is taken as deliveredRowBytes bytes, which
+  // the caller vouches the filter delivers for these bytes.
+  LoadResult loadRows(const std::u16string& file, const LoadOptions& options,
+                      size_t deliveredRowBytes) const;
   SaveResult save(const Image& image, const std::u16string& file,
                   const SaveOptions& options = {}) const;
 
  private:
   Filter() = default;
+  // fltLoad on file; fileBytes bounds what the picture reserves before rows arrive.
+  LoadResult runLoad(const std::u16string& file, const LoadOptions& options,
+                     size_t deliveredRowBytes, size_t fileBytes) const;
   void* library_ = nullptr;
 };
 

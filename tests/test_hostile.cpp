@@ -2,6 +2,8 @@
 // result, within a bound on the kernel memory the filter holds at its peak and on the bytes it
 // reads (the file is read forwards, never again and again), and with nothing left live or open.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -336,6 +338,138 @@ TEST_F(HostileTest, EveryCutOfAValidFile) {
       EXPECT_EQ(loaded.calls[r].bytes, rows[r]) << "row " << r;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A file that holds one thing when the host asks fltInfo and another when fltLoad opens it by
+// name: the host loads one version exactly, never rows sized from the other.
+class ChangingFileTest : public KernelTest {};
+
+const std::string kWide =
+    xpm("4000 1 2 1", {"a c #ff0000", "b c #0000ff"}, {std::string(3999, 'a') + "b"});
+const std::string kTiny = xpm("1 1 1 1", {"a c #00ff00"}, {"a"});
+
+std::vector<uint8_t> wideRow() {
+  std::vector<uint8_t> row(4000, 0);
+  row.back() = 1;
+  return row;
+}
+
+TEST_F(ChangingFileTest, InMemoryFileLoadsAsTheVersionRead) {
+  struct Case {
+    std::string name, first, second;
+    int32_t width;
+    std::vector<uint8_t> row;
+  };
+  const Case cases[] = {{"wide, then tiny", kWide, kTiny, 4000, wideRow()},
+                        {"tiny, then wide", kTiny, kWide, 1, {0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string file = xpmtest::memoryFile("changing.xpm", c.first);
+    host::LoadOptions options;
+    options.betweenCalls = [&] { xpmtest::memoryFile("changing.xpm", c.second); };
+    host::LoadResult loaded = filter().load(file, options);
+    EXPECT_EQ(xpmtest::memoryFileBytes(file), c.second);
+    EXPECT_EQ(loaded.result, FLT_OK);
+    EXPECT_EQ(loaded.fileBytes, c.first.size());
+    EXPECT_EQ(loaded.image.width, c.width);
+    EXPECT_EQ(loaded.image.height, 1);
+    ASSERT_EQ(loaded.calls.size(), 1u);
+    EXPECT_EQ(loaded.calls[0].bytes, c.row);
+    EXPECT_EQ(loaded.image.pixels, c.row);
+  }
+}
+
+TEST_F(ChangingFileTest, DiskFileLoadsAsTheVersionRead) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / "xpmfilter-changing-file.xpm";
+  auto write = [&path](const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  write(kWide);
+  host::LoadOptions options;
+  options.betweenCalls = [&] { write(kTiny); };
+  host::LoadResult loaded = filter().load(host::toFileName(path.string()), options);
+  std::filesystem::remove(path);
+  EXPECT_EQ(loaded.result, FLT_OK);
+  EXPECT_EQ(loaded.image.width, 4000);
+  ASSERT_EQ(loaded.calls.size(), 1u);
+  EXPECT_EQ(loaded.image.pixels, wideRow());
+
+  EXPECT_EQ(filter().load(host::toFileName(path.string())).result, FLT_ERR_OPEN);
+}
+
+// The host copies no more of a row than the filter delivers, whatever size its bitmap has.
+TEST_F(ChangingFileTest, PictureRowsNeverReadPastTheDeliveredRow) {
+  std::u16string file =
+      xpmtest::memoryFile("narrow.xpm", xpm("2 1 2 1", {"a c #000", "b c #fff"}, {"ba"}));
+  host::LoadOptions options;
+  options.width = 4000;
+  options.height = 1;
+  options.bitsPerPixel = 32;
+  host::LoadResult loaded = filter().load(file, options);
+  EXPECT_EQ(loaded.result, FLT_OK);
+  ASSERT_EQ(loaded.calls.size(), 1u);
+  EXPECT_EQ(loaded.calls[0].bytes, (std::vector<uint8_t>{1, 0}));
+  std::vector<uint8_t> expected(4000 * 4, 0);
+  expected[0] = 1;
+  EXPECT_EQ(loaded.image.pixels, expected);
+}
+
+// The host's memory follows the file: a header announcing 16384 x 16384 at 32 bits and
+// delivering nothing reserves no picture beyond the file's size, and a picture grows only with
+// the rows that come.
+TEST_F(ChangingFileTest, PictureMemoryFollowsTheRowsDelivered) {
+  std::string headerOnly = xpm("16384 16384 4294967295 2", directColors(), {});
+  headerOnly.resize(4096, ' ');
+  host::LoadResult claimed = filter().load(xpmtest::memoryFile("claims.xpm", headerOnly));
+  EXPECT_EQ(claimed.infoResult, FLT_OK);
+  EXPECT_EQ(claimed.facts.width, 16384);
+  EXPECT_EQ(claimed.facts.bitsPerPixel, 32);
+  EXPECT_EQ(claimed.result, FLT_ERR_READ);
+  EXPECT_TRUE(claimed.calls.empty());
+  EXPECT_EQ(claimed.image.height, 0);
+  EXPECT_LE(claimed.image.pixels.capacity(), headerOnly.size());
+
+  // Two of the announced thousand rows: the picture holds those two.
+  std::string fewRows =
+      xpm("500 1000 2 1", {"a c #000", "b c #fff"}, {std::string(500, 'a'), std::string(500, 'b')});
+  host::LoadResult partial = filter().load(xpmtest::memoryFile("few.xpm", fewRows));
+  EXPECT_EQ(partial.result, FLT_ERR_READ);
+  EXPECT_EQ(partial.calls.size(), 2u);
+  EXPECT_EQ(partial.image.height, 2);
+  EXPECT_EQ(partial.image.pixels.size(), 1000u);
+  EXPECT_LE(partial.image.pixels.capacity(), fewRows.size());
+
+  // A complete picture is reserved once, at its exact size.
+  host::LoadResult whole = filter().load(xpmtest::memoryFile("whole.xpm", kSmall));
+  EXPECT_EQ(whole.result, FLT_OK);
+  EXPECT_EQ(whole.image.pixels, (std::vector<uint8_t>{0, 1, 0, 1, 1, 0}));
+  EXPECT_EQ(whole.image.pixels.capacity(), 6u);
+}
+
+// A streaming host sees every row through its sink and keeps no picture.
+TEST_F(ChangingFileTest, RowsStreamToASinkWithoutAPicture) {
+  std::vector<std::vector<uint8_t>> seen;
+  host::LoadOptions options;
+  options.keepPicture = false;
+  options.copyRows = false;
+  options.rowSink = [&seen](int32_t rowIndex, const uint8_t* row, size_t bytes) {
+    EXPECT_EQ(rowIndex, static_cast<int32_t>(seen.size()));
+    seen.emplace_back(row, row + bytes);
+    return 1;
+  };
+  host::LoadResult loaded = filter().load(xpmtest::memoryFile("stream.xpm", kSmall), options);
+  EXPECT_EQ(loaded.result, FLT_OK);
+  EXPECT_EQ(seen, (std::vector<std::vector<uint8_t>>{{0, 1, 0}, {1, 1, 0}}));
+  EXPECT_EQ(loaded.image.width, 3);
+  EXPECT_EQ(loaded.image.height, 0);
+  EXPECT_EQ(loaded.image.pixels.capacity(), 0u);
+  EXPECT_EQ(loaded.calls.size(), 2u);
+  EXPECT_TRUE(loaded.calls[0].bytes.empty());
 }
 
 }  // namespace

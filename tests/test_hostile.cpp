@@ -451,25 +451,36 @@ TEST_F(ChangingFileTest, PictureMemoryFollowsTheRowsDelivered) {
   EXPECT_EQ(whole.image.pixels.capacity(), 6u);
 }
 
-// A streaming host sees every row through its sink and keeps no picture.
+// A streaming host sees every row through its sink and keeps no picture; a row the filter
+// delivers shorter than the host's bitmap row reaches the sink padded, never read past.
 TEST_F(ChangingFileTest, RowsStreamToASinkWithoutAPicture) {
-  std::vector<std::vector<uint8_t>> seen;
-  host::LoadOptions options;
-  options.keepPicture = false;
-  options.copyRows = false;
-  options.rowSink = [&seen](int32_t rowIndex, const uint8_t* row, size_t bytes) {
-    EXPECT_EQ(rowIndex, static_cast<int32_t>(seen.size()));
-    seen.emplace_back(row, row + bytes);
-    return 1;
+  struct Case {
+    int32_t width;
+    std::vector<std::vector<uint8_t>> rows;
   };
-  host::LoadResult loaded = filter().load(xpmtest::memoryFile("stream.xpm", kSmall), options);
-  EXPECT_EQ(loaded.result, FLT_OK);
-  EXPECT_EQ(seen, (std::vector<std::vector<uint8_t>>{{0, 1, 0}, {1, 1, 0}}));
-  EXPECT_EQ(loaded.image.width, 3);
-  EXPECT_EQ(loaded.image.height, 0);
-  EXPECT_EQ(loaded.image.pixels.capacity(), 0u);
-  EXPECT_EQ(loaded.calls.size(), 2u);
-  EXPECT_TRUE(loaded.calls[0].bytes.empty());
+  const Case cases[] = {{0, {{0, 1, 0}, {1, 1, 0}}}, {5, {{0, 1, 0, 0, 0}, {1, 1, 0, 0, 0}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    std::vector<std::vector<uint8_t>> seen;
+    host::LoadOptions options;
+    options.width = c.width;
+    options.height = c.width == 0 ? 0 : 2;
+    options.bitsPerPixel = c.width == 0 ? 0 : 8;
+    options.copyRows = false;
+    const size_t rowBytes = c.rows[0].size();
+    options.rowSink = [&seen, rowBytes](const FltBitmap&, int32_t rowIndex, const uint8_t* row) {
+      EXPECT_EQ(rowIndex, static_cast<int32_t>(seen.size()));
+      seen.emplace_back(row, row + rowBytes);
+      return 1;
+    };
+    host::LoadResult loaded = filter().load(xpmtest::memoryFile("stream.xpm", kSmall), options);
+    EXPECT_EQ(loaded.result, FLT_OK);
+    EXPECT_EQ(seen, c.rows);
+    EXPECT_EQ(loaded.image.height, 2);
+    EXPECT_EQ(loaded.image.pixels.capacity(), 0u);
+    ASSERT_EQ(loaded.calls.size(), 2u);
+    EXPECT_TRUE(loaded.calls[0].bytes.empty());
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #   bash scripts/fuzz.sh [SECONDS [FUZZER...]]
 # SECONDS 0 or absent: until stopped (Ctrl-C). FUZZER: names such as fuzz_load (default: all).
 # Each fuzzer grows its own corpus in build-fuzz/corpus/<name>/, seeded from fuzz/corpus/<name>/;
-# crashing inputs land in build-fuzz/artifacts/, logs in build-fuzz/logs/.
+# crashing inputs land in build-fuzz/artifacts/, logs in build-fuzz/logs/. Once the fault is
+# fixed, a crashing input goes into fuzz/regressions/<name>/ (named after what it caught): every
+# build with tests replays it (the replay_<name> tests).
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -14,9 +16,8 @@ if [[ ! -f fuzz/CMakeLists.txt ]]; then
   echo "no fuzzers in this tree (fuzz/CMakeLists.txt)" >&2
   exit 1
 fi
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DXPM_BUILD_FUZZERS=ON -DXPM_BUILD_TESTS=OFF -DXPM_BUILD_BENCH=OFF
-cmake --build build-fuzz -j "$(nproc)"
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$(nproc)"
 
 fuzzers=()
 if (($# > 0)); then
@@ -49,10 +50,13 @@ status=0
 for i in "${!pids[@]}"; do
   name=${fuzzers[$i]##*/}
   if wait "${pids[$i]}"; then
-    echo "$name: ok"
+    runs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "build-fuzz/logs/$name.log" |
+      grep -Eo '[0-9]+$' || echo '?')
+    echo "$name: ok ($runs runs)"
   else
     status=1
     echo "$name: FAILED (see build-fuzz/logs/$name.log and build-fuzz/artifacts/)"
+    tail -n 60 "build-fuzz/logs/$name.log"
   fi
 done
 exit "$status"

@@ -2,6 +2,10 @@
 # that are not installed yet, and does nothing when all are there.
 install_missing() {
   local missing=() package
+  if ! command -v dpkg-query >/dev/null; then
+    echo "not a Debian system: make sure these are installed: $*"
+    return 0
+  fi
   for package in "$@"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
       missing+=("$package")

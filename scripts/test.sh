@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing (Debian 12, as root), builds every target and runs
-# every test.
+# The test command: builds every target and runs every test, each configuration from
+# CMakePresets.json. Stages:
 #   native    build/          the filter, the stand-in host and kernel, the suite under ctest
 #   release   build-release/  the native suite built as Release (-O3), for faults only optimisation shows
 #   asan      build-asan/     the same with AddressSanitizer and UndefinedBehaviorSanitizer
-#   valgrind  build/          each test executable of the native suite under memcheck
+#   valgrind  build/          the native suite's programs under valgrind (ctest -T memcheck)
 #   windows   build-windows/  xpmfilter.dll, hostkernel.dll and the suite cross-built, run by wine64
 #   fuzz      build-fuzz/     every libFuzzer target for FUZZ_SECONDS (default 60) seconds
-# The boundary check (tests/check_boundary.sh) is part of the native and Windows suites.
-# The closing line counts ctest tests, valgrind runs and fuzzer runs; a stage that fails before it
-# runs anything counts as one failure.
+# Every suite holds the GoogleTest cases (one ctest test each), the boundary check
+# (tests/check_boundary.sh) and the fuzz targets replaying their seeds and regression inputs.
+# Each stage first installs the Debian packages it needs that are missing (that needs root and
+# apt); with its packages present a stage needs neither.
+# The closing line counts ctest tests and fuzzer runs; a stage that fails before it runs anything
+# counts as one failure.
 # Usage: bash scripts/test.sh [STAGE...]   (FUZZ_SECONDS=N to fuzz longer or shorter)
 set -euo pipefail
 
@@ -19,10 +22,18 @@ readonly ROOT=$PWD
 source scripts/packages.sh
 readonly JOBS=$(nproc)
 readonly FUZZ_SECONDS=${FUZZ_SECONDS:-60}
-readonly BUILD_TYPE=RelWithDebInfo
-readonly PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev
-  g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 libpng-dev libxpm-dev pkg-config
-  valgrind binutils file)
+
+# The Debian packages of each stage.
+readonly BASE_PACKAGES="cmake ninja-build g++ googletest libgtest-dev libpng-dev libxpm-dev
+  libclang-rt-14-dev binutils file"
+declare -A STAGE_PACKAGES=(
+  [native]=$BASE_PACKAGES
+  [release]=$BASE_PACKAGES
+  [asan]=$BASE_PACKAGES
+  [valgrind]="$BASE_PACKAGES valgrind"
+  [windows]="$BASE_PACKAGES g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64"
+  [fuzz]="cmake ninja-build clang libclang-rt-14-dev"
+)
 
 RESULTS=$(mktemp -d)
 trap 'rm -rf "$RESULTS"' EXIT
@@ -32,17 +43,18 @@ log() { printf '\n=== %s\n' "$*"; }
 # Records a stage's test counts.
 count() { echo "$1 $2" >"$RESULTS/$STAGE.counts"; }
 
-# Waits until fewer than JOBS background jobs run (their statuses stay for `wait PID`).
-wait_for_slot() {
-  while (($(jobs -rp | wc -l) >= JOBS)); do sleep 0.2; done
+# Configures and builds a preset's tree.
+build_preset() {
+  cmake --preset "$1"
+  cmake --build --preset "$1" -j "$JOBS"
 }
 
-# Runs ctest in a build directory and records its counts from ctest's closing line.
+# Runs ctest with the options given (a test preset, or a build tree) and records the counts from
+# its closing line.
 run_ctest() {
-  local dir=$1 output status=0
+  local output status=0
   output="$RESULTS/$STAGE.ctest"
-  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --no-tests=error 2>&1 | tee "$output" ||
-    status=$?
+  ctest -j "$JOBS" "$@" 2>&1 | tee "$output" || status=$?
   local line total failed
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$output" | tail -n 1 || true)
   if [[ -n "$line" ]]; then
@@ -53,147 +65,55 @@ run_ctest() {
   return "$status"
 }
 
-configure_and_build() {
-  local dir=$1
-  shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DXPM_WARNINGS_AS_ERRORS=ON "$@"
-  cmake --build "$dir" -j "$JOBS"
+stage_deps() {
+  local packages=() words=() stage
+  for stage in "${STAGES[@]}"; do
+    [[ $stage == deps ]] && continue
+    read -ra words <<<"${STAGE_PACKAGES[$stage]}"
+    packages+=("${words[@]}")
+  done
+  ((${#packages[@]} > 0)) || return 0
+  mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
+  install_missing "${packages[@]}"
 }
 
-stage_deps() { install_missing "${PACKAGES[@]}"; }
-
 stage_native() {
-  configure_and_build build
-  run_ctest build
+  build_preset native
+  run_ctest --preset native
 }
 
 stage_release() {
-  configure_and_build build-release -DCMAKE_BUILD_TYPE=Release -DXPM_BUILD_BENCH=OFF
-  run_ctest build-release
+  build_preset release
+  run_ctest --preset release
 }
 
 stage_asan() {
-  configure_and_build build-asan -DXPM_SANITIZE=ON -DXPM_BUILD_BENCH=OFF
-  ASAN_OPTIONS=detect_leaks=1 \
-    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 run_ctest build-asan
+  build_preset asan
+  run_ctest --preset asan
 }
 
-# Runs one test executable under memcheck: $1 log file, $2 working directory, $3 environment
-# (NAME=VALUE lines), the rest the command.
-memcheck() {
-  local logfile=$1 directory=$2 environment=$3
-  shift 3
-  local vars=()
-  [[ -n "$environment" ]] && mapfile -t vars <<<"$environment"
-  (cd "$directory" && env "${vars[@]}" valgrind --quiet --error-exitcode=99 --leak-check=full \
-    --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect,possible \
-    --child-silent-after-fork=yes "$@") >"$logfile" 2>&1
-}
-
-# The native suite under valgrind: each test whose command is an ELF executable of the build, with
-# the working directory and environment ctest gives it (taken from ctest's own listing).
+# valgrind runs each test labelled memcheck (the project's own programs, not the shell of a
+# script test); any memcheck error or lost block fails the test.
 stage_valgrind() {
-  configure_and_build build  # up to date after the native stage; never stale binaries
-  local listing=$RESULTS/valgrind.list
-  ctest --test-dir build -N -V >"$listing"
-
-  local names=() commands=() directories=() environments=()
-  local name="" command="" directory="" environment="" in_environment=0
-  while IFS= read -r line; do
-    if [[ $line =~ ^[0-9]+:\ Test\ command:\ (.*)$ ]]; then
-      command=${BASH_REMATCH[1]} directory="" environment="" in_environment=0
-    elif [[ $line =~ ^[0-9]+:\ Working\ Directory:\ (.*)$ ]]; then
-      directory=${BASH_REMATCH[1]}
-    elif [[ $line =~ ^[0-9]+:\ Environment\ variables:\ *$ ]]; then
-      in_environment=1
-    elif ((in_environment)) && [[ $line =~ ^[0-9]+:\ \ (.*)$ ]]; then
-      environment+="${BASH_REMATCH[1]}"$'\n'
-    elif [[ $line =~ ^\ +Test\ +#[0-9]+:\ (.*)$ ]]; then
-      name=${BASH_REMATCH[1]}
-      names+=("$name") commands+=("$command") directories+=("${directory:-build}")
-      environments+=("${environment%$'\n'}")
-      in_environment=0
-    fi
-  done <"$listing"
-
-  local passed=0 failed=0 pids=() logs=() tested=()
-  for i in "${!names[@]}"; do
-    local words=()
-    eval "words=(${commands[$i]})"
-    # The project's own test programs, not tools such as the shell a script test runs in.
-    [[ ${words[0]} == "$ROOT/build/"* ]] || continue
-    file -L "${words[0]}" | grep -q ELF || continue
-    wait_for_slot
-    local logfile=$RESULTS/valgrind.${names[$i]}.log
-    memcheck "$logfile" "${directories[$i]}" "${environments[$i]}" "${words[@]}" &
-    pids+=($!) logs+=("$logfile") tested+=("${names[$i]}")
-  done
-  for i in "${!pids[@]}"; do
-    if wait "${pids[$i]}"; then
-      passed=$((passed + 1))
-      echo "valgrind ${tested[$i]}: ok"
-    else
-      failed=$((failed + 1))
-      echo "valgrind ${tested[$i]}: FAILED"
-      tail -n 60 "${logs[$i]}"
-    fi
-  done
-  count "$passed" "$failed"
-  ((passed + failed > 0)) || { echo "no test executable found" >&2; return 1; }
-  ((failed == 0))
+  build_preset native  # up to date after the native stage; never stale binaries
+  # (memcheck mode reads the build tree's DartConfiguration.tcl, which a test preset does not find)
+  run_ctest --test-dir build -T memcheck -L memcheck --output-on-failure --no-tests=error
 }
 
 stage_windows() {
-  configure_and_build build-windows -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake"
-  run_ctest build-windows
+  build_preset windows
+  run_ctest --preset windows
 }
 
 stage_fuzz() {
-  if [[ ! -f fuzz/CMakeLists.txt ]]; then
-    echo "no fuzz/CMakeLists.txt: skipped"
-    echo skipped >"$RESULTS/fuzz.skipped"
-    return 0
-  fi
-  CC=clang CXX=clang++ configure_and_build build-fuzz -DXPM_BUILD_FUZZERS=ON \
-    -DXPM_BUILD_TESTS=OFF -DXPM_BUILD_BENCH=OFF
-
-  local work=$RESULTS/fuzz
-  mkdir -p "$work"
-  local passed=0 failed=0 pids=() names=()
-  for fuzzer in build-fuzz/fuzz/fuzz_*; do
-    [[ -f "$fuzzer" && -x "$fuzzer" ]] || continue
-    local name=${fuzzer##*/}
-    local corpus=$work/$name.corpus artifacts=$work/$name.artifacts
-    mkdir -p "$corpus" "$artifacts"
-    local seeds=fuzz/corpus/${name#fuzz_}
-    [[ -d "$seeds" ]] && cp -r "$seeds/." "$corpus/"
-    local options=(-max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048
-      -artifact_prefix="$artifacts/" -print_final_stats=1)
-    [[ -f fuzz/xpm.dict ]] && options+=(-dict=fuzz/xpm.dict)
-    wait_for_slot
-    echo "fuzzing $name for ${FUZZ_SECONDS}s"
-    "$fuzzer" "${options[@]}" "$corpus" >"$work/$name.log" 2>&1 &
-    pids+=($!) names+=("$name")
-  done
-  for i in "${!pids[@]}"; do
-    local name=${names[$i]}
-    if wait "${pids[$i]}"; then
-      passed=$((passed + 1))
-      echo "$name: ok ($(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$work/$name.log" |
-        grep -Eo '[0-9]+$' || echo '?') runs)"
-    else
-      failed=$((failed + 1))
-      echo "$name: FAILED"
-      tail -n 60 "$work/$name.log"
-      # Keep the input that broke it where the developer can find it.
-      mkdir -p build-fuzz/artifacts
-      cp -r "$work/$name.artifacts/." build-fuzz/artifacts/ 2>/dev/null || true
-      echo "crashing inputs copied to build-fuzz/artifacts/"
-    fi
-  done
+  local output=$RESULTS/fuzz.log status=0
+  bash scripts/fuzz.sh "$FUZZ_SECONDS" 2>&1 | tee "$output" || status=$?
+  local passed failed
+  passed=$(grep -cE '^fuzz_[a-z_]+: ok' "$output" || true)
+  failed=$(grep -cE '^fuzz_[a-z_]+: FAILED' "$output" || true)
   count "$passed" "$failed"
-  ((passed + failed > 0)) || { echo "no fuzzer built" >&2; return 1; }
-  ((failed == 0))
+  ((passed + failed > 0)) || { echo "no fuzzer ran" >&2; return 1; }
+  return "$status"
 }
 
 # Arguments pick stages (for example `bash scripts/test.sh native windows`); default: all.
@@ -220,7 +140,6 @@ for STAGE in "${STAGES[@]}"; do
   SECONDS_TAKEN[$STAGE]=$((SECONDS - started))
   if ((status == 0)); then
     STATUS[$STAGE]=ok
-    [[ -f "$RESULTS/$STAGE.skipped" ]] && STATUS[$STAGE]=skipped
   else
     STATUS[$STAGE]=FAILED
     overall=1

@@ -1,7 +1,7 @@
 // The writer: a host bitmap as an XPM file, its rows taken from the host through the save
-// callbacks. All text goes through one line buffer that is handed to the kernel whenever the next
-// piece would not fit, before every callback and at the end of the save, so that the file holds at
-// every callback exactly the text written so far.
+// callbacks. All text collects in one output buffer that is handed to the kernel before every
+// callback and at the end of the save (and whenever it fills), so that the file holds at every
+// callback exactly the text written so far.
 #include "Common/writer.h"
 
 #include <algorithm>
@@ -105,17 +105,34 @@ void encodePairs(const uint8_t* bytes, size_t count, const char (*table)[2], cha
     std::memcpy(out + 2 * i, table[bytes[i]], 2);
 }
 
-// The line buffer between the writer and kernelWrite. A failed or short write ends all writing:
+// The text of a save on its way to the kernel. It collects in an output block from the kernel,
+// large enough for the header and colour section and for any one row with the quotes around it,
+// and goes to the kernel in one kernelWrite at each point where the file must be complete: before
+// every host callback and at the end. A kernel that makes every write a system call thus sees
+// rows + a constant writes per save. Without the block (the kernel has no memory to give) the line
+// buffer stands in and is written whenever it fills. A failed or short write ends all writing:
 // nothing after it reaches the file.
-class LineBuffer {
+class Output {
  public:
-  explicit LineBuffer(int64_t handle) : handle_(handle) {}
+  explicit Output(int64_t handle) : handle_(handle) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Collects in a block of at least XPM_OUTPUT_BLOCK_SIZE and at least bytes from now on; keeps
+  // the line buffer when the kernel gives none. Called before anything is collected.
+  void takeBlock(size_t bytes) {
+    const size_t size = std::max(bytes, XPM_OUTPUT_BLOCK_SIZE);
+    block_ = xpm::KernelBlock::allocate(1, size);
+    if (!block_) return;
+    text_ = block_.as<char>();
+    capacity_ = size;
+  }
 
   bool failed() const { return failed_; }
 
   // A piece of at most XPM_LINE_BUFFER_SIZE characters.
   void put(std::string_view piece) {
-    if (used_ + piece.size() > XPM_LINE_BUFFER_SIZE) flush();
+    if (used_ + piece.size() > capacity_) flush();
     if (failed_) return;
     std::memcpy(text_ + used_, piece.data(), piece.size());
     used_ += piece.size();
@@ -126,10 +143,10 @@ class LineBuffer {
     if (length > 0) put({piece, std::min(static_cast<size_t>(length), XPM_LINE_BUFFER_SIZE - 1)});
   }
 
-  // The codes of count bytes, split over as many buffers as they fill.
+  // The codes of count bytes: at once when they fit, else split over as many fillings as needed.
   void putCodes(const uint8_t* bytes, size_t count, const PixelCodes& codes) {
     while (count > 0 && !failed_) {
-      size_t fit = std::min((XPM_LINE_BUFFER_SIZE - used_) / codes.charsPerByte, count);
+      size_t fit = std::min((capacity_ - used_) / codes.charsPerByte, count);
       if (fit == 0) {
         flush();
         continue;
@@ -158,8 +175,11 @@ class LineBuffer {
  private:
   int64_t handle_;
   bool failed_ = false;
+  xpm::KernelBlock block_;
+  char line_[XPM_LINE_BUFFER_SIZE];
+  char* text_ = line_;
+  size_t capacity_ = XPM_LINE_BUFFER_SIZE;
   size_t used_ = 0;
-  char text_[XPM_LINE_BUFFER_SIZE];
 };
 
 // One save from the moment the start callback returned 1. saveEndCallback is called only by
@@ -175,7 +195,7 @@ class Writer {
         mode_(mode),
         file_(file),
         shared_(shared),
-        line_(file.handle()) {}
+        out_(file.handle()) {}
 
   int32_t run(const char* arrayName) {
     readBitmap();
@@ -183,6 +203,7 @@ class Writer {
       return finish(FLT_ERR_DEPTH);
     }
     if (rowBytes_ > 0 && height_ > 0 && shared_.rowBuffer == nullptr) return finish(FLT_ERR_PARAM);
+    out_.takeBlock(rowTextBytes());
     writeHeader(arrayName);
     if (codes_.charsPerByte == 2) {
       if (!buildPairs()) return finish(FLT_ERR_NOMEM);
@@ -190,8 +211,8 @@ class Writer {
       buildSingles();
     }
     writeColors();
-    line_.put(kPixelsComment);
-    if (line_.failed()) return finish(FLT_ERR_OPEN);
+    out_.put(kPixelsComment);
+    if (out_.failed()) return finish(FLT_ERR_OPEN);
     return finish(writeRows());
   }
 
@@ -216,17 +237,25 @@ class Writer {
         width_ > 0 ? static_cast<size_t>(width_) * static_cast<size_t>(mode_.bytesPerPixel) : 0;
   }
 
+  // One row's text with its separator and the next row's opening quote; 0 when that does not fit
+  // a size_t (the line buffer then does the work).
+  size_t rowTextBytes() const {
+    constexpr size_t kAround = kRowSeparator.size() + kRowOpen.size();
+    if (rowBytes_ > (SIZE_MAX - kAround) / codes_.charsPerByte) return 0;
+    return rowBytes_ * codes_.charsPerByte + kAround;
+  }
+
   void writeHeader(const char* arrayName) {
     char piece[XPM_LINE_BUFFER_SIZE];
-    line_.put(kSignatureLine);
-    line_.putFormatted(piece,
-                       std::snprintf(piece, sizeof piece, "static char *%s[] = {\n", arrayName));
-    line_.put(kValuesComment);
-    line_.putFormatted(
+    out_.put(kSignatureLine);
+    out_.putFormatted(piece,
+                      std::snprintf(piece, sizeof piece, "static char *%s[] = {\n", arrayName));
+    out_.put(kValuesComment);
+    out_.putFormatted(
         piece,
         std::snprintf(piece, sizeof piece, "\"   %3d   %3d   %" PRIu32 "            %1d\",\n",
                       width_, height_, numColors_, static_cast<int32_t>(codes_.charsPerByte)));
-    line_.put(kColorsComment);
+    out_.put(kColorsComment);
   }
 
   // The code of index k in XPM_CODE_ALPHABET is the digit pair of k in base 64.
@@ -257,7 +286,7 @@ class Writer {
   void writeColors() {
     char piece[XPM_LINE_BUFFER_SIZE];
     const char* pairs = pairBlock_.as<char>();
-    for (int32_t k = 0; k < codeCount_ && !line_.failed(); ++k) {
+    for (int32_t k = 0; k < codeCount_ && !out_.failed(); ++k) {
       unsigned red = static_cast<unsigned>(k), green = red, blue = red;
       if (mode_.palette) {
         const uint8_t* entry = palette_ + static_cast<size_t>(k) * XPM_PALETTE_ENTRY_BYTES;
@@ -274,7 +303,7 @@ class Writer {
         length = std::snprintf(piece, sizeof piece, "\"%c%c c #%02x00%02x00%02x00\",\n", code[0],
                                code[1], red, green, blue);
       }
-      line_.putFormatted(piece, length);
+      out_.putFormatted(piece, length);
     }
   }
 
@@ -283,15 +312,15 @@ class Writer {
     const bool topRowFirst = rowOrder_ == 1;
     for (int32_t n = 0; n < height_; ++n) {
       const int32_t rowIndex = topRowFirst ? n : height_ - 1 - n;
-      line_.put(kRowOpen);
-      if (!line_.flush()) return FLT_ERR_OPEN;
+      out_.put(kRowOpen);
+      if (!out_.flush()) return FLT_ERR_OPEN;
       const int32_t answer = request_.saveRowCallback(
           bitmap_, shared_.saveContext, shared_.rowBuffer, rowIndex, kCallbackOne,
           shared_.saveParam, request_.userData, request_.userData2, shared_.saveExtra);
       if (answer != FLT_OK) return FLT_ERR_FORMAT;
-      line_.putCodes(shared_.rowBuffer, rowBytes_, codes_);
-      if (n < height_ - 1) line_.put(kRowSeparator);
-      if (line_.failed()) return FLT_ERR_OPEN;
+      out_.putCodes(shared_.rowBuffer, rowBytes_, codes_);
+      if (n < height_ - 1) out_.put(kRowSeparator);
+      if (out_.failed()) return FLT_ERR_OPEN;
     }
     return FLT_OK;
   }
@@ -300,13 +329,13 @@ class Writer {
   // closing line after a complete save, the file closed. The first failure is the result; a
   // failed close fails a save that was complete.
   int32_t finish(int32_t result) {
-    if (!line_.flush() && result == FLT_OK) result = FLT_ERR_OPEN;
+    if (!out_.flush() && result == FLT_OK) result = FLT_ERR_OPEN;
     (void)request_.saveEndCallback(bitmap_, &shared_.saveContext, &shared_.saveParam,
                                    &shared_.rowBuffer, &shared_.saveExtra);
     pairBlock_.reset();
     if (result == FLT_OK) {
-      line_.put(height_ > 0 ? kClosingAfterRows : kClosingWithoutRows);
-      if (!line_.flush()) result = FLT_ERR_OPEN;
+      out_.put(height_ > 0 ? kClosingAfterRows : kClosingWithoutRows);
+      if (!out_.flush()) result = FLT_ERR_OPEN;
     }
     // A kernel that buffers writes may only find at the close that they cannot be written.
     if (!file_.close() && result == FLT_OK) result = FLT_ERR_OPEN;
@@ -319,7 +348,7 @@ class Writer {
   xpm::KernelFile& file_;
   CallbackValues& shared_;
   xpm::KernelBlock pairBlock_;
-  LineBuffer line_;
+  Output out_;
   PixelCodes codes_;
   uint8_t palette_[XPM_PALETTE_COLORS_MAX * XPM_PALETTE_ENTRY_BYTES] = {};
   int32_t codeCount_ = 0;

@@ -15,9 +15,11 @@ static_assert(sizeof(XPM_CODE_ALPHABET) == XPM_CODE_ALPHABET_SIZE + 1);
 // A palette of at most this many colours is written with one character per pixel, else two.
 inline constexpr int32_t XPM_ONE_CHAR_COLORS_MAX = XPM_CODE_ALPHABET_SIZE;
 
-// Every piece of text is collected in a line buffer of this many characters on its way to the
-// kernel.
+// Every piece of text is formatted into a line buffer of this many characters; without an output
+// block the text also collects there on its way to the kernel.
 inline constexpr size_t XPM_LINE_BUFFER_SIZE = 200;
+// The least size of the output block in which the text of a save collects between two writes.
+inline constexpr size_t XPM_OUTPUT_BLOCK_SIZE = size_t{1} << 16;
 
 // The array name: at most XPM_ARRAY_NAME_MAX bytes and a terminating NUL.
 inline constexpr size_t XPM_ARRAY_NAME_MAX = 39;

@@ -442,8 +442,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (writeFailed) {
     require(result == FLT_ERR_OPEN, "a failed kernelWrite does not end the save with -14");
   } else if (allocationFailed) {
-    require(result == FLT_ERR_NOMEM || (result != FLT_OK && oneOf(result, natural)),
-            "a failed allocation does not end the save with -1");
+    // Without the output block the save goes on in its line buffer; without the pair block it ends
+    // with -1.
+    require(result == FLT_ERR_NOMEM || oneOf(result, natural),
+            "a failed allocation ends the save with neither -1 nor its own result");
   } else if (plan.fault == Fault::kClose) {
     // The last buffered bytes may be lost at the close: a save that was complete fails, one that
     // had failed keeps its first failure.

@@ -1,5 +1,6 @@
-// The stand-in kernel: real buffered files, in-memory files, memory with bookkeeping, palettes,
-// and fault injection for tests. Single-threaded, like the hosts that use it.
+// The stand-in kernel: real files (buffered, or unbuffered with one system call per read and
+// write), in-memory files, memory with bookkeeping, palettes, and fault injection for tests.
+// Single-threaded, like the hosts that use it.
 #include "host/standin_kernel.h"
 
 #include <algorithm>
@@ -16,6 +17,15 @@
 #include "plugin/records.h"
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#if defined(_WIN32)
 #define KERNEL_API  // exported by ordinal through the generated .def
 #else
 #define KERNEL_API __attribute__((visibility("default")))
@@ -27,6 +37,7 @@ constexpr int64_t kHandleBase = 0x1000;
 constexpr int32_t kPaletteEntries = 256;
 constexpr int32_t kPaletteEntryBytes = 4;
 constexpr size_t kFileBufferBytes = 1 << 16;
+constexpr size_t kPageBytes = 4096;
 constexpr int64_t kDefaultMemoryLimit = int64_t{1} << 30;  // a kernel that has 1 GiB to give
 constexpr int32_t kModeAccessMask = 0x3;
 constexpr int32_t kModeCreate = 0x100;
@@ -55,15 +66,18 @@ struct MemoryFile {
 };
 
 struct OpenFile {
-  std::FILE* stream = nullptr;         // a file on disk
+  std::FILE* stream = nullptr;         // a file on disk, buffered
+  int descriptor = -1;                 // or one read and written by single system calls
   std::shared_ptr<MemoryFile> memory;  // or an in-memory file
   size_t position = 0;                 // in the memory file
   bool readable = false;
   bool writable = false;
   std::unique_ptr<char[]> buffer;  // the stream's buffer when reading
-  // Writes to a disk file collect here and reach the stream a whole block at a time, so that a
-  // caller's small writes cost a copy each rather than a trip through stdio.
-  std::unique_ptr<char[]> pending;
+  // Writes to a buffered disk file collect here, in a page-aligned block, and reach the stream a
+  // whole 64 KiB block at a time, at offsets that are multiples of 64 KiB: a caller's small writes
+  // cost a copy each rather than a trip through stdio, and the file system sees aligned writes.
+  std::unique_ptr<char[]> pendingStorage;
+  char* pending = nullptr;
   size_t pendingBytes = 0;
 };
 
@@ -85,6 +99,7 @@ struct Kernel {
   int32_t readLimit = 0;
   int32_t writeLimit = 0;
   int64_t memoryLimit = kDefaultMemoryLimit;
+  bool unbuffered = false;  // disk files opened from now on
   bool checkOrigin = false;
   std::u16string expectedOrigin;
 };
@@ -167,25 +182,86 @@ OpenFile* findFile(int64_t handle, const char* call) {
   return nullptr;
 }
 
+// Hands bytes to the stream as one block; false when it took fewer.
+bool writeBlock(OpenFile& file, const void* data, size_t count) {
+  ++kernel().stats.diskWrites;
+  return std::fwrite(data, 1, count, file.stream) == count;
+}
+
 // Hands the collected writes to the stream; false when it took fewer bytes.
 bool flushPending(OpenFile& file) {
   if (file.pendingBytes == 0) return true;
-  size_t put = std::fwrite(file.pending.get(), 1, file.pendingBytes, file.stream);
-  bool whole = put == file.pendingBytes;
+  bool whole = writeBlock(file, file.pending, file.pendingBytes);
   file.pendingBytes = 0;
   return whole;
 }
 
-// A write to a disk file: collected while it fits the block, else passed on after what was
-// collected. False when the stream took fewer bytes.
+// A write to a buffered disk file: collected until the block is full, which then goes on whole;
+// whole blocks of a write that finds the block empty go straight on. False when the stream took
+// fewer bytes.
 bool writeToStream(OpenFile& file, const void* data, size_t count) {
-  if (file.pendingBytes + count > kFileBufferBytes) {
-    if (!flushPending(file)) return false;
-    if (count >= kFileBufferBytes) return std::fwrite(data, 1, count, file.stream) == count;
+  const auto* bytes = static_cast<const char*>(data);
+  while (count > 0) {
+    if (file.pendingBytes == 0 && count >= kFileBufferBytes) {
+      const size_t whole = count - count % kFileBufferBytes;
+      if (!writeBlock(file, bytes, whole)) return false;
+      bytes += whole;
+      count -= whole;
+      continue;
+    }
+    const size_t take = std::min(count, kFileBufferBytes - file.pendingBytes);
+    std::memcpy(file.pending + file.pendingBytes, bytes, take);
+    file.pendingBytes += take;
+    bytes += take;
+    count -= take;
+    if (file.pendingBytes == kFileBufferBytes && !flushPending(file)) return false;
   }
-  if (count > 0) std::memcpy(file.pending.get() + file.pendingBytes, data, count);
-  file.pendingBytes += count;
   return true;
+}
+
+// The system calls of an unbuffered file.
+int openDescriptor(const char16_t* fileName, bool write) {
+#if defined(_WIN32)
+  const int flags = write ? _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY : _O_RDONLY | _O_BINARY;
+  return _wopen(reinterpret_cast<const wchar_t*>(fileName), flags, _S_IREAD | _S_IWRITE);
+#else
+  const int flags = write ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY;
+  return ::open(narrow(fileName).c_str(), flags, 0644);
+#endif
+}
+
+int64_t systemRead(int descriptor, void* buffer, int32_t count) {
+  ++kernel().stats.diskReads;
+#if defined(_WIN32)
+  return _read(descriptor, buffer, static_cast<unsigned>(count));
+#else
+  return ::read(descriptor, buffer, static_cast<size_t>(count));
+#endif
+}
+
+int64_t systemWrite(int descriptor, const void* buffer, int32_t count) {
+  ++kernel().stats.diskWrites;
+#if defined(_WIN32)
+  return _write(descriptor, buffer, static_cast<unsigned>(count));
+#else
+  return ::write(descriptor, buffer, static_cast<size_t>(count));
+#endif
+}
+
+int64_t systemSeek(int descriptor, int64_t offset, int whence) {
+#if defined(_WIN32)
+  return _lseeki64(descriptor, offset, whence);
+#else
+  return ::lseek(descriptor, static_cast<off_t>(offset), whence);
+#endif
+}
+
+int systemClose(int descriptor) {
+#if defined(_WIN32)
+  return _close(descriptor);
+#else
+  return ::close(descriptor);
+#endif
 }
 
 std::FILE* openStream(const char16_t* fileName, bool write) {
@@ -224,12 +300,18 @@ KERNEL_API int64_t kernelOpen(const char16_t* fileName, int32_t mode, int32_t pe
       if (probe == nullptr) return KERNEL_INVALID_HANDLE;
       std::fclose(probe);
     }
-    file->stream = openStream(fileName, write);
-    if (file->stream == nullptr) return KERNEL_INVALID_HANDLE;
-    if (write) {
+    if (k.unbuffered) {
+      file->descriptor = openDescriptor(fileName, write);
+      if (file->descriptor < 0) return KERNEL_INVALID_HANDLE;
+    } else if (file->stream = openStream(fileName, write); file->stream == nullptr) {
+      return KERNEL_INVALID_HANDLE;
+    } else if (write) {
       // Writes are collected in pending; the stream passes each block straight on.
       std::setvbuf(file->stream, nullptr, _IONBF, 0);
-      file->pending = std::make_unique<char[]>(kFileBufferBytes);
+      file->pendingStorage = std::make_unique<char[]>(kFileBufferBytes + kPageBytes);
+      void* start = file->pendingStorage.get();
+      size_t room = kFileBufferBytes + kPageBytes;
+      file->pending = static_cast<char*>(std::align(kPageBytes, kFileBufferBytes, start, room));
     } else {
       file->buffer = std::make_unique<char[]>(kFileBufferBytes);
       std::setvbuf(file->stream, file->buffer.get(), _IOFBF, kFileBufferBytes);
@@ -250,6 +332,8 @@ KERNEL_API int32_t kernelClose(int64_t handle) {
   if (file->stream != nullptr) {
     bool flushed = flushPending(*file);
     if (std::fclose(file->stream) != 0 || !flushed) result = -1;
+  } else if (file->descriptor >= 0 && systemClose(file->descriptor) != 0) {
+    result = -1;
   }
   Kernel& k = kernel();
   if (k.failCloses > 0) {
@@ -267,8 +351,9 @@ KERNEL_API int64_t kernelSeek(int64_t handle, int64_t offset, int32_t origin) {
   maybeRaise(STANDIN_SERVICE_SEEK);
   OpenFile* file = findFile(handle, "kernelSeek");
   if (file == nullptr || origin < 0 || origin > 2) return -1;
+  static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  if (file->descriptor >= 0) return systemSeek(file->descriptor, offset, kWhence[origin]);
   if (file->stream != nullptr) {
-    static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
     if (!flushPending(*file)) return -1;
     if (std::fseek(file->stream, static_cast<long>(offset), kWhence[origin]) != 0) return -1;
     return std::ftell(file->stream);
@@ -290,7 +375,11 @@ KERNEL_API int32_t kernelRead(int64_t handle, void* buffer, int32_t count) {
   if (k.readFault.hit()) return -1;
   if (k.readLimit > 0) count = std::min(count, k.readLimit);
   size_t got = 0;
-  if (file->stream != nullptr) {
+  if (file->descriptor >= 0) {
+    const int64_t answer = systemRead(file->descriptor, buffer, count);
+    if (answer < 0) return -1;
+    got = static_cast<size_t>(answer);
+  } else if (file->stream != nullptr) {
     got = std::fread(buffer, 1, static_cast<size_t>(count), file->stream);
     if (got == 0 && std::ferror(file->stream)) return -1;
   } else {
@@ -316,7 +405,11 @@ KERNEL_API int32_t kernelWrite(int64_t handle, const void* buffer, int32_t count
   if (k.writeFault.hit()) return -1;
   if (k.writeLimit > 0) count = std::min(count, k.writeLimit);
   size_t put = static_cast<size_t>(count);
-  if (file->stream != nullptr) {
+  if (file->descriptor >= 0) {
+    const int64_t answer = systemWrite(file->descriptor, buffer, count);
+    if (answer < 0) return -1;
+    put = static_cast<size_t>(answer);
+  } else if (file->stream != nullptr) {
     if (!writeToStream(*file, buffer, put)) return -1;
   } else if (put > 0) {
     auto& bytes = file->memory->bytes;
@@ -460,6 +553,10 @@ STANDIN_API void standinLimitWrites(int32_t maxBytes) {
 }
 STANDIN_API void standinSetMemoryLimit(int64_t liveBytes) {
   kernel().memoryLimit = liveBytes > 0 ? liveBytes : kDefaultMemoryLimit;
+}
+
+STANDIN_API void standinSetUnbuffered(int32_t on) {
+  kernel().unbuffered = on != 0;
 }
 
 STANDIN_API void standinRaiseInService(int32_t service, int64_t n, void (*raise)(void)) {

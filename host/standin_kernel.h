@@ -29,6 +29,11 @@ struct StandinStats {
   int64_t writes;  // kernelWrite calls
   int64_t bytesWritten;
   int64_t seeks;
+  // Calls the kernel made of the file system for disk files: each read() and write() of an
+  // unbuffered file, and each block a buffered file handed to its stream (whose own reads are
+  // not counted).
+  int64_t diskReads;
+  int64_t diskWrites;
   int64_t getPalettes;
   int64_t setPalettes;
   int64_t errors;  // misuse reported on stderr: unknown handle or block, foreign origin
@@ -64,6 +69,11 @@ enum : int32_t {
   STANDIN_SERVICE_ALLOC = 4,
 };
 STANDIN_API void standinRaiseInService(int32_t service, int64_t n, void (*raise)(void));
+
+// Disk files opened from now on are unbuffered when on is not 0: every kernelRead and kernelWrite
+// is exactly one read() or write() system call, as on a host kernel that buffers nothing. 0 (the
+// default) gives back the buffering kernel. Not a fault: standinResetFaults() leaves it.
+STANDIN_API void standinSetUnbuffered(int32_t on);
 
 // Every kernelAlloc and kernelFree whose origin differs from this text counts as an error.
 // Null turns the check off.

@@ -175,9 +175,7 @@ TEST_F(ExceptionTest, SaveKernelExceptionsReachTheHost) {
           // Past the last call of the service: the save was complete.
           EXPECT_EQ(endCalls, 1) << what;
           EXPECT_EQ(xpmtest::memoryFileBytes(file), clean) << what;
-          if (service == STANDIN_SERVICE_WRITE) {
-            EXPECT_GT(n, 1) << what << ": the save never called the service";
-          }
+          EXPECT_GT(n, 1) << what << ": the save never called the service";
           break;
         }
         EXPECT_EQ(tag, kKernelTag) << what;

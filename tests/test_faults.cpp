@@ -317,7 +317,10 @@ TEST_F(FaultTest, SavesSurviveEveryFailedAllocationReadAndWrite) {
     const std::string cleanBytes = xpmtest::memoryFileBytes(file);
     ASSERT_EQ(loadBack(file, fixture.name).result, FLT_OK) << fixture.name;
 
-    // The only allocation of a save is the block of two-character codes.
+    // A save takes two blocks: the output block, which it can do without (the line buffer takes
+    // its place, and the file is the same), and, with two characters per pixel, the pair block,
+    // without which it ends with -1 before any row.
+    int64_t withoutOutputBlock = 0, withoutPairBlock = 0;
     for (int64_t n = 1; n <= kMaxCalls; ++n) {
       std::string what = fixture.name + ", allocation " + std::to_string(n) + " fails";
       standinResetCounters();
@@ -331,10 +334,19 @@ TEST_F(FaultTest, SavesSurviveEveryFailedAllocationReadAndWrite) {
         EXPECT_EQ(saved.result, FLT_OK) << what;
         break;
       }
+      if (saved.result == FLT_OK) {
+        ++withoutOutputBlock;
+        EXPECT_EQ(xpmtest::memoryFileBytes(file), cleanBytes) << what;
+        continue;
+      }
+      ++withoutPairBlock;
       EXPECT_EQ(saved.result, FLT_ERR_NOMEM) << what;
       EXPECT_TRUE(saved.rowIndices.empty()) << what;
       loadBack(file, what);
     }
+    EXPECT_EQ(withoutOutputBlock, 1) << fixture.name;
+    const bool pairs = fixture.image.bitsPerPixel != 8 || fixture.image.colorCount > 64;
+    EXPECT_EQ(withoutPairBlock, pairs ? 1 : 0) << fixture.name;
 
     // A save reads nothing.
     standinResetCounters();

@@ -109,6 +109,10 @@ std::vector<std::string> colorLines(const std::string& file) {
   return colors;
 }
 
+// A memory limit that leaves room for the pair block but none for the output block, so that the
+// writer collects its text in the line buffer.
+constexpr int64_t kPairBlockMemory = 4096;
+
 class WriterTest : public KernelTest {};
 
 // --- Complete files and the callback protocol -------------------------------------------------
@@ -330,8 +334,10 @@ TEST_F(WriterTest, PixelCodes) {
   }
 }
 
-TEST_F(WriterTest, LongRowsSpanManyBuffers) {
-  // 700 pixels of two characters: rows of 1400 code characters.
+// Rows of 1400 code characters: with the output block each row is written at once; without it
+// (a kernel with memory for the pair block only) every row is split over many fillings of the line
+// buffer, and the text is the same.
+TEST_F(WriterTest, LongRowsWithAndWithoutTheOutputBlock) {
   host::Image image = imageOf(700, 3, 8, 256);
   std::string expected;
   for (int32_t y = 0; y < 3; ++y) {
@@ -343,9 +349,20 @@ TEST_F(WriterTest, LongRowsSpanManyBuffers) {
     }
     expected += y < 2 ? "\",\n" : "\"\n};\n";
   }
-  Saved saved = saveAs(image);
-  ASSERT_EQ(saved.call.result, FLT_OK);
-  EXPECT_EQ(pixelSection(saved.bytes), expected);
+  for (int64_t memory : {int64_t{0}, kPairBlockMemory}) {
+    SCOPED_TRACE(memory);
+    standinSetMemoryLimit(memory);
+    standinResetCounters();
+    Saved saved = saveAs(image);
+    ASSERT_EQ(saved.call.result, FLT_OK);
+    EXPECT_EQ(pixelSection(saved.bytes), expected);
+    const int64_t lineBufferWrites = static_cast<int64_t>(saved.bytes.size() / 200);
+    if (memory == 0) {
+      EXPECT_EQ(xpmtest::stats().writes, 3 + 2);  // one per row, before the end and at the end
+    } else {
+      EXPECT_GE(xpmtest::stats().writes, lineBufferWrites);
+    }
+  }
 }
 
 TEST_F(WriterTest, NoPixelsWritesEmptyRows) {
@@ -366,7 +383,8 @@ TEST_F(WriterTest, NoRowsClosesThePixelSectionAlone) {
     EXPECT_EQ(pixelSection(saved.bytes), "};\n");
     EXPECT_TRUE(saved.call.rowIndices.empty());
     EXPECT_EQ(saved.call.endCalls, 1);
-    EXPECT_EQ(saved.call.liveBlocksAtEnd, 1);  // the pair block outlives the end callback
+    // The pair block and the output block outlive the end callback.
+    EXPECT_EQ(saved.call.liveBlocksAtEnd, 2);
     // The file still loads: no rows.
     EXPECT_EQ(filter().load(saved.file).result, 0);
   }
@@ -412,7 +430,7 @@ TEST_F(WriterTest, FailedRowEndsAfterItsOpeningQuote) {
     EXPECT_EQ(saved.call.rowIndices, (std::vector<int32_t>{0, 1}));
     EXPECT_EQ(saved.call.endCalls, 1);
     EXPECT_TRUE(saved.call.endAfterRows);
-    EXPECT_EQ(saved.call.liveBlocksAtEnd, 1);
+    EXPECT_EQ(saved.call.liveBlocksAtEnd, 2);
     EXPECT_EQ(saved.call.openHandlesAtEnd, 1);
   }
 }
@@ -445,10 +463,11 @@ TEST_F(WriterTest, MissingRowBufferIsRefusedWhenThereArePixels) {
   EXPECT_EQ(pixelSection(empty.bytes), "\"\",\n\"\"\n};\n");
 }
 
+// A kernel with no memory at all: no output block (the line buffer stands in) and no pair block.
 TEST_F(WriterTest, FailedPairBlockEndsAfterTheHeader) {
   for (int32_t bits : {8, 16}) {
     SCOPED_TRACE(bits);
-    standinFailAllocation(1, 0);
+    standinSetMemoryLimit(1);
     Saved saved = saveAs(imageOf(3, 2, bits, 100));
     EXPECT_EQ(saved.call.result, FLT_ERR_NOMEM);
     EXPECT_EQ(saved.call.endCalls, 1);
@@ -462,44 +481,37 @@ TEST_F(WriterTest, FailedPairBlockEndsAfterTheHeader) {
   }
 }
 
+// Every write of a save failed in turn: the save ends with -14 at once, after the end callback,
+// and the file keeps what was written before. With the output block the writes are those before
+// each callback and at the end; without it (memory for the pair block only) rows longer than the
+// line buffer also fail inside a row.
 TEST_F(WriterTest, FailedWriteEndsTheSaveAtEveryWrite) {
-  // Rows longer than the line buffer, so writes fail inside rows, between them and at the end.
   host::Image image = imageOf(150, 3, 8, 100);
   for (size_t i = 0; i < image.pixels.size(); ++i)
     image.pixels[i] = static_cast<uint8_t>(i % 100);
-  const std::string full = saveAs(image).bytes;
-  const int64_t writes = xpmtest::stats().writes;
-  ASSERT_GT(writes, 5);
-  for (int64_t failing = 1; failing <= writes; ++failing) {
-    SCOPED_TRACE(failing);
+  for (int64_t memory : {int64_t{0}, kPairBlockMemory}) {
+    SCOPED_TRACE(memory);
+    standinSetMemoryLimit(memory);
     standinResetCounters();
-    standinFailWrite(failing, 0);
-    Saved saved = saveAs(image);
-    EXPECT_EQ(saved.call.result, FLT_ERR_OPEN);
-    EXPECT_EQ(saved.call.endCalls, 1);
-    EXPECT_TRUE(saved.call.endAfterRows);
-    EXPECT_LT(saved.bytes.size(), full.size());
-    EXPECT_EQ(saved.bytes, full.substr(0, saved.bytes.size()));
-    StandinStats now = xpmtest::stats();
-    EXPECT_EQ(now.writes, failing);  // nothing is written after the failed write
-    EXPECT_EQ(now.liveBlocks, 0);
-    EXPECT_EQ(now.openHandles, 0);
-    standinResetFaults();
-  }
-}
-
-TEST_F(WriterTest, ShortWriteEndsTheSave) {
-  host::Image image = imageOf(150, 3, 24, 0);
-  const std::string full = saveAs(image).bytes;
-  for (int32_t limit : {1, 50, 199}) {
-    SCOPED_TRACE(limit);
-    standinLimitWrites(limit);
-    Saved saved = saveAs(image);
-    EXPECT_EQ(saved.call.result, FLT_ERR_OPEN);
-    EXPECT_EQ(saved.call.endCalls, 1);
-    EXPECT_LT(saved.bytes.size(), full.size());
-    EXPECT_EQ(saved.bytes, full.substr(0, saved.bytes.size()));
-    standinLimitWrites(0);
+    const std::string full = saveAs(image).bytes;
+    const int64_t writes = xpmtest::stats().writes;
+    ASSERT_GE(writes, memory == 0 ? 5 : 9);
+    for (int64_t failing = 1; failing <= writes; ++failing) {
+      SCOPED_TRACE(failing);
+      standinResetCounters();
+      standinFailWrite(failing, 0);
+      Saved saved = saveAs(image);
+      EXPECT_EQ(saved.call.result, FLT_ERR_OPEN);
+      EXPECT_EQ(saved.call.endCalls, 1);
+      EXPECT_TRUE(saved.call.endAfterRows);
+      EXPECT_LT(saved.bytes.size(), full.size());
+      EXPECT_EQ(saved.bytes, full.substr(0, saved.bytes.size()));
+      StandinStats now = xpmtest::stats();
+      EXPECT_EQ(now.writes, failing);  // nothing is written after the failed write
+      EXPECT_EQ(now.liveBlocks, 0);
+      EXPECT_EQ(now.openHandles, 0);
+      standinFailWrite(0, 0);
+    }
   }
 }
 

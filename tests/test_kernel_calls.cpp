@@ -1,0 +1,179 @@
+// Kernel calls bounded by the work, whatever the kernel: a save makes at most one kernelWrite per
+// row plus a constant, and a load reads the file in blocks. Counted through the stand-in kernel,
+// never timed. Also the stand-in kernel's two ways with disk files: the buffering one, which hands
+// the file system whole 64 KiB blocks, and the unbuffered one, in which every kernelRead and
+// kernelWrite is one system call.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using xpmtest::filter;
+using xpmtest::KernelTest;
+
+constexpr int64_t kBlockBytes = 1 << 16;
+// Room for the pair block but not for the output block: the writer then collects its text in the
+// line buffer, as before it had the block.
+constexpr int64_t kPairBlockMemory = 4096;
+// Writes besides one per row: the text before the end callback and the closing line.
+constexpr int64_t kWritesBesideRows = 2;
+// Reads besides one per block: the end of the data, and the probe's look at the signature.
+constexpr int64_t kReadsBesideBlocks = 4;
+
+struct Subject {
+  std::string name;
+  host::Image image;
+};
+
+host::Image patterned(int32_t width, int32_t height, int32_t bits, int32_t colors) {
+  host::Image image = host::Image::create(width, height, bits);
+  image.colorCount = colors;
+  for (int32_t k = 0; k < colors; ++k)
+    image.setColor(k, static_cast<uint8_t>(k), static_cast<uint8_t>(k * 5), 3);
+  for (size_t i = 0; i < image.pixels.size(); ++i) {
+    const auto value = static_cast<uint32_t>(i * 2654435761u >> 7);
+    image.pixels[i] =
+        static_cast<uint8_t>(bits == 8 ? value % static_cast<uint32_t>(colors) : value);
+  }
+  return image;
+}
+
+std::vector<Subject> subjects() {
+  host::Image bottomFirst = patterned(40, 30, 8, 200);
+  bottomFirst.rowOrder = 0;
+  return {
+      {"64 colours", patterned(333, 40, 8, 64)},
+      {"256 colours, bottom row first", bottomFirst},
+      {"16 bits", patterned(50, 20, 16, 0)},
+      // 8 characters per pixel: rows of 96,000 characters, longer than 64 KiB.
+      {"32 bits, wide", patterned(12000, 3, 32, 0)},
+      {"no pixels", patterned(0, 5, 8, 2)},
+      {"no rows", patterned(7, 0, 24, 0)},
+  };
+}
+
+struct Saved {
+  host::SaveResult call;
+  std::string bytes;
+  int64_t writes;
+};
+
+Saved save(const host::Image& image, int64_t memoryLimit) {
+  standinSetMemoryLimit(memoryLimit);
+  standinResetCounters();
+  const std::u16string file = xpmtest::memoryFile("calls.xpm", "");
+  Saved saved{filter().save(image, file), xpmtest::memoryFileBytes(file), xpmtest::stats().writes};
+  standinSetMemoryLimit(0);
+  return saved;
+}
+
+class KernelCallTest : public KernelTest {};
+
+// One write before each row callback, one before the end callback, one at the end; the file holds
+// at each callback exactly what it holds when the text goes through the line buffer.
+TEST_F(KernelCallTest, SaveWritesOncePerRowAndAtTheEnd) {
+  for (const Subject& subject : subjects()) {
+    SCOPED_TRACE(subject.name);
+    const Saved block = save(subject.image, 0);
+    ASSERT_EQ(block.call.result, FLT_OK);
+    const int64_t rows = std::max(subject.image.height, 0);
+    EXPECT_LE(block.writes, rows + kWritesBesideRows);
+    if (subject.image.width > 0) {
+      EXPECT_EQ(block.writes, rows + kWritesBesideRows);  // a last row leaves text for the end
+    }
+
+    const Saved line = save(subject.image, kPairBlockMemory);
+    ASSERT_EQ(line.call.result, FLT_OK);
+    EXPECT_TRUE(block.bytes == line.bytes);
+    EXPECT_EQ(block.call.fileBytesAtRow, line.call.fileBytesAtRow);
+    EXPECT_EQ(block.call.fileBytesAtEnd, line.call.fileBytesAtEnd);
+    if (subject.image.width > 100) {
+      EXPECT_GT(line.writes, block.writes * 2);
+    }
+  }
+}
+
+// A disk file in the test's working folder, removed at the end.
+class DiskFile {
+ public:
+  explicit DiskFile(std::string name) : name_(std::move(name)) {}
+  ~DiskFile() { std::remove(name_.c_str()); }
+  std::u16string fileName() const { return host::toFileName(name_); }
+  std::string bytes() const {
+    std::string text;
+    if (std::FILE* in = std::fopen(name_.c_str(), "rb")) {
+      char chunk[4096];
+      for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
+        text.append(chunk, got);
+      std::fclose(in);
+    }
+    return text;
+  }
+
+ private:
+  std::string name_;
+};
+
+// Restores the buffering kernel when the test ends.
+struct Unbuffered {
+  explicit Unbuffered(bool on) { standinSetUnbuffered(on ? 1 : 0); }
+  ~Unbuffered() { standinSetUnbuffered(0); }
+};
+
+TEST_F(KernelCallTest, DiskFilesThroughBothKernels) {
+  // About 1.5 MB of text: many blocks.
+  host::Image image = patterned(1000, 700, 8, 256);
+  // The same last name, so that the array names agree.
+  const std::u16string memory = xpmtest::memoryFile("kernel_calls_disk.xpm", "");
+  ASSERT_EQ(filter().save(image, memory).result, FLT_OK);
+  const std::string reference = xpmtest::memoryFileBytes(memory);
+  const auto blocks = static_cast<int64_t>(reference.size()) / kBlockBytes;
+
+  for (bool unbuffered : {false, true}) {
+    SCOPED_TRACE(unbuffered ? "unbuffered kernel" : "buffering kernel");
+    Unbuffered mode(unbuffered);
+    DiskFile disk("kernel_calls_disk.xpm");
+
+    standinResetCounters();
+    ASSERT_EQ(filter().save(image, disk.fileName()).result, FLT_OK);
+    StandinStats work = xpmtest::stats();
+    EXPECT_TRUE(disk.bytes() == reference);
+    EXPECT_EQ(work.writes, image.height + kWritesBesideRows);
+    // Unbuffered: each kernelWrite one write(). Buffering: whole 64 KiB blocks and the rest.
+    EXPECT_EQ(work.diskWrites, unbuffered ? work.writes : blocks + 1);
+
+    standinResetCounters();
+    host::LoadResult loaded = filter().load(disk.fileName());
+    work = xpmtest::stats();
+    ASSERT_EQ(loaded.result, FLT_OK);
+    EXPECT_EQ(loaded.image.pixels, image.pixels);
+    if (unbuffered) {
+      EXPECT_EQ(work.diskReads, work.reads);
+    }
+  }
+}
+
+// fltInfo and fltLoad read the file in blocks: reads follow its size, not its characters.
+TEST_F(KernelCallTest, LoadReadsInBlocks) {
+  for (const Subject& subject : subjects()) {
+    SCOPED_TRACE(subject.name);
+    const std::u16string file = xpmtest::memoryFile("blocks.xpm", "");
+    ASSERT_EQ(filter().save(subject.image, file).result, FLT_OK);
+    const auto size = static_cast<int64_t>(xpmtest::memoryFileBytes(file).size());
+
+    standinResetCounters();
+    host::LoadResult loaded = filter().load(file);
+    ASSERT_EQ(loaded.result, subject.image.height > 0 ? FLT_OK : 0);
+    const int64_t reads = xpmtest::stats().reads;
+    FltImageInfo info{};
+    standinResetCounters();
+    ASSERT_EQ(filter().info(file, &info), FLT_OK);
+    const int64_t infoReads = xpmtest::stats().reads;
+    EXPECT_LE(reads - infoReads, size / kBlockBytes + kReadsBesideBlocks);
+  }
+}
+
+}  // namespace

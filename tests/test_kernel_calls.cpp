@@ -146,7 +146,12 @@ TEST_F(KernelCallTest, DiskFilesThroughBothKernels) {
     EXPECT_EQ(work.diskWrites, unbuffered ? work.writes : blocks + 1);
 
     standinResetCounters();
-    host::LoadResult loaded = filter().load(disk.fileName());
+    // fltLoad alone, on the disk file itself.
+    host::LoadOptions options;
+    options.width = image.width;
+    options.height = image.height;
+    options.bitsPerPixel = image.bitsPerPixel;
+    host::LoadResult loaded = filter().loadRows(disk.fileName(), options, image.rowBytes());
     work = xpmtest::stats();
     ASSERT_EQ(loaded.result, FLT_OK);
     EXPECT_EQ(loaded.image.pixels, image.pixels);

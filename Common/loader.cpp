@@ -1,13 +1,16 @@
 // The loader: the values string, the colour section into the code table, the palette, and the
 // pixel rows handed to the host one by one.
 //
-// Every character is the one xpmNextChar gives. For speed the loader reads its file in blocks,
-// takes the pixel codes inside a row string straight from the read block, and looks codes of one
-// or two characters up in a direct index built from the code table; each of these gives exactly
-// the characters and answers of the plain path, and each falls back to it when the kernel has no
-// memory for it.
+// Every character is the one xpmNextChar gives, and every code gets the answer xpmFindCode gives.
+// For speed the loader reads its file in blocks, takes the pixel codes inside a row string
+// straight from the read block, and looks them up in an index built from the code table once the
+// colour section is read; each falls back to the plain path when the kernel has no memory for it.
+//
+// Work and memory follow the file's size: an entry's code goes into the table once however many
+// pairs repeat it, and the row buffer never holds more bytes than the rest of the file can spell.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "Common/colors.h"
@@ -39,10 +42,6 @@ constexpr XpmRgb XPM_NONE_COLOR{178, 192, 220};
 constexpr XpmRgb XPM_MALFORMED_COLOR{128, 128, 128};
 constexpr int32_t XPM_COMPONENT_MASK = 0xFF;
 
-// The direct index: one value per possible code of one or two characters, or absent.
-using XpmIndexValue = int16_t;
-constexpr XpmIndexValue XPM_INDEX_ABSENT = -1;
-constexpr int32_t XPM_INDEX_MAX_CODE_LENGTH = 2;
 constexpr size_t XPM_BYTE_VALUES = 256;
 constexpr int XPM_BYTE_SHIFT = 8;
 
@@ -88,16 +87,17 @@ class CodeTableOwner {
     return true;
   }
 
-  // A copy of the record at the head of its code's bucket. Without memory for the copy the
-  // insertion is skipped and the load goes on.
-  void insert(const XpmColorRecord& record) {
+  // A copy of the record at the head of its code's bucket; false when the kernel gives no memory
+  // for it, and the load goes on without it.
+  bool insert(const XpmColorRecord& record) {
     auto* entry = static_cast<XpmCodeEntry*>(allocate(1, sizeof(XpmCodeEntry)));
-    if (entry == nullptr) return;
+    if (entry == nullptr) return false;
     // Copied with kernelCopy, as the host contract asks: the whole record, NUL and value included.
     kernelCopy(entry, &record, sizeof(XpmCodeEntry));
     XpmCodeEntry*& head = table_.buckets[xpmCodeBucket(entry->code)];
     entry->next = head;
     head = entry;
+    return true;
   }
 
   XpmCodeEntry* const* buckets() const { return table_.buckets; }
@@ -146,11 +146,20 @@ Layout layoutOf(const XpmHeaderValues& values) {
   return layout;
 }
 
-// width x bytes per pixel, formed without overflow; at least one byte, so that rows without
-// pixels do not depend on what the kernel answers to an empty block.
-size_t rowBufferBytes(const Layout& layout) {
+// width x bytes per pixel, formed without overflow, but no more than the bytes left in the file
+// (when the kernel tells its size): a row of codes can never hold more. At least one byte, so
+// that rows without pixels do not depend on what the kernel answers to an empty block.
+size_t rowBufferBytes(const Layout& layout, int64_t bytesLeft) {
   int64_t bytes = int64_t{layout.width} * layout.bytesPerPixel;
+  if (bytesLeft >= 0) bytes = std::min(bytes, bytesLeft);
   return bytes < 1 ? 1 : static_cast<size_t>(bytes);
+}
+
+// The file's size from a seek to its end, then back to the start; -1 when the kernel cannot say.
+int64_t fileSize(int64_t handle) {
+  int64_t size = kernelSeek(handle, 0, KERNEL_SEEK_END);
+  kernelSeek(handle, 0, KERNEL_SEEK_SET);
+  return size;
 }
 
 uint8_t low8(int32_t component) {
@@ -176,6 +185,10 @@ XpmRgb colorOfValue(const char* value) {
 // One colour entry at position m, read into its record. Every pair whose key does not begin
 // with 's' sets the colour of m (palette mode) and inserts a copy of the record; a key beginning
 // with 'c' ends the entry. False when the data ends where the entry must go on.
+//
+// Only this entry inserts while it is read, so once one copy of its record heads the code's
+// bucket, a further copy would change no lookup: the entry inserts until one insertion succeeds,
+// and a pair after a failed insertion tries again.
 bool readColorEntry(CharStream& in, const Layout& layout, int32_t m, XpmColorRecord& record,
                     CodeTableOwner& table, PaletteColors& colors) {
   int32_t c = in.next();
@@ -193,6 +206,7 @@ bool readColorEntry(CharStream& in, const Layout& layout, int32_t m, XpmColorRec
 
   c = in.skipBlanks(in.next());
   if (c == XPM_END_OF_DATA) return false;
+  bool inserted = false;
   for (;;) {
     char key[XPM_COLOR_KEY_MAX + 1];
     int32_t keyLength = 0;
@@ -218,7 +232,7 @@ bool readColorEntry(CharStream& in, const Layout& layout, int32_t m, XpmColorRec
     if (key[0] != XPM_SKIPPED_KEY) {
       if (!layout.direct) colors[static_cast<size_t>(m)] = colorOfValue(value);
       record.value = static_cast<uint8_t>(m);
-      table.insert(record);
+      if (!inserted) inserted = table.insert(record);
     }
     if (key[0] == XPM_COLOR_KEY) {
       // The end of the data is met again by the next read that tests it.
@@ -252,48 +266,254 @@ bool attachPalette(FltBitmap* bitmap, const Layout& layout, const PaletteColors&
   return true;
 }
 
-size_t indexSize(int32_t codeLength) {
-  return codeLength == 1 ? XPM_BYTE_VALUES : XPM_BYTE_VALUES * XPM_BYTE_VALUES;
+// An answer of the code index: the byte a code stands for, or a value above XPM_INDEX_VALUE_MAX
+// when the index does not know the code. Answers of a run are ORed and tested once.
+using XpmIndexValue = uint16_t;
+constexpr XpmIndexValue XPM_INDEX_VALUE_MAX = 0xFF;
+constexpr XpmIndexValue XPM_INDEX_ABSENT = 0xFFFF;
+// Pair answers for one-character codes: two bytes, or this bit when either code is absent.
+constexpr uint32_t XPM_PAIR_ABSENT = 0x10000;
+constexpr size_t XPM_PAIR_KEYS = XPM_BYTE_VALUES * XPM_BYTE_VALUES;
+// The pair index pays for its build only on images of at least this many pixels.
+constexpr int64_t XPM_PAIR_INDEX_MIN_PIXELS = int64_t{1} << 18;
+// Codes of 3 to 7 characters: their bytes as one little-endian key in an open-addressed table of
+// this many slots, at most a sixteenth full with the 256 codes of a palette.
+constexpr size_t XPM_HASH_SLOTS = 4096;
+constexpr int XPM_HASH_SLOT_BITS = 12;
+constexpr uint64_t XPM_HASH_MULTIPLIER = 0x9E3779B97F4A7C15u;
+constexpr uint64_t XPM_HASH_EMPTY = ~uint64_t{0};  // no key of at most 7 bytes has a top byte
+constexpr size_t XPM_KEY_BYTES = sizeof(uint64_t);
+// The read block ends with this many spare bytes, so that a key of up to 8 bytes may be loaded
+// at any code that lies whole in the block.
+constexpr size_t XPM_READ_BLOCK_SLACK = XPM_KEY_BYTES;
+
+// Two bytes as a little-endian 16-bit value.
+uint32_t load16(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << XPM_BYTE_SHIFT;
 }
 
-// The index slot of a code of the load's length, its characters taken as they came. A code
-// whose first character is a NUL is the empty text whatever follows; buildIndex gives all those
-// slots the same answer.
-size_t indexKey(const char* code, int32_t codeLength) {
-  auto first = static_cast<size_t>(static_cast<uint8_t>(code[0]));
-  if (codeLength == 1) return first;
-  return first << XPM_BYTE_SHIFT | static_cast<uint8_t>(code[1]);
+// Eight bytes as a little-endian 64-bit value.
+uint64_t load64(const uint8_t* p) {
+  uint64_t value = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, p, sizeof value);
+  } else {
+    for (size_t i = XPM_KEY_BYTES; i-- > 0;)
+      value = value << XPM_BYTE_SHIFT | p[i];
+  }
+  return value;
 }
 
-// Fills the index with what xpmFindCode answers for every code of the load's length.
-void buildIndex(XpmIndexValue* index, XpmCodeEntry* const* table, int32_t codeLength) {
-  std::fill_n(index, indexSize(codeLength), XPM_INDEX_ABSENT);
-  for (uint32_t bucket = 0; bucket < XPM_CODE_TABLE_BUCKETS; ++bucket) {
-    // Equal codes share a bucket; walking from the head, the first one met is the one that
-    // xpmFindCode answers, the latest insertion.
-    for (const XpmCodeEntry* entry = table[bucket]; entry != nullptr; entry = entry->next) {
-      size_t key = entry->code[0] == '\0' ? 0 : indexKey(entry->code, codeLength);
-      if (index[key] == XPM_INDEX_ABSENT) index[key] = entry->value;
+// The key of a code of length bytes (3 to 7), its bytes in little-endian order.
+uint64_t keyOf(const uint8_t* code, int32_t length) {
+  uint64_t key = 0;
+  for (int32_t i = length; i-- > 0;)
+    key = key << XPM_BYTE_SHIFT | code[i];
+  return key;
+}
+
+size_t slotOf(uint64_t key) {
+  return static_cast<size_t>((key * XPM_HASH_MULTIPLIER) >> (64 - XPM_HASH_SLOT_BITS));
+}
+
+// Index of the pixel codes, built from the code table after the colour section. Its answers are
+// those of xpmFindCode: for one and two characters it covers every code; for 3 to 7 it holds
+// every code without a NUL, and a code it does not know is asked of the table itself.
+class CodeIndex {
+ public:
+  CodeIndex(XpmCodeEntry* const* table, const Layout& layout) : table_(table) {
+    codeLength_ = layout.codeLength;
+    if (layout.width <= 0) return;
+    if (codeLength_ == 1) {
+      buildSingle();
+      int64_t pixels = int64_t{layout.width} * layout.height;
+      if (single_ != nullptr && pixels >= XPM_PAIR_INDEX_MIN_PIXELS) buildPairs();
+    } else if (codeLength_ == 2) {
+      buildDouble();
+    } else {
+      buildHash();
     }
   }
-  if (codeLength == 2) std::fill_n(index + 1, XPM_BYTE_VALUES - 1, index[0]);
-}
+
+  // True when runs of whole codes can be decoded without the table.
+  bool ready() const { return single_ != nullptr || double_ != nullptr || hashKeys_ != nullptr; }
+
+  // Decodes count codes of the load's length at p into out; false when one of them is absent.
+  bool decodeRun(const uint8_t* p, size_t count, uint8_t* out) const {
+    uint32_t answers = 0;
+    if (codeLength_ == 1) {
+      size_t i = 0;
+      if (pairs_ != nullptr) {
+        uint32_t pairAnswers = 0;
+        for (; i + 2 <= count; i += 2) {
+          uint32_t pair = pairs_[load16(p + i)];
+          pairAnswers |= pair;
+          out[i] = static_cast<uint8_t>(pair);
+          out[i + 1] = static_cast<uint8_t>(pair >> XPM_BYTE_SHIFT);
+        }
+        if ((pairAnswers & XPM_PAIR_ABSENT) != 0) return false;
+      }
+      for (; i < count; ++i) {
+        XpmIndexValue value = single_[p[i]];
+        answers |= value;
+        out[i] = static_cast<uint8_t>(value);
+      }
+      return answers <= XPM_INDEX_VALUE_MAX;
+    }
+    if (codeLength_ == 2) {
+      for (size_t i = 0; i < count; ++i) {
+        XpmIndexValue value = double_[load16(p + 2 * i)];
+        answers |= value;
+        out[i] = static_cast<uint8_t>(value);
+      }
+      return answers <= XPM_INDEX_VALUE_MAX;
+    }
+    const auto length = static_cast<size_t>(codeLength_);
+    const uint64_t mask = (uint64_t{1} << (XPM_BYTE_SHIFT * codeLength_)) - 1;
+    for (size_t i = 0; i < count; ++i) {
+      XpmIndexValue value = hashed(load64(p + i * length) & mask);
+      answers |= value;
+      out[i] = static_cast<uint8_t>(value);
+    }
+    if (answers <= XPM_INDEX_VALUE_MAX) return true;
+    // A code the index does not know may still be in the table (it holds a NUL).
+    for (size_t i = 0; i < count; ++i) {
+      XpmIndexValue value = find(p + i * length);
+      if (value > XPM_INDEX_VALUE_MAX) return false;
+      out[i] = static_cast<uint8_t>(value);
+    }
+    return true;
+  }
+
+  // The answer for one code of the load's length, characters as they came.
+  XpmIndexValue find(const uint8_t* code) const {
+    if (single_ != nullptr) return single_[code[0]];
+    if (double_ != nullptr) return double_[load16(code)];
+    if (hashKeys_ != nullptr) {
+      XpmIndexValue value = hashed(keyOf(code, codeLength_));
+      if (value <= XPM_INDEX_VALUE_MAX) return value;
+    }
+    char text[XPM_CODE_CAPACITY];
+    std::memcpy(text, code, static_cast<size_t>(codeLength_));
+    text[codeLength_] = '\0';
+    const XpmCodeEntry* entry = xpmFindCode(table_, text);
+    return entry != nullptr ? entry->value : XPM_INDEX_ABSENT;
+  }
+
+ private:
+  XpmIndexValue hashed(uint64_t key) const {
+    for (size_t slot = slotOf(key);; slot = (slot + 1) & (XPM_HASH_SLOTS - 1)) {
+      if (hashKeys_[slot] == key) return hashValues_[slot];
+      if (hashKeys_[slot] == XPM_HASH_EMPTY) return XPM_INDEX_ABSENT;
+    }
+  }
+
+  // Walking each bucket from its head meets equal codes latest first, so the first answer kept
+  // for a key is the one xpmFindCode gives.
+  template <typename Visit>
+  void forEachEntryLatestFirst(Visit visit) const {
+    for (uint32_t bucket = 0; bucket < XPM_CODE_TABLE_BUCKETS; ++bucket) {
+      for (const XpmCodeEntry* entry = table_[bucket]; entry != nullptr; entry = entry->next)
+        visit(*entry);
+    }
+  }
+
+  void buildSingle() {
+    singleBlock_ = KernelBlock::allocate(XPM_BYTE_VALUES, sizeof(XpmIndexValue));
+    if (!singleBlock_) return;
+    single_ = singleBlock_.as<XpmIndexValue>();
+    std::fill_n(single_, XPM_BYTE_VALUES, XPM_INDEX_ABSENT);
+    forEachEntryLatestFirst([this](const XpmCodeEntry& entry) {
+      auto key = static_cast<uint8_t>(entry.code[0]);
+      if (single_[key] == XPM_INDEX_ABSENT) single_[key] = entry.value;
+    });
+  }
+
+  void buildPairs() {
+    pairsBlock_ = KernelBlock::allocate(XPM_PAIR_KEYS, sizeof(uint32_t));
+    if (!pairsBlock_) return;
+    pairs_ = pairsBlock_.as<uint32_t>();
+    for (size_t key = 0; key < XPM_PAIR_KEYS; ++key) {
+      XpmIndexValue first = single_[key & XPM_INDEX_VALUE_MAX];
+      XpmIndexValue second = single_[key >> XPM_BYTE_SHIFT];
+      pairs_[key] = first > XPM_INDEX_VALUE_MAX || second > XPM_INDEX_VALUE_MAX
+                        ? XPM_PAIR_ABSENT
+                        : uint32_t{first} | uint32_t{second} << XPM_BYTE_SHIFT;
+    }
+  }
+
+  // Keyed by the two characters as a little-endian 16-bit value. A code whose first character
+  // is a NUL is the empty text whatever follows, so all such keys share one answer.
+  void buildDouble() {
+    doubleBlock_ = KernelBlock::allocate(XPM_PAIR_KEYS, sizeof(XpmIndexValue));
+    if (!doubleBlock_) return;
+    double_ = doubleBlock_.as<XpmIndexValue>();
+    std::fill_n(double_, XPM_PAIR_KEYS, XPM_INDEX_ABSENT);
+    forEachEntryLatestFirst([this](const XpmCodeEntry& entry) {
+      const auto* code = reinterpret_cast<const uint8_t*>(entry.code);
+      size_t key = code[0] == 0 ? 0 : load16(code);
+      if (double_[key] == XPM_INDEX_ABSENT) double_[key] = entry.value;
+    });
+    for (size_t second = 1; second < XPM_BYTE_VALUES; ++second)
+      double_[second << XPM_BYTE_SHIFT] = double_[0];
+  }
+
+  void buildHash() {
+    hashKeysBlock_ = KernelBlock::allocate(XPM_HASH_SLOTS, sizeof(uint64_t));
+    hashValuesBlock_ = KernelBlock::allocate(XPM_HASH_SLOTS, sizeof(XpmIndexValue));
+    if (!hashKeysBlock_ || !hashValuesBlock_) return;
+    hashKeys_ = hashKeysBlock_.as<uint64_t>();
+    hashValues_ = hashValuesBlock_.as<XpmIndexValue>();
+    std::fill_n(hashKeys_, XPM_HASH_SLOTS, XPM_HASH_EMPTY);
+    const auto length = static_cast<size_t>(codeLength_);
+    forEachEntryLatestFirst([this, length](const XpmCodeEntry& entry) {
+      if (std::strlen(entry.code) != length) return;  // a code with a NUL: the table answers
+      uint64_t key = keyOf(reinterpret_cast<const uint8_t*>(entry.code), codeLength_);
+      size_t slot = slotOf(key);
+      while (hashKeys_[slot] != XPM_HASH_EMPTY && hashKeys_[slot] != key)
+        slot = (slot + 1) & (XPM_HASH_SLOTS - 1);
+      if (hashKeys_[slot] == key) return;
+      hashKeys_[slot] = key;
+      hashValues_[slot] = entry.value;
+    });
+  }
+
+  XpmCodeEntry* const* table_;
+  int32_t codeLength_ = 0;
+  KernelBlock singleBlock_;
+  KernelBlock pairsBlock_;
+  KernelBlock doubleBlock_;
+  KernelBlock hashKeysBlock_;
+  KernelBlock hashValuesBlock_;
+  XpmIndexValue* single_ = nullptr;
+  uint32_t* pairs_ = nullptr;
+  XpmIndexValue* double_ = nullptr;
+  uint64_t* hashKeys_ = nullptr;
+  XpmIndexValue* hashValues_ = nullptr;
+};
 
 // Reads the pixel rows: each row string's codes into the row buffer, one byte per code (a direct
 // pixel is one code per byte), then the rest of the row up to its comma.
 class RowReader {
  public:
-  RowReader(XpmReadContext& context, int64_t handle, const Layout& layout,
-            XpmCodeEntry* const* table, uint8_t* row, const XpmIndexValue* index)
+  // rowCapacity: the bytes the row buffer holds, fewer than a row needs only when the rest of
+  // the file cannot spell a whole row.
+  RowReader(XpmReadContext& context, int64_t handle, const Layout& layout, const CodeIndex& index,
+            bool blockHasSlack, uint8_t* row, size_t rowCapacity)
       : context_(context),
         handle_(handle),
-        table_(table),
+        index_(index),
         codeLength_(layout.codeLength),
-        codesPerRow_(layout.width > 0 ? static_cast<size_t>(layout.width) *
-                                            static_cast<size_t>(layout.bytesPerPixel)
-                                      : 0),
-        row_(row),
-        index_(index) {}
+        codesPerRow_(codesPerRow(layout)),
+        codesToStore_(std::min(codesPerRow_, rowCapacity)),
+        runs_(blockHasSlack && index.ready()),
+        row_(row) {}
+
+  static size_t codesPerRow(const Layout& layout) {
+    return layout.width > 0
+               ? static_cast<size_t>(layout.width) * static_cast<size_t>(layout.bytesPerPixel)
+               : 0;
+  }
 
   // False when the data ends before the row is decoded or a code is not in the table.
   bool readRow() {
@@ -323,57 +543,41 @@ class RowReader {
 
   bool decodeCodes() {
     size_t done = 0;
-    while (done < codesPerRow_) {
-      if (index_ != nullptr && xpmBufferIsStringText(context_)) {
-        if (!takeBufferedCodes(done)) return false;
-        if (done == codesPerRow_) break;
+    while (done < codesToStore_) {
+      if (runs_ && xpmBufferIsStringText(context_)) {
+        size_t taken = 0;
+        if (!takeRun(done, taken)) return false;
+        done += taken;
+        if (taken > 0) continue;
       }
-      // A code that crosses the end of the block, holds a quote or lies outside a string.
-      char code[XPM_CODE_CAPACITY];
+      // A code that crosses the end of the block or a quote, or lies outside a string.
+      uint8_t code[XPM_CODE_CAPACITY];
       for (int32_t i = 0; i < codeLength_; ++i) {
         int32_t c = nextChar();
         if (c == XPM_END_OF_DATA) return false;
-        code[i] = static_cast<char>(c);
+        code[i] = static_cast<uint8_t>(c);
       }
-      code[codeLength_] = '\0';
-      XpmIndexValue value = lookup(code);
-      if (value == XPM_INDEX_ABSENT) return false;
+      XpmIndexValue value = index_.find(code);
+      if (value > XPM_INDEX_VALUE_MAX) return false;
       row_[done++] = static_cast<uint8_t>(value);
     }
-    return true;
+    // A row longer than the buffer cannot be spelled by the rest of the file: the data ends
+    // inside it.
+    return codesToStore_ == codesPerRow_;
   }
 
-  // The run of codes that lie whole in the block before the next quote, looked up in the index.
-  // False on a code that is not in the table.
-  bool takeBufferedCodes(size_t& done) {
+  // The codes that lie whole in the block before the next quote, decoded at once. False on a
+  // code that is not in the table.
+  bool takeRun(size_t done, size_t& taken) {
     const uint8_t* p = context_.next;
-    size_t whole = static_cast<size_t>(context_.end - p) / static_cast<size_t>(codeLength_);
-    size_t count = std::min(codesPerRow_ - done, whole);
-    uint8_t* out = row_ + done;
-    size_t taken = 0;
-    if (codeLength_ == 1) {
-      for (; taken < count && p[0] != XPM_DOUBLE_QUOTE; ++taken, ++p) {
-        XpmIndexValue value = index_[p[0]];
-        if (value == XPM_INDEX_ABSENT) return false;
-        out[taken] = static_cast<uint8_t>(value);
-      }
-    } else {
-      for (; taken < count && p[0] != XPM_DOUBLE_QUOTE && p[1] != XPM_DOUBLE_QUOTE;
-           ++taken, p += 2) {
-        XpmIndexValue value = index_[static_cast<size_t>(p[0]) << XPM_BYTE_SHIFT | p[1]];
-        if (value == XPM_INDEX_ABSENT) return false;
-        out[taken] = static_cast<uint8_t>(value);
-      }
-    }
-    context_.next = p;
-    done += taken;
+    auto available = static_cast<size_t>(context_.end - p);
+    const void* quote = std::memchr(p, XPM_DOUBLE_QUOTE, available);
+    if (quote != nullptr) available = static_cast<size_t>(static_cast<const uint8_t*>(quote) - p);
+    taken = std::min(codesToStore_ - done, available / static_cast<size_t>(codeLength_));
+    if (taken == 0) return true;
+    if (!index_.decodeRun(p, taken, row_ + done)) return false;
+    context_.next = p + taken * static_cast<size_t>(codeLength_);
     return true;
-  }
-
-  XpmIndexValue lookup(const char* code) const {
-    if (index_ != nullptr) return index_[indexKey(code, codeLength_)];
-    const XpmCodeEntry* entry = xpmFindCode(table_, code);
-    return entry != nullptr ? entry->value : XPM_INDEX_ABSENT;
   }
 
   // Up to and including the next comma, or the end of the data, which the last row may meet.
@@ -396,22 +600,20 @@ class RowReader {
 
   XpmReadContext& context_;
   int64_t handle_;
-  XpmCodeEntry* const* table_;
+  const CodeIndex& index_;
   int32_t codeLength_;
   size_t codesPerRow_;
+  size_t codesToStore_;
+  bool runs_;
   uint8_t* row_;
-  const XpmIndexValue* index_;
 };
 
 // Decodes height rows and hands each to the host; the callback's own result when it stops.
 int32_t readRows(const FltLoadRequest* request, XpmReadContext& context, int64_t handle,
-                 const Layout& layout, XpmCodeEntry* const* table, uint8_t* row) {
-  KernelBlock index;
-  if (layout.width > 0 && layout.codeLength <= XPM_INDEX_MAX_CODE_LENGTH) {
-    index = KernelBlock::allocate(indexSize(layout.codeLength), sizeof(XpmIndexValue));
-    if (index) buildIndex(index.as<XpmIndexValue>(), table, layout.codeLength);
-  }
-  RowReader rows(context, handle, layout, table, row, index.as<XpmIndexValue>());
+                 const Layout& layout, XpmCodeEntry* const* table, bool blockHasSlack, uint8_t* row,
+                 size_t rowCapacity) {
+  CodeIndex index(table, layout);
+  RowReader rows(context, handle, layout, index, blockHasSlack, row, rowCapacity);
   for (int32_t r = 0; r < layout.height; ++r) {
     if (!rows.readRow()) return FLT_ERR_READ;
     uint32_t flags = FLT_ROW_FLAGS_ALWAYS | (r == 0 ? FLT_ROW_FLAG_FIRST : 0) |
@@ -466,9 +668,14 @@ int32_t xpmLoad(const FltLoadRequest* request) {
 
   KernelFile file = KernelFile::open(request->fileName, KERNEL_MODE_READ);
   if (!file.isOpen()) return FLT_ERR_OPEN;
+  int64_t size = fileSize(file.handle());
   // Without a read block the reader keeps to one byte per read: same characters, slower.
-  KernelBlock readBlock = KernelBlock::allocate(XPM_LOAD_READ_BLOCK_SIZE, 1);
-  if (readBlock) xpmUseReadBlock(context, readBlock.as<uint8_t>(), XPM_LOAD_READ_BLOCK_SIZE);
+  constexpr auto XPM_READ_BLOCK_BYTES = static_cast<size_t>(XPM_LOAD_READ_BLOCK_SIZE);
+  KernelBlock readBlock = KernelBlock::allocate(XPM_READ_BLOCK_BYTES + XPM_READ_BLOCK_SLACK, 1);
+  if (readBlock) {
+    kernelFill(readBlock.as<uint8_t>() + XPM_READ_BLOCK_BYTES, 0, XPM_READ_BLOCK_SLACK);
+    xpmUseReadBlock(context, readBlock.as<uint8_t>(), XPM_LOAD_READ_BLOCK_SIZE);
+  }
   CharStream in{context, file.handle()};
 
   XpmHeaderValues values;
@@ -479,7 +686,8 @@ int32_t xpmLoad(const FltLoadRequest* request) {
   CodeTableOwner table;
   if (!table.create()) return FLT_ERR_NOMEM;
   // Both are asked for before either is tested.
-  KernelBlock rowBuffer = KernelBlock::allocate(rowBufferBytes(layout), 1);
+  const size_t rowCapacity = rowBufferBytes(layout, size < 0 ? -1 : size - xpmConsumed(context));
+  KernelBlock rowBuffer = KernelBlock::allocate(rowCapacity, 1);
   KernelBlock records =
       KernelBlock::allocate(static_cast<size_t>(layout.entryCount), sizeof(XpmColorRecord));
   if (!rowBuffer || !records) return FLT_ERR_NOMEM;
@@ -493,6 +701,6 @@ int32_t xpmLoad(const FltLoadRequest* request) {
   KernelBlock paletteEntries;
   if (!attachPalette(request->bitmap, layout, colors, paletteEntries)) return FLT_ERR_NOMEM;
   if (layout.height <= 0) return FLT_NO_ROWS;
-  return readRows(request, context, file.handle(), layout, table.buckets(),
-                  rowBuffer.as<uint8_t>());
+  return readRows(request, context, file.handle(), layout, table.buckets(), bool{readBlock},
+                  rowBuffer.as<uint8_t>(), rowCapacity);
 }

@@ -17,6 +17,7 @@ int32_t xpmRefill(XpmReadContext& context, int64_t handle) {
   int32_t got = kernelRead(handle, context.block, context.blockSize);
   if (got <= 0) return XPM_END_OF_DATA;
   if (got > context.blockSize) got = context.blockSize;  // a kernel may not hand back more
+  context.delivered += got;
   context.next = context.block;
   context.end = context.block + got;
   return *context.next++;

@@ -24,8 +24,14 @@ struct XpmReadContext {
   int32_t blockSize = 1;
   const uint8_t* next = nullptr;
   const uint8_t* end = nullptr;
+  int64_t delivered = 0;  // bytes that kernelRead has handed over so far
   uint8_t single = 0;
 };
+
+// Bytes of the file taken so far: exactly those that one-byte reads would have read by now.
+inline int64_t xpmConsumed(const XpmReadContext& context) {
+  return context.delivered - (context.end - context.next);
+}
 
 // A fresh context that reads one byte per kernelRead call.
 void xpmInitReadContext(XpmReadContext& context);

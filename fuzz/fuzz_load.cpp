@@ -16,11 +16,10 @@ constexpr int32_t kShortReadKinds = 8;  // the second load reads 1 to 8 bytes pe
 constexpr size_t kStopEvery = 5;        // one input size in this many stops or throws at a row
 constexpr size_t kFaultEvery = 3;       // one input size in this many loads once more with a fault
 constexpr size_t kFaultKinds = 12;      // which of the first allocations fails
-// What a load may hold beyond its row buffer: fixed blocks (read block, code table, an index of
-// two-character codes, records, palette entries) and code-table entries, of which the file can
-// define at most one for every few bytes.
-constexpr int64_t kFixedMemory = 512 << 10;
-constexpr int64_t kMemoryPerByte = 64;
+// What a load may hold beside its row buffer, whatever the file: read block, code table and its
+// entries (one per colour entry), code index, records, palette entries. The row buffer never
+// holds more than the file has bytes, whatever width the header claims.
+constexpr int64_t kFixedMemory = int64_t{1} << 20;
 
 fuzzhost::LoadRun loadOnce(const fuzzhost::LoadControl& control, int32_t readLimit, size_t size,
                            int64_t memoryBound) {
@@ -35,8 +34,8 @@ fuzzhost::LoadRun loadOnce(const fuzzhost::LoadControl& control, int32_t readLim
                     "fltLoad read more often than the file has bytes");
   fuzzhost::require(work.openHandles == 0, "fltLoad left the file open");
   fuzzhost::require(work.liveBlocks == 0, "fltLoad left kernel blocks live");
-  fuzzhost::require(memoryBound < 0 || work.peakBytes <= memoryBound,
-                    "fltLoad held more memory than its row and its colour section need");
+  fuzzhost::require(work.peakBytes <= memoryBound,
+                    "fltLoad held more memory than the file's size and a fixed overhead");
   return run;
 }
 
@@ -63,12 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (control.stopResult == 1) control.stopResult = 2;
   }
 
-  // Known only when fltInfo gave the size; a row buffer the kernel cannot give counts nothing.
-  int64_t memoryBound = -1;
-  if (info.result == FLT_OK) {
-    memoryBound = kFixedMemory + kMemoryPerByte * static_cast<int64_t>(size) +
-                  static_cast<int64_t>(control.rowBytes);
-  }
+  // Follows the file's size, not the header's claims.
+  const int64_t memoryBound = kFixedMemory + static_cast<int64_t>(size);
   fuzzhost::LoadRun whole = loadOnce(control, 0, size, memoryBound);
   int32_t readLimit = static_cast<int32_t>(size % kShortReadKinds) + 1;
   fuzzhost::LoadRun pieces = loadOnce(control, readLimit, size, memoryBound);

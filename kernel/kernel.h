@@ -35,4 +35,5 @@ inline constexpr int32_t KERNEL_MODE_READ = 0;
 inline constexpr int32_t KERNEL_MODE_WRITE_CREATE = 0x102;
 inline constexpr int32_t KERNEL_PERMISSION = 0x100;
 inline constexpr int32_t KERNEL_SEEK_SET = 0;
+inline constexpr int32_t KERNEL_SEEK_END = 2;
 inline constexpr int64_t KERNEL_INVALID_HANDLE = -1;

@@ -168,11 +168,12 @@ TEST_F(HostileTest, ValuesString) {
 
 TEST_F(HostileTest, HugeHeaderValues) {
   const Hostile cases[] = {
-      // A row buffer of 2 GiB is more than the kernel gives.
+      // Rows longer than the file: the row buffer holds what the file can spell, and the data
+      // ends inside the first row.
       {"width and height 2147483647",
-       "/* XPM */\n\"2147483647 2147483647 1 1\",\n\"a c #000\",\n\"aa", FLT_OK, FLT_ERR_NOMEM, 0},
+       "/* XPM */\n\"2147483647 2147483647 1 1\",\n\"a c #000\",\n\"aa", FLT_OK, FLT_ERR_READ, 0},
       {"width 2147483647 of four bytes", "/* XPM */\n\"2147483647 1 4294967295 2\",\n", FLT_OK,
-       FLT_ERR_NOMEM, 0},
+       FLT_ERR_READ, 0},
       {"height 2147483647", "/* XPM */\n\"1 2147483647 1 1\",\n\"a c #000\",\n\"a\",\"a\",\"a",
        FLT_OK, FLT_ERR_READ, 3},
       {"height 2147483647 without pixels", "/* XPM */\n\"0 2147483647 1 1\",\"a c #000\",\"\",\"\"",

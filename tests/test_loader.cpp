@@ -17,9 +17,10 @@ using xpmtest::KernelTest;
 
 using Bytes = std::vector<uint8_t>;
 
-// Allocations of a palette load with rows, beside one per code-table insertion: read block, code
-// table, row buffer, record array, palette entries, code index.
-constexpr int64_t kFixedPaletteAllocations = 6;
+// Allocations of fltInfo and a palette load with rows, beside the code-table entries: the probe's
+// read block, then the load's read block, code table, row buffer, record array, palette entries,
+// code index.
+constexpr int64_t kFixedPaletteAllocations = 7;
 
 // An XPM text: the values, the colour entries and the rows, each written as a C string.
 std::string xpmText(std::string_view values, const std::vector<std::string>& colors,
@@ -133,26 +134,25 @@ TEST_F(LoaderTest, ColorEntryGrammar) {
   struct Case {
     std::string entry;  // the colour entry of code "a"
     Rgb color;
-    int64_t insertions;  // one per pair whose key does not begin with 's'
   };
   const Case cases[] = {
-      {"a c #ff0000 m black", {255, 0, 0}, 1},
-      {"a m black c #ff0000", {255, 0, 0}, 2},
-      {"a m black", {0, 0, 0}, 1},
-      {"a m black g4 white", {255, 255, 255}, 2},
-      {"a s sym c #0000ff", {0, 0, 255}, 1},
-      {"a sx #00ff00 c #0000ff", {0, 0, 255}, 1},  // any key beginning with 's' is skipped
-      {"a c None", {178, 192, 220}, 1},
-      {"a c none", {255, 0, 0}, 1},  // "None" is case-sensitive; a missing name is red
-      {"a c #12345", {128, 128, 128}, 1},
-      {"a c #FFF", {240, 240, 240}, 1},
-      {"a c light blue", {255, 0, 0}, 1},         // the value ends at the blank
-      {"a abc #00ff00", {0, 255, 0}, 1},          // key "ab"; its 'c' is dropped
-      {"a c #ff0000 m #00ff00", {255, 0, 0}, 1},  // a 'c' key ends the entry
-      {"a\tc\t#00ff00", {0, 255, 0}, 1},
-      {"a m \t #00ff00 \t ", {0, 255, 0}, 1},
+      {"a c #ff0000 m black", {255, 0, 0}},
+      {"a m black c #ff0000", {255, 0, 0}},
+      {"a m black", {0, 0, 0}},
+      {"a m black g4 white", {255, 255, 255}},
+      {"a s sym c #0000ff", {0, 0, 255}},
+      {"a sx #00ff00 c #0000ff", {0, 0, 255}},  // any key beginning with 's' is skipped
+      {"a c None", {178, 192, 220}},
+      {"a c none", {255, 0, 0}},  // "None" is case-sensitive; a missing name is red
+      {"a c #12345", {128, 128, 128}},
+      {"a c #FFF", {240, 240, 240}},
+      {"a c light blue", {255, 0, 0}},         // the value ends at the blank
+      {"a abc #00ff00", {0, 255, 0}},          // key "ab"; its 'c' is dropped
+      {"a c #ff0000 m #00ff00", {255, 0, 0}},  // a 'c' key ends the entry
+      {"a\tc\t#00ff00", {0, 255, 0}},
+      {"a m \t #00ff00 \t ", {0, 255, 0}},
       // A value keeps 39 characters; the 40th begins the next key.
-      {"a m " + std::string(39, 'x') + "c #0000ff", {0, 0, 255}, 2},
+      {"a m " + std::string(39, 'x') + "c #0000ff", {0, 0, 255}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -164,8 +164,8 @@ TEST_F(LoaderTest, ColorEntryGrammar) {
     EXPECT_TRUE(loaded.paletteAttached);
     EXPECT_EQ(loaded.image.colorCount, 1);
     EXPECT_EQ(paletteColor(loaded, 0), c.color);
-    EXPECT_EQ(xpmtest::stats().allocations - before.allocations,
-              kFixedPaletteAllocations + c.insertions);
+    // One code-table entry, however many pairs define the code.
+    EXPECT_EQ(xpmtest::stats().allocations - before.allocations, kFixedPaletteAllocations + 1);
   }
 }
 
@@ -335,8 +335,9 @@ TEST_F(LoaderTest, ResultsOfMalformedFiles) {
        FLT_ERR_READ},
       {"last row without comma or end", "\"2 1 1 1\",\n\"a c #fff\",\n\"aa\"", FLT_OK},
       {"last row without closing quote", "\"2 1 1 1\",\n\"a c #fff\",\n\"aa", FLT_OK},
-      {"width 2 billion", xpmText("2000000000 1 1 1", {"a c #fff"}, {"a"}), FLT_ERR_NOMEM},
-      {"row of 8 GiB", xpmText("2147483647 1 -1 2", directColors(), {"  "}), FLT_ERR_NOMEM},
+      // Rows that the file is too short to spell: the data ends inside the first one.
+      {"width 2 billion", xpmText("2000000000 1 1 1", {"a c #fff"}, {"a"}), FLT_ERR_READ},
+      {"row of 8 GiB", xpmText("2147483647 1 -1 2", directColors(), {"  "}), FLT_ERR_READ},
   };
   for (const Case& c : cases) {
     // Files without a usable header: the host's bitmap is 1 x 1 at 8 bits.
@@ -512,11 +513,12 @@ TEST_F(LoaderTest, FailedAllocationsOfAPaletteLoad) {
   const std::string text =
       xpmText("3 2 3 1", {"a c #ff0000", "b m black c #00ff00", "c c #0000ff"}, {"abc", "cba"});
   const std::string clean = describe(load(text));
-  // Allocation order: read block, code table, row buffer, record array, one code-table entry per
-  // pair (a; b twice; c), palette entries, code index.
-  const int32_t expected[] = {FLT_OK,        FLT_ERR_NOMEM, FLT_ERR_NOMEM, FLT_ERR_NOMEM,
-                              FLT_ERR_READ,  FLT_OK,        FLT_OK,        FLT_ERR_READ,
-                              FLT_ERR_NOMEM, FLT_OK,        FLT_OK};
+  // Allocation order: fltInfo's read block, the load's read block, code table, row buffer, record
+  // array, one code-table entry per entry (b's first pair fails at 7, its second pair inserts),
+  // palette entries, code index.
+  const int32_t expected[] = {FLT_OK,        FLT_OK,       FLT_ERR_NOMEM, FLT_ERR_NOMEM,
+                              FLT_ERR_NOMEM, FLT_ERR_READ, FLT_OK,        FLT_ERR_READ,
+                              FLT_ERR_NOMEM, FLT_OK,       FLT_OK};
   for (size_t n = 1; n <= std::size(expected); ++n) {
     SCOPED_TRACE(n);
     standinResetFaults();
@@ -528,10 +530,10 @@ TEST_F(LoaderTest, FailedAllocationsOfAPaletteLoad) {
       EXPECT_EQ(describe(loaded), clean);
     }
     // The palette is attached only once every entry could be read.
-    EXPECT_EQ(loaded.paletteAttached, (n == 1 || n >= 5) && n != 9);
+    EXPECT_EQ(loaded.paletteAttached, (n <= 2 || n >= 6) && n != 9);
     // The row buffer and the record array are both asked for before either is tested.
-    if (n == 3 || n == 4) {
-      EXPECT_EQ(xpmtest::stats().allocations - before.allocations, 3);
+    if (n == 4 || n == 5) {
+      EXPECT_EQ(xpmtest::stats().allocations - before.allocations, 4);
     }
     expectNothingHeld("allocation " + std::to_string(n));
   }
@@ -541,15 +543,16 @@ TEST_F(LoaderTest, FailedAllocationsOfADirectLoad) {
   const Bytes pixels = {7, 200, 255, 0};
   const std::string text = xpmText("2 1 257 2", directColors(), {directRow(pixels)});
   const std::string clean = describe(load(text));
-  // Read block, code table, row buffer, record array, 256 entries, code index.
-  const int64_t kEntriesFrom = 5, kIndex = kEntriesFrom + 256;
+  // fltInfo's read block, then read block, code table, row buffer, record array, 256 entries,
+  // code index.
+  const int64_t kEntriesFrom = 6, kIndex = kEntriesFrom + 256;
   for (int64_t n = 1; n <= kIndex + 1; ++n) {
     SCOPED_TRACE(n);
     standinResetFaults();
     standinFailAllocation(n, 0);
     host::LoadResult loaded = load(text);
     int32_t expected = FLT_OK;
-    if (n >= 2 && n < kEntriesFrom) expected = FLT_ERR_NOMEM;
+    if (n >= 3 && n < kEntriesFrom) expected = FLT_ERR_NOMEM;
     if (n >= kEntriesFrom && n < kIndex) {
       auto value = static_cast<uint8_t>(n - kEntriesFrom);
       for (uint8_t pixel : pixels)

@@ -191,11 +191,12 @@ XpmRgb colorOfValue(const char* value) {
 // and a pair after a failed insertion tries again.
 bool readColorEntry(CharStream& in, const Layout& layout, int32_t m, XpmColorRecord& record,
                     CodeTableOwner& table, PaletteColors& colors) {
-  int32_t c = in.next();
-  while (c != XPM_DOUBLE_QUOTE) {
-    if (c == XPM_END_OF_DATA) return false;
+  int32_t c = 0;
+  do {
+    xpmSkipToQuote(in.context);
     c = in.next();
-  }
+    if (c == XPM_END_OF_DATA) return false;
+  } while (c != XPM_DOUBLE_QUOTE);
   // The code's characters as they come, quotes and blanks included. The end-of-data mark is
   // kept as a byte; the next read meets the end again.
   for (int32_t i = 0; i < layout.codeLength; ++i) {
@@ -533,12 +534,12 @@ class RowReader {
   }
 
   bool findRowStart() {
-    int32_t c = xpmNextChar(context_, handle_);
-    while (c != XPM_DOUBLE_QUOTE) {
+    for (;;) {
+      xpmSkipToQuote(context_);
+      int32_t c = xpmNextChar(context_, handle_);
+      if (c == XPM_DOUBLE_QUOTE) return true;
       if (c == XPM_END_OF_DATA) return false;
-      c = xpmNextChar(context_, handle_);
     }
-    return true;
   }
 
   bool decodeCodes() {

@@ -1,5 +1,7 @@
 #include "Common/reader.h"
 
+#include <cstring>
+
 void xpmInitReadContext(XpmReadContext& context) {
   context = XpmReadContext{};
   context.block = &context.single;
@@ -49,4 +51,14 @@ int32_t xpmGetChar(XpmReadContext& context, int64_t handle) {
   }
   // The byte after a comment passes unprocessed: no quote flip, no comment start.
   return xpmReadByte(context, handle);
+}
+
+void xpmSkipToQuote(XpmReadContext& context) {
+  if (context.inString != 0 || context.pushedBack != XPM_NOTHING_PUSHED_BACK) return;
+  const uint8_t* p = context.next;
+  auto length = static_cast<size_t>(context.end - p);
+  const void* quote = std::memchr(p, XPM_DOUBLE_QUOTE, length);
+  if (quote != nullptr) length = static_cast<size_t>(static_cast<const uint8_t*>(quote) - p);
+  const void* slash = std::memchr(p, '/', length);
+  context.next = slash != nullptr ? static_cast<const uint8_t*>(slash) : p + length;
 }

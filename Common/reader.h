@@ -58,6 +58,11 @@ inline bool xpmBufferIsStringText(const XpmReadContext& context) {
   return context.inString == 1 && context.pushedBack == XPM_NOTHING_PUSHED_BACK;
 }
 
+// Outside a string with nothing pushed back, xpmGetChar returns every byte other than a double
+// quote or a '/' unchanged. A caller that passes over everything up to the next double quote may
+// call this first: it takes those bytes from the block at once.
+void xpmSkipToQuote(XpmReadContext& context);
+
 // Every caller's step to the next character: the pushed-back one if any, else xpmGetChar.
 inline int32_t xpmNextChar(XpmReadContext& context, int64_t handle) {
   if (context.pushedBack != XPM_NOTHING_PUSHED_BACK) {

@@ -57,9 +57,11 @@ bool scanUnsigned(const char*& text, uint32_t& out) {
 
 bool xpmReadValuesText(XpmReadContext& context, int64_t handle,
                        char (&text)[XPM_VALUES_TEXT_MAX + 1]) {
-  int32_t c = xpmNextChar(context, handle);
-  while (c != XPM_DOUBLE_QUOTE && c != XPM_END_OF_DATA)
+  int32_t c = 0;
+  do {
+    xpmSkipToQuote(context);
     c = xpmNextChar(context, handle);
+  } while (c != XPM_DOUBLE_QUOTE && c != XPM_END_OF_DATA);
   if (c == XPM_END_OF_DATA) return false;
   int32_t length = 0;
   for (;;) {

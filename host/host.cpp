@@ -18,6 +18,9 @@
 #ifndef XPMFILTER_DEFAULT_PATH
 #define XPMFILTER_DEFAULT_PATH "xpmfilter.so"
 #endif
+#ifndef XPMFILTER_FILE_NAME
+#define XPMFILTER_FILE_NAME "xpmfilter.so"
+#endif
 
 namespace host {
 
@@ -348,9 +351,53 @@ std::unique_ptr<Filter> Filter::open(const std::string& path, std::string* error
   return filter;
 }
 
-std::unique_ptr<Filter> Filter::openDefault(std::string* error) {
+namespace {
+
+// The directory, with its final separator, of the library (or program) that holds the kernel
+// services this program calls; empty when the system cannot say.
+std::string kernelDirectory() {
+  std::string path;
+#if defined(_WIN32)
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCSTR>(&kernelOpen), &module))
+    return {};
+  char name[MAX_PATH];
+  DWORD length = GetModuleFileNameA(module, name, MAX_PATH);
+  if (length == 0 || length == MAX_PATH) return {};
+  path.assign(name, length);
+#else
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&kernelOpen), &info) == 0 || info.dli_fname == nullptr)
+    return {};
+  path = info.dli_fname;
+#endif
+  size_t separator = path.find_last_of("/\\");
+  return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
+}
+
+bool isFile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file != nullptr) std::fclose(file);
+  return file != nullptr;
+}
+
+}  // namespace
+
+std::string Filter::defaultPath() {
   const char* path = std::getenv("XPMFILTER");
-  return open(path != nullptr && *path != 0 ? path : XPMFILTER_DEFAULT_PATH, error);
+  if (path != nullptr && *path != 0) return path;
+  // Installed, and in the build tree, the filter lies beside the kernel library, so a moved tree
+  // still finds it.
+  std::string directory = kernelDirectory();
+  if (!directory.empty() && isFile(directory + XPMFILTER_FILE_NAME))
+    return directory + XPMFILTER_FILE_NAME;
+  return XPMFILTER_DEFAULT_PATH;
+}
+
+std::unique_ptr<Filter> Filter::openDefault(std::string* error) {
+  return open(defaultPath(), error);
 }
 
 Filter::Filter(InfoEntry infoEntry, LoadEntry loadEntry, SaveEntry saveEntry)

@@ -147,7 +147,11 @@ class Filter {
   Filter(InfoEntry infoEntry, LoadEntry loadEntry, SaveEntry saveEntry);
   // Loads the filter library by path; null with a reason in error when it cannot.
   static std::unique_ptr<Filter> open(const std::string& path, std::string* error);
-  // The filter built beside this program: XPMFILTER in the environment, else the built-in path.
+  // The filter's path: XPMFILTER in the environment, else the filter in the directory of the
+  // kernel library this program uses (the build tree and an installed tree, wherever moved, keep
+  // them together), else the path the build gave.
+  static std::string defaultPath();
+  // The filter at defaultPath().
   static std::unique_ptr<Filter> openDefault(std::string* error);
   ~Filter();
   Filter(const Filter&) = delete;

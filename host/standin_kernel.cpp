@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -103,6 +104,11 @@ struct Kernel {
   bool checkOrigin = false;
   std::u16string expectedOrigin;
 };
+
+std::mutex& kernelMutex() {
+  static std::mutex* mutex = new std::mutex;  // never destroyed, like the kernel
+  return *mutex;
+}
 
 Kernel& kernel() {
   static Kernel* instance = new Kernel;  // never destroyed: hosts may call during exit
@@ -277,6 +283,7 @@ std::FILE* openStream(const char16_t* fileName, bool write) {
 extern "C" {
 
 KERNEL_API int64_t kernelOpen(const char16_t* fileName, int32_t mode, int32_t permission) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   Kernel& k = kernel();
   k.stats.lastOpenMode = mode;
   k.stats.lastOpenPermission = permission;
@@ -326,6 +333,7 @@ KERNEL_API int64_t kernelOpen(const char16_t* fileName, int32_t mode, int32_t pe
 }
 
 KERNEL_API int32_t kernelClose(int64_t handle) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   OpenFile* file = findFile(handle, "kernelClose");
   if (file == nullptr) return -1;
   int32_t result = 0;
@@ -347,6 +355,7 @@ KERNEL_API int32_t kernelClose(int64_t handle) {
 }
 
 KERNEL_API int64_t kernelSeek(int64_t handle, int64_t offset, int32_t origin) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   ++kernel().stats.seeks;
   maybeRaise(STANDIN_SERVICE_SEEK);
   OpenFile* file = findFile(handle, "kernelSeek");
@@ -367,6 +376,7 @@ KERNEL_API int64_t kernelSeek(int64_t handle, int64_t offset, int32_t origin) {
 }
 
 KERNEL_API int32_t kernelRead(int64_t handle, void* buffer, int32_t count) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   Kernel& k = kernel();
   ++k.stats.reads;
   maybeRaise(STANDIN_SERVICE_READ);
@@ -395,6 +405,7 @@ KERNEL_API int32_t kernelRead(int64_t handle, void* buffer, int32_t count) {
 }
 
 KERNEL_API int32_t kernelWrite(int64_t handle, const void* buffer, int32_t count) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   Kernel& k = kernel();
   ++k.stats.writes;
   maybeRaise(STANDIN_SERVICE_WRITE);
@@ -422,6 +433,7 @@ KERNEL_API int32_t kernelWrite(int64_t handle, const void* buffer, int32_t count
 }
 
 KERNEL_API void* kernelAlloc(size_t count, size_t size, int32_t line, const char16_t* origin) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   Kernel& k = kernel();
   checkOrigin(origin, "kernelAlloc", line);
   maybeRaise(STANDIN_SERVICE_ALLOC);
@@ -452,6 +464,7 @@ KERNEL_API void* kernelAlloc(size_t count, size_t size, int32_t line, const char
 }
 
 KERNEL_API void kernelFree(void* block, int32_t line, const char16_t* origin) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   Kernel& k = kernel();
   checkOrigin(origin, "kernelFree", line);
   if (block == nullptr) return;
@@ -477,6 +490,7 @@ KERNEL_API void kernelCopy(void* destination, const void* source, size_t count) 
 
 KERNEL_API int32_t kernelGetPalette(FltBitmap* bitmap, int32_t first, int32_t count,
                                     uint8_t* entries) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   ++kernel().stats.getPalettes;
   if (bitmap == nullptr || entries == nullptr || count <= 0 || first < 0) return 0;
   const auto* palette = static_cast<const uint8_t*>(bitmap->palette);
@@ -493,6 +507,7 @@ KERNEL_API int32_t kernelGetPalette(FltBitmap* bitmap, int32_t first, int32_t co
 }
 
 KERNEL_API int32_t kernelSetPalette(FltBitmap* bitmap, const uint8_t* entries, int32_t count) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   ++kernel().stats.setPalettes;
   if (bitmap == nullptr || bitmap->palette == nullptr || entries == nullptr || count < 0) return 0;
   count = std::min(count, kPaletteEntries);
@@ -504,10 +519,12 @@ KERNEL_API int32_t kernelSetPalette(FltBitmap* bitmap, const uint8_t* entries, i
 // Controls.
 
 STANDIN_API void standinGetStats(StandinStats* stats) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   *stats = kernel().stats;
 }
 
 STANDIN_API void standinResetCounters() {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   StandinStats& s = kernel().stats;
   StandinStats fresh{};
   fresh.liveBlocks = s.liveBlocks;
@@ -518,6 +535,7 @@ STANDIN_API void standinResetCounters() {
 }
 
 STANDIN_API void standinResetFaults() {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   Kernel& k = kernel();
   k.allocFault = {};
   k.readFault = {};
@@ -531,45 +549,57 @@ STANDIN_API void standinResetFaults() {
 }
 
 STANDIN_API void standinFailAllocation(int64_t n, int32_t persistent) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   kernel().allocFault = Fault{n, persistent != 0, 0};
 }
 STANDIN_API void standinFailRead(int64_t n, int32_t persistent) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   kernel().readFault = Fault{n, persistent != 0, 0};
 }
 STANDIN_API void standinFailWrite(int64_t n, int32_t persistent) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   kernel().writeFault = Fault{n, persistent != 0, 0};
 }
 STANDIN_API void standinFailOpens(int32_t count) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   kernel().failOpens = count;
 }
 STANDIN_API void standinFailCloses(int32_t count) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   kernel().failCloses = count;
 }
 STANDIN_API void standinLimitReads(int32_t maxBytes) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   kernel().readLimit = maxBytes;
 }
 STANDIN_API void standinLimitWrites(int32_t maxBytes) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   kernel().writeLimit = maxBytes;
 }
 STANDIN_API void standinSetMemoryLimit(int64_t liveBytes) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   kernel().memoryLimit = liveBytes > 0 ? liveBytes : kDefaultMemoryLimit;
 }
 
 STANDIN_API void standinSetUnbuffered(int32_t on) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   kernel().unbuffered = on != 0;
 }
 
 STANDIN_API void standinRaiseInService(int32_t service, int64_t n, void (*raise)(void)) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   kernel().raise = Raise{service, n, 0, n > 0 ? raise : nullptr};
 }
 
 STANDIN_API void standinExpectOrigin(const char16_t* origin) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   Kernel& k = kernel();
   k.checkOrigin = origin != nullptr;
   k.expectedOrigin = origin != nullptr ? origin : u"";
 }
 
 STANDIN_API size_t standinDescribeLiveBlocks(char* text, size_t capacity) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   std::string all;
   for (const auto& [address, block] : kernel().blocks) {
     all += "line " + std::to_string(block.line) + " origin " + narrow(block.origin.c_str()) +
@@ -584,6 +614,7 @@ STANDIN_API size_t standinDescribeLiveBlocks(char* text, size_t capacity) {
 }
 
 STANDIN_API void standinPutMemoryFile(const char16_t* name, const void* data, size_t size) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   auto file = std::make_shared<MemoryFile>();
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (size > 0) file->bytes.assign(bytes, bytes + size);
@@ -591,6 +622,7 @@ STANDIN_API void standinPutMemoryFile(const char16_t* name, const void* data, si
 }
 
 STANDIN_API int32_t standinGetMemoryFile(const char16_t* name, const uint8_t** data, size_t* size) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   auto& files = kernel().memoryFiles;
   auto found = files.find(name);
   if (found == files.end()) return 0;
@@ -600,6 +632,7 @@ STANDIN_API int32_t standinGetMemoryFile(const char16_t* name, const uint8_t** d
 }
 
 STANDIN_API void standinRemoveMemoryFiles() {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   kernel().memoryFiles.clear();
 }
 

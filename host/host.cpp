@@ -77,6 +77,12 @@ std::u16string toFileName(std::string_view name) {
   return out;
 }
 
+StandinStats kernelStats() {
+  StandinStats now{};
+  standinGetStats(&now);
+  return now;
+}
+
 Image Image::create(int32_t width, int32_t height, int32_t bitsPerPixel) {
   Image image;
   image.width = width;
@@ -310,8 +316,7 @@ int32_t onSaveEnd(FltBitmap* bitmap, void** saveContext, uint32_t* saveParam, ui
     ++result.protocolErrors;
   }
   result.fileBytesAtEnd = fileBytesOf(*session);
-  StandinStats now{};
-  standinGetStats(&now);
+  StandinStats now = kernelStats();
   result.liveBlocksAtEnd = now.liveBlocks;
   result.openHandlesAtEnd = now.openHandles;
   if (session->options->endAction) session->options->endAction();
@@ -487,8 +492,7 @@ LoadResult Filter::runLoad(const std::u16string& file, const LoadOptions& option
   bitmap.palette = image.palette.data();
   bitmap.rowOrder = FLT_ROW_ORDER_TOP_DOWN;
 
-  StandinStats before{};
-  standinGetStats(&before);
+  const StandinStats before = kernelStats();
   LoadSession session{&bitmap, &options, &result, &result.calls, deliveredRowBytes, height, {}};
   FltLoadRequest request;
   std::memset(&request, HOST_BYTES, sizeof request);
@@ -499,8 +503,7 @@ LoadResult Filter::runLoad(const std::u16string& file, const LoadOptions& option
   request.userContext = &session;
   result.result = fltLoad(&request);
 
-  StandinStats after{};
-  standinGetStats(&after);
+  const StandinStats after = kernelStats();
   result.paletteAttached = after.setPalettes > before.setPalettes;
   result.paletteCleared = bitmap.palette == nullptr;
   image.colorCount = bitmap.colorCount;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/standin_kernel.h"
 #include "plugin/records.h"
 
 namespace host {
@@ -22,6 +23,9 @@ inline constexpr int32_t PALETTE_ENTRY_BYTES = FLT_PALETTE_ENTRY_BYTES;
 // U+DC80 + (byte - 0x80), which the stand-in kernel turns back into that byte. So any name
 // reaches the kernel without loss.
 std::u16string toFileName(std::string_view name);
+
+// The stand-in kernel's counters now.
+StandinStats kernelStats();
 
 // A host bitmap. Rows are kept by the bitmap's row index, packed (width * bytes per pixel each).
 // With rowOrder 1 row 0 is the top row; otherwise row 0 is the bottom row.

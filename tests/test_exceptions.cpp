@@ -12,6 +12,7 @@
 
 namespace {
 
+using xpmtest::expectNothingHeld;
 using xpmtest::filter;
 using xpmtest::KernelTest;
 
@@ -67,13 +68,6 @@ int faultTag(const std::function<void()>& save) {
     return fault.tag;
   }
   return -1;
-}
-
-void expectNothingHeld(const std::string& what) {
-  StandinStats now = xpmtest::stats();
-  EXPECT_EQ(now.liveBlocks, 0) << what;
-  EXPECT_EQ(now.openHandles, 0) << what;
-  EXPECT_EQ(now.errors, 0) << what;
 }
 
 class ExceptionTest : public KernelTest {};
@@ -239,32 +233,18 @@ TEST_F(ExceptionTest, InfoKernelExceptionsReachTheHost) {
 }
 
 // The load alone keeps its handler: whatever is thrown becomes -9.
-int32_t onLoadRow(void*, FltBitmap*, uint8_t*, uint32_t, int32_t, int32_t, void*) {
-  return 1;
-}
-
 TEST_F(ExceptionTest, LoadTurnsKernelExceptionsIntoFormatErrors) {
   host::Image image = subjects()[1].image;
   const std::u16string file = xpmtest::memoryFile("load.xpm", "");
   ASSERT_EQ(filter().save(image, file).result, FLT_OK);
-  std::vector<uint8_t> palette(host::PALETTE_ENTRIES * host::PALETTE_ENTRY_BYTES);
   for (int32_t service : {STANDIN_SERVICE_READ, STANDIN_SERVICE_ALLOC}) {
     for (int64_t n = 1; n <= kMaxCalls; ++n) {
       const std::string what = std::string(service == STANDIN_SERVICE_READ ? "read " : "alloc ") +
                                std::to_string(n) + " throws";
-      struct {
-        FltBitmap bitmap{};
-        uint8_t hostTail[64]{};
-      } record;
-      record.bitmap.palette = palette.data();
-      FltLoadRequest request{};
-      request.fileName = file.c_str();
-      request.bitmap = &record.bitmap;
-      request.loadRowCallback = onLoadRow;
       standinResetCounters();
       standinRaiseInService(service, n, raiseFromKernel);
       int32_t result = 0;
-      EXPECT_EQ(faultTag([&] { result = filter().fltLoad(&request); }), -1) << what;
+      EXPECT_EQ(faultTag([&] { result = filter().loadRows(file, {}, 0).result; }), -1) << what;
       standinResetFaults();
       expectNothingHeld(what);
       if (result == FLT_OK) {

@@ -15,6 +15,7 @@
 
 namespace {
 
+using xpmtest::expectNothingHeld;
 using xpmtest::filter;
 using xpmtest::KernelTest;
 
@@ -23,13 +24,6 @@ using Row = std::vector<uint8_t>;
 // Far more kernel calls than any of these small loads and saves make: a fault loop that reaches
 // it has lost its way.
 constexpr int64_t kMaxCalls = 100'000;
-constexpr int32_t kPaletteBytes = host::PALETTE_ENTRIES * host::PALETTE_ENTRY_BYTES;
-
-std::string directCode(int k) {
-  static constexpr std::string_view kAlphabet =
-      ".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  return {kAlphabet[static_cast<size_t>(k / 64)], kAlphabet[static_cast<size_t>(k % 64)]};
-}
 
 // A palette file in which every row brings in one more code ('a' in row 0, 'b' in row 1, 'c' in
 // row 2) and 'd' is defined but never used: which row a missing code stops the load at tells
@@ -43,13 +37,8 @@ constexpr size_t kPaletteCodes = 4;
 
 // A 16-bit direct-colour file, 2 x 2 pixels: row 0 holds the bytes 1 to 4, row 1 the bytes 5 to 8.
 std::string directFile() {
-  std::string text = "/* XPM */\nstatic char *d[] = {\n\"2 2 65535 2\",\n";
-  for (int k = 0; k < 256; ++k)
-    text.append("\"").append(directCode(k)).append(" c #000\",\n");
-  text.append("\"").append(directCode(1) + directCode(2) + directCode(3) + directCode(4));
-  text.append("\",\n\"").append(directCode(5) + directCode(6) + directCode(7) + directCode(8));
-  text.append("\"\n};\n");
-  return text;
+  return xpmtest::xpmText("2 2 65535 2", xpmtest::directColors(),
+                          {xpmtest::directRow({1, 2, 3, 4}), xpmtest::directRow({5, 6, 7, 8})});
 }
 const std::vector<Row> kDirectRows = {{1, 2, 3, 4}, {5, 6, 7, 8}};
 constexpr size_t kDirectCodes = 256;
@@ -74,51 +63,20 @@ struct Loaded {
   bool operator==(const Loaded&) const = default;
 };
 
-struct LoadHost {
-  size_t rowBytes;
-  int32_t height;
-  Loaded* loaded;
-  int32_t userData = 0;
-};
-
-int32_t onLoadRow(void* userContext, FltBitmap*, uint8_t* row, uint32_t flags, int32_t rowIndex,
-                  int32_t rowCount, void* userData) {
-  auto* host = static_cast<LoadHost*>(userContext);
-  Loaded& loaded = *host->loaded;
-  uint32_t expectedFlags = FLT_ROW_FLAGS_ALWAYS | (rowIndex == 0 ? FLT_ROW_FLAG_FIRST : 0u) |
-                           (rowIndex == host->height - 1 ? FLT_ROW_FLAG_LAST : 0u);
-  if (row == nullptr || rowCount != FLT_ROW_COUNT || userData != &host->userData ||
-      rowIndex != static_cast<int32_t>(loaded.rows.size()) || flags != expectedFlags) {
-    ++loaded.protocolErrors;
-  }
-  loaded.rows.emplace_back(row, row + (row != nullptr ? host->rowBytes : 0));
-  return 1;
-}
-
 Loaded load(const std::u16string& file, const LoadFixture& fixture) {
-  Loaded loaded;
-  LoadHost host{fixture.rows[0].size(), static_cast<int32_t>(fixture.rows.size()), &loaded};
-  std::vector<uint8_t> palette(kPaletteBytes);
-  struct {
-    FltBitmap bitmap{};
-    uint8_t hostTail[64]{};
-  } record;
-  record.bitmap.palette = palette.data();
-  FltLoadRequest request{};
-  request.fileName = file.c_str();
-  request.bitmap = &record.bitmap;
-  request.loadRowCallback = onLoadRow;
-  request.userData = &host.userData;
-  request.userContext = &host;
-  loaded.result = filter().fltLoad(&request);
+  const auto height = static_cast<int32_t>(fixture.rows.size());
+  host::LoadResult result = filter().loadRows(file, {}, fixture.rows[0].size());
+  Loaded loaded{result.result, {}, result.protocolErrors};
+  for (const host::RowCall& call : result.calls) {
+    uint32_t expectedFlags = FLT_ROW_FLAGS_ALWAYS | (call.rowIndex == 0 ? FLT_ROW_FLAG_FIRST : 0u) |
+                             (call.rowIndex == height - 1 ? FLT_ROW_FLAG_LAST : 0u);
+    if (call.rowCount != FLT_ROW_COUNT ||
+        call.rowIndex != static_cast<int32_t>(loaded.rows.size()) || call.flags != expectedFlags) {
+      ++loaded.protocolErrors;
+    }
+    loaded.rows.push_back(call.bytes);
+  }
   return loaded;
-}
-
-void expectNothingHeld(const std::string& what) {
-  StandinStats now = xpmtest::stats();
-  EXPECT_EQ(now.liveBlocks, 0) << what;
-  EXPECT_EQ(now.openHandles, 0) << what;
-  EXPECT_EQ(now.errors, 0) << what;
 }
 
 // Delivered rows are the file's rows, from the first, none after a failure.
@@ -163,7 +121,7 @@ TEST_F(FaultTest, LoadsSurviveEveryFailedAllocation) {
       standinResetCounters();
       standinFailAllocation(n, 0);
       Loaded loaded = load(file, fixture);
-      StandinStats work = xpmtest::stats();
+      StandinStats work = xpmtest::kernelStats();
       standinResetFaults();
       expectNothingHeld(what);
       if (work.failedAllocations == 0) {
@@ -211,7 +169,7 @@ TEST_F(FaultTest, LoadsSurviveEveryFailedRead) {
           standinLimitReads(readLimit);
           standinFailRead(n, persistent);
           Loaded loaded = load(file, fixture);
-          StandinStats work = xpmtest::stats();
+          StandinStats work = xpmtest::kernelStats();
           standinResetFaults();
           expectNothingHeld(what);
           if (work.reads < n) {
@@ -248,7 +206,7 @@ TEST_F(FaultTest, LoadsWriteNothingAndSurviveFailedOpensAndCloses) {
     standinResetCounters();
     standinFailWrite(1, 1);
     EXPECT_EQ(load(file, fixture), (Loaded{FLT_OK, fixture.rows, 0})) << fixture.name;
-    EXPECT_EQ(xpmtest::stats().writes, 0) << fixture.name;
+    EXPECT_EQ(xpmtest::kernelStats().writes, 0) << fixture.name;
     standinResetFaults();
 
     standinFailOpens(1);
@@ -311,7 +269,7 @@ TEST_F(FaultTest, SavesSurviveEveryFailedAllocationReadAndWrite) {
     const std::u16string file = xpmtest::memoryFile("saved.xpm", "");
     standinResetCounters();
     host::SaveResult clean = filter().save(fixture.image, file);
-    const int64_t writes = xpmtest::stats().writes;
+    const int64_t writes = xpmtest::kernelStats().writes;
     ASSERT_EQ(clean.result, FLT_OK) << fixture.name;
     expectSaveProtocol(clean, fixture.name);
     const std::string cleanBytes = xpmtest::memoryFileBytes(file);
@@ -326,7 +284,7 @@ TEST_F(FaultTest, SavesSurviveEveryFailedAllocationReadAndWrite) {
       standinResetCounters();
       standinFailAllocation(n, 0);
       host::SaveResult saved = filter().save(fixture.image, file);
-      StandinStats work = xpmtest::stats();
+      StandinStats work = xpmtest::kernelStats();
       standinResetFaults();
       expectNothingHeld(what);
       expectSaveProtocol(saved, what);
@@ -352,7 +310,7 @@ TEST_F(FaultTest, SavesSurviveEveryFailedAllocationReadAndWrite) {
     standinResetCounters();
     standinFailRead(1, 1);
     EXPECT_EQ(filter().save(fixture.image, file).result, FLT_OK) << fixture.name;
-    EXPECT_EQ(xpmtest::stats().reads, 0) << fixture.name;
+    EXPECT_EQ(xpmtest::kernelStats().reads, 0) << fixture.name;
     standinResetFaults();
 
     // A failed write, once or from then on, ends the save with -14, never with success.
@@ -363,7 +321,7 @@ TEST_F(FaultTest, SavesSurviveEveryFailedAllocationReadAndWrite) {
         standinResetCounters();
         standinFailWrite(n, persistent);
         host::SaveResult saved = filter().save(fixture.image, file);
-        StandinStats work = xpmtest::stats();
+        StandinStats work = xpmtest::kernelStats();
         standinResetFaults();
         expectNothingHeld(what);
         expectSaveProtocol(saved, what);

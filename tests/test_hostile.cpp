@@ -12,8 +12,11 @@
 
 namespace {
 
+using xpmtest::directCode;
+using xpmtest::directColors;
 using xpmtest::filter;
 using xpmtest::KernelTest;
+using xpmtest::xpmText;
 
 // What a load may hold besides its row buffer, whatever the file: the read block, the code table
 // and an index of two-character codes, the colour records, the palette entries, and the
@@ -26,33 +29,7 @@ constexpr int64_t kReadSlack = 64;
 // for the test and once for the host before its load; the load reads it once.
 constexpr int64_t kPasses = 5;
 
-std::string xpm(std::string_view values, const std::vector<std::string>& colors,
-                const std::vector<std::string>& rows, std::string_view lineEnd = "\n") {
-  std::string text = "/* XPM */" + std::string(lineEnd) + "static char *x[] = {" +
-                     std::string(lineEnd) + "\"" + std::string(values) + "\"," +
-                     std::string(lineEnd);
-  for (const std::string& color : colors)
-    text += "\"" + color + "\"," + std::string(lineEnd);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    text += "\"" + rows[i] + (i + 1 < rows.size() ? "\"," : "\"") + std::string(lineEnd);
-  }
-  return text + "};" + std::string(lineEnd);
-}
-
-// The direct-colour colour section: 256 two-character codes, code k standing for the byte k.
-std::string directCode(int k) {
-  static constexpr std::string_view kAlphabet =
-      ".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  return {kAlphabet[static_cast<size_t>(k / 64)], kAlphabet[static_cast<size_t>(k % 64)]};
-}
-std::vector<std::string> directColors() {
-  std::vector<std::string> colors;
-  for (int k = 0; k < 256; ++k)
-    colors.push_back(directCode(k) + " c #000");
-  return colors;
-}
-
-const std::string kSmall = xpm("3 2 2 1", {"a c #ff0000", "b c None"}, {"aba", "bba"});
+const std::string kSmall = xpmText("3 2 2 1", {"a c #ff0000", "b c None"}, {"aba", "bba"});
 
 struct Hostile {
   std::string name;
@@ -74,7 +51,7 @@ Outcome run(const std::string& bytes) {
   std::u16string file = xpmtest::memoryFile("hostile.xpm", bytes);
   standinResetCounters();
   FltImageInfo info{};
-  Outcome outcome{filter().info(file, &info), filter().load(file), xpmtest::stats()};
+  Outcome outcome{filter().info(file, &info), filter().load(file), xpmtest::kernelStats()};
   return outcome;
 }
 
@@ -126,7 +103,7 @@ TEST_F(HostileTest, UnterminatedComments) {
        {0, 1, 0}},
       // Inside a string "/*" opens nothing: here both characters are pixel codes.
       {"inside a row string",
-       xpm("3 1 2 1", {"/ c #000", "* c #fff"}, {"/*/"}),
+       xpmText("3 1 2 1", {"/ c #000", "* c #fff"}, {"/*/"}),
        FLT_OK,
        FLT_OK,
        1,
@@ -151,7 +128,7 @@ TEST_F(HostileTest, ValuesString) {
   auto padded = [](size_t length) {
     std::string values = "3 2 2 1";
     values.resize(length, ' ');
-    return xpm(values, {"a c #ff0000", "b c None"}, {"aba", "bba"});
+    return xpmText(values, {"a c #ff0000", "b c None"}, {"aba", "bba"});
   };
   const Hostile cases[] = {
       {"80 characters", padded(80), FLT_OK, FLT_OK, 2, 0, {0, 1, 0}},
@@ -180,12 +157,13 @@ TEST_F(HostileTest, HugeHeaderValues) {
        FLT_OK, FLT_ERR_READ, 2},
       {"num_colors 4294967295", "/* XPM */\n\"1 1 4294967295 2\",\n\".. c #000\",\n", FLT_OK,
        FLT_ERR_READ, 0},
-      {"chars_per_pixel 8", xpm("1 1 2 8", {"aaaaaaaa c #000", "bbbbbbbb c #fff"}, {"aaaaaaaa"}),
-       FLT_OK, FLT_ERR_DEPTH, 0},
+      {"chars_per_pixel 8",
+       xpmText("1 1 2 8", {"aaaaaaaa c #000", "bbbbbbbb c #fff"}, {"aaaaaaaa"}), FLT_OK,
+       FLT_ERR_DEPTH, 0},
       {"chars_per_pixel 1000000", "/* XPM */\n\"1 1 2 1000000\",\n\"a", FLT_OK, FLT_ERR_DEPTH, 0},
       // Beyond what 16-bit counters hold.
       {"width 40000",
-       xpm("40000 1 2 1", {"a c #000", "b c #fff"}, {std::string(39'999, 'a') + "b"}), FLT_OK,
+       xpmText("40000 1 2 1", {"a c #000", "b c #fff"}, {std::string(39'999, 'a') + "b"}), FLT_OK,
        FLT_OK, 1, 40'000,
        [] {
          std::vector<uint8_t> row(40'000, 0);
@@ -193,7 +171,7 @@ TEST_F(HostileTest, HugeHeaderValues) {
          return row;
        }()},
       {"height 40000",
-       xpm("1 40000 2 1", {"a c #000", "b c #fff"}, std::vector<std::string>(40'000, "b")),
+       xpmText("1 40000 2 1", {"a c #000", "b c #fff"}, std::vector<std::string>(40'000, "b")),
        FLT_OK,
        FLT_OK,
        40'000,
@@ -201,8 +179,8 @@ TEST_F(HostileTest, HugeHeaderValues) {
        {1}},
       // In direct mode the codes have two characters whatever chars_per_pixel says.
       {"chars_per_pixel 8 in direct mode",
-       xpm("2 1 65535 8", directColors(),
-           {directCode(1) + directCode(2) + directCode(255) + directCode(0)}),
+       xpmText("2 1 65535 8", directColors(),
+               {directCode(1) + directCode(2) + directCode(255) + directCode(0)}),
        FLT_OK,
        FLT_OK,
        1,
@@ -218,14 +196,14 @@ TEST_F(HostileTest, LongValuesAndRows) {
   const std::string tenMegabytes(static_cast<size_t>(kTenMegabytes), 'a');
   const Hostile cases[] = {
       {"a colour name of 10000 characters",
-       xpm("1 1 1 1", {"a c " + tenThousand}, {"a"}),
+       xpmText("1 1 1 1", {"a c " + tenThousand}, {"a"}),
        FLT_OK,
        FLT_OK,
        1,
        0,
        {0}},
       {"a hexadecimal colour of 10000 characters",
-       xpm("1 1 1 1", {"a c #" + std::string(9'999, 'f')}, {"a"}),
+       xpmText("1 1 1 1", {"a c #" + std::string(9'999, 'f')}, {"a"}),
        FLT_OK,
        FLT_OK,
        1,
@@ -233,17 +211,17 @@ TEST_F(HostileTest, LongValuesAndRows) {
        {0}},
       // After a key other than 'c' the rest of the long value is read as further pairs.
       {"a long value after another key",
-       xpm("1 1 1 1", {"a m " + tenThousand}, {"a"}),
+       xpmText("1 1 1 1", {"a m " + tenThousand}, {"a"}),
        FLT_OK,
        FLT_OK,
        1,
        0,
        {0}},
-      {"a row of 10 MB", xpm("10000000 1 1 1", {"a c #000"}, {tenMegabytes}), FLT_OK, FLT_OK, 1,
+      {"a row of 10 MB", xpmText("10000000 1 1 1", {"a c #000"}, {tenMegabytes}), FLT_OK, FLT_OK, 1,
        kTenMegabytes},
       // The rest of a row beyond its width is passed over, not held.
       {"a 10 MB row in a narrow image",
-       xpm("2 2 2 1", {"a c #000", "b c #fff"}, {tenMegabytes, "ba"}),
+       xpmText("2 2 2 1", {"a c #000", "b c #fff"}, {tenMegabytes, "ba"}),
        FLT_OK,
        FLT_OK,
        2,
@@ -253,11 +231,11 @@ TEST_F(HostileTest, LongValuesAndRows) {
   for (const Hostile& c : cases)
     expectOutcome(c);
 
-  Outcome name = run(xpm("1 1 1 1", {"a c " + tenThousand}, {"a"}));
+  Outcome name = run(xpmText("1 1 1 1", {"a c " + tenThousand}, {"a"}));
   const uint8_t* entry = name.load.image.palette.data();
   EXPECT_EQ(std::vector<int>(entry, entry + 3), (std::vector<int>{0, 0, 255}))
       << "an unknown name is red";
-  Outcome hex = run(xpm("1 1 1 1", {"a c #" + std::string(9'999, 'f')}, {"a"}));
+  Outcome hex = run(xpmText("1 1 1 1", {"a c #" + std::string(9'999, 'f')}, {"a"}));
   entry = hex.load.image.palette.data();
   EXPECT_EQ(std::vector<int>(entry, entry + 3), (std::vector<int>{128, 128, 128}))
       << "a malformed hexadecimal value is grey";
@@ -267,21 +245,21 @@ TEST_F(HostileTest, NulAndFfBytes) {
   using namespace std::string_literals;
   const Hostile cases[] = {
       {"NUL and 0xFF as one-character codes",
-       xpm("3 1 2 1", {"\0 c #000"s, "\xff c #fff"}, {"\0\xff\0"s}),
+       xpmText("3 1 2 1", {"\0 c #000"s, "\xff c #fff"}, {"\0\xff\0"s}),
        FLT_OK,
        FLT_OK,
        1,
        0,
        {0, 1, 0}},
       {"NUL and 0xFF in two-character codes",
-       xpm("2 1 2 2", {"\xff\xff c #000", "a\0 c #fff"s}, {"a\0\xff\xff"s}),
+       xpmText("2 1 2 2", {"\xff\xff c #000", "a\0 c #fff"s}, {"a\0\xff\xff"s}),
        FLT_OK,
        FLT_OK,
        1,
        0,
        {1, 0}},
       {"a NUL inside a colour value",
-       xpm("1 1 1 1", {"a c #ff\0ff00"s}, {"a"}),
+       xpmText("1 1 1 1", {"a c #ff\0ff00"s}, {"a"}),
        FLT_OK,
        FLT_OK,
        1,
@@ -289,15 +267,15 @@ TEST_F(HostileTest, NulAndFfBytes) {
        {0}},
       // To the probe as to the loader 0xFF is an ordinary character, not the end of the data.
       {"0xFF inside the values",
-       xpm("1 1 1 1 \xff", {"a c #000"}, {"a"}),
+       xpmText("1 1 1 1 \xff", {"a c #000"}, {"a"}),
        FLT_OK,
        FLT_OK,
        1,
        0,
        {0}},
-      {"NUL inside the values", xpm("1 1\0 1 1"s, {"a c #000"}, {"a"}), FLT_ERR_FORMAT,
+      {"NUL inside the values", xpmText("1 1\0 1 1"s, {"a c #000"}, {"a"}), FLT_ERR_FORMAT,
        FLT_ERR_DEPTH, 0},
-      {"a NUL row code that is not defined", xpm("1 1 1 1", {"a c #000"}, {"\0"s}), FLT_OK,
+      {"a NUL row code that is not defined", xpmText("1 1 1 1", {"a c #000"}, {"\0"s}), FLT_OK,
        FLT_ERR_READ, 0},
   };
   for (const Hostile& c : cases)
@@ -305,8 +283,9 @@ TEST_F(HostileTest, NulAndFfBytes) {
 }
 
 TEST_F(HostileTest, CrLfLineEndsLoadAsLineFeeds) {
-  const std::string lf = xpm("3 2 2 1", {"a c #ff0000", "b s x c None"}, {"aba", "bba"});
-  const std::string crlf = xpm("3 2 2 1", {"a c #ff0000", "b s x c None"}, {"aba", "bba"}, "\r\n");
+  const std::string lf = xpmText("3 2 2 1", {"a c #ff0000", "b s x c None"}, {"aba", "bba"});
+  const std::string crlf =
+      xpmText("3 2 2 1", {"a c #ff0000", "b s x c None"}, {"aba", "bba"}, "};\r\n", "\r\n");
   expectOutcome({"CR LF", crlf, FLT_OK, FLT_OK, 2, 0, {0, 1, 0}});
   Outcome withLf = run(lf);
   Outcome withCrLf = run(crlf);
@@ -350,8 +329,8 @@ namespace {
 class ChangingFileTest : public KernelTest {};
 
 const std::string kWide =
-    xpm("4000 1 2 1", {"a c #ff0000", "b c #0000ff"}, {std::string(3999, 'a') + "b"});
-const std::string kTiny = xpm("1 1 1 1", {"a c #00ff00"}, {"a"});
+    xpmText("4000 1 2 1", {"a c #ff0000", "b c #0000ff"}, {std::string(3999, 'a') + "b"});
+const std::string kTiny = xpmText("1 1 1 1", {"a c #00ff00"}, {"a"});
 
 std::vector<uint8_t> wideRow() {
   std::vector<uint8_t> row(4000, 0);
@@ -406,7 +385,7 @@ TEST_F(ChangingFileTest, DiskFileLoadsAsTheVersionRead) {
 // The host copies no more of a row than the filter delivers, whatever size its bitmap has.
 TEST_F(ChangingFileTest, PictureRowsNeverReadPastTheDeliveredRow) {
   std::u16string file =
-      xpmtest::memoryFile("narrow.xpm", xpm("2 1 2 1", {"a c #000", "b c #fff"}, {"ba"}));
+      xpmtest::memoryFile("narrow.xpm", xpmText("2 1 2 1", {"a c #000", "b c #fff"}, {"ba"}));
   host::LoadOptions options;
   options.width = 4000;
   options.height = 1;
@@ -424,7 +403,7 @@ TEST_F(ChangingFileTest, PictureRowsNeverReadPastTheDeliveredRow) {
 // delivering nothing reserves no picture beyond the file's size, and a picture grows only with
 // the rows that come.
 TEST_F(ChangingFileTest, PictureMemoryFollowsTheRowsDelivered) {
-  std::string headerOnly = xpm("16384 16384 4294967295 2", directColors(), {});
+  std::string headerOnly = xpmText("16384 16384 4294967295 2", directColors(), {});
   headerOnly.resize(4096, ' ');
   host::LoadResult claimed = filter().load(xpmtest::memoryFile("claims.xpm", headerOnly));
   EXPECT_EQ(claimed.infoResult, FLT_OK);
@@ -436,8 +415,8 @@ TEST_F(ChangingFileTest, PictureMemoryFollowsTheRowsDelivered) {
   EXPECT_LE(claimed.image.pixels.capacity(), headerOnly.size());
 
   // Two of the announced thousand rows: the picture holds those two.
-  std::string fewRows =
-      xpm("500 1000 2 1", {"a c #000", "b c #fff"}, {std::string(500, 'a'), std::string(500, 'b')});
+  std::string fewRows = xpmText("500 1000 2 1", {"a c #000", "b c #fff"},
+                                {std::string(500, 'a'), std::string(500, 'b')});
   host::LoadResult partial = filter().load(xpmtest::memoryFile("few.xpm", fewRows));
   EXPECT_EQ(partial.result, FLT_ERR_READ);
   EXPECT_EQ(partial.calls.size(), 2u);

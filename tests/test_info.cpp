@@ -33,7 +33,7 @@ InfoCall infoOf(std::string_view bytes) {
 }
 
 std::string xpmWithValues(std::string_view values) {
-  return "/* XPM */\nstatic char *x[] = {\n\"" + std::string(values) + "\",\n};\n";
+  return xpmtest::xpmText(values, {}, {});
 }
 
 class InfoTest : public KernelTest {};
@@ -159,10 +159,10 @@ TEST_F(InfoTest, NoHandleIsNotRecognisedAndNothingIsRead) {
   FltInfoRequest request{};
   request.fileHandle = 0;
   request.imageInfo = info.get();
-  StandinStats before = xpmtest::stats();
+  StandinStats before = xpmtest::kernelStats();
   EXPECT_EQ(filter().fltInfo(&request), FLT_ERR_FORMAT);
-  EXPECT_EQ(xpmtest::stats().reads, before.reads);
-  EXPECT_EQ(xpmtest::stats().seeks, before.seeks);
+  EXPECT_EQ(xpmtest::kernelStats().reads, before.reads);
+  EXPECT_EQ(xpmtest::kernelStats().seeks, before.seeks);
 }
 
 TEST_F(InfoTest, LeavesTheHandleOpenJustPastTheValuesString) {

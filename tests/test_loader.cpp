@@ -12,8 +12,12 @@
 
 namespace {
 
+using xpmtest::directColors;
+using xpmtest::directRow;
+using xpmtest::expectNothingHeld;
 using xpmtest::filter;
 using xpmtest::KernelTest;
+using xpmtest::xpmText;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -21,17 +25,6 @@ using Bytes = std::vector<uint8_t>;
 // read block, then the load's read block, code table, row buffer, record array, palette entries,
 // code index.
 constexpr int64_t kFixedPaletteAllocations = 7;
-
-// An XPM text: the values, the colour entries and the rows, each written as a C string.
-std::string xpmText(std::string_view values, const std::vector<std::string>& colors,
-                    const std::vector<std::string>& rows, std::string_view tail = "};\n") {
-  std::string text = "/* XPM */\nstatic char *image[] = {\n\"" + std::string(values) + "\",\n";
-  for (const std::string& color : colors)
-    text += "\"" + color + "\",\n";
-  for (size_t i = 0; i < rows.size(); ++i)
-    text += "\"" + rows[i] + (i + 1 < rows.size() ? "\",\n" : "\"\n");
-  return text + std::string(tail);
-}
 
 host::LoadResult load(std::string_view text, const host::LoadOptions& options = {}) {
   return filter().load(xpmtest::memoryFile("load.xpm", text), options);
@@ -70,34 +63,6 @@ std::string describe(const host::LoadResult& loaded) {
     }
   }
   return text;
-}
-
-// The stand-in kernel holds nothing of the filter's.
-void expectNothingHeld(const std::string& what) {
-  StandinStats now = xpmtest::stats();
-  EXPECT_EQ(now.liveBlocks, 0) << what;
-  EXPECT_EQ(now.openHandles, 0) << what;
-}
-
-// Two-character codes for the 256 entries of a direct-colour file.
-std::string directCode(int value) {
-  static const char kFirst[] = " .XO";
-  static const char kSecond[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+@";
-  return {kFirst[value / 64], kSecond[value % 64]};
-}
-
-std::vector<std::string> directColors() {
-  std::vector<std::string> colors;
-  for (int value = 0; value < 256; ++value)
-    colors.push_back(directCode(value) + " c #000000");
-  return colors;
-}
-
-std::string directRow(const Bytes& bytes) {
-  std::string row;
-  for (uint8_t byte : bytes)
-    row += directCode(byte);
-  return row;
 }
 
 // A double quote as a code flips the string state wherever it is read: "a"a" is three codes.
@@ -156,7 +121,7 @@ TEST_F(LoaderTest, ColorEntryGrammar) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
-    StandinStats before = xpmtest::stats();
+    StandinStats before = xpmtest::kernelStats();
     host::LoadResult loaded = load(xpmText("1 1 1 1", {c.entry}, {"a"}));
     ASSERT_EQ(loaded.result, FLT_OK);
     ASSERT_EQ(loaded.calls.size(), 1u);
@@ -165,7 +130,7 @@ TEST_F(LoaderTest, ColorEntryGrammar) {
     EXPECT_EQ(loaded.image.colorCount, 1);
     EXPECT_EQ(paletteColor(loaded, 0), c.color);
     // One code-table entry, however many pairs define the code.
-    EXPECT_EQ(xpmtest::stats().allocations - before.allocations, kFixedPaletteAllocations + 1);
+    EXPECT_EQ(xpmtest::kernelStats().allocations - before.allocations, kFixedPaletteAllocations + 1);
   }
 }
 
@@ -242,7 +207,7 @@ TEST_F(LoaderTest, DirectColorModes) {
     size_t rowBytes = 2u * static_cast<size_t>(c.bytesPerPixel);
     Bytes row0(pattern.begin(), pattern.begin() + static_cast<ptrdiff_t>(rowBytes));
     Bytes row1(row0.rbegin(), row0.rend());
-    StandinStats before = xpmtest::stats();
+    StandinStats before = xpmtest::kernelStats();
     // Exactly 256 entries are read, whatever num_colors says.
     host::LoadResult loaded =
         load(xpmText(c.values, directColors(), {directRow(row0), directRow(row1)}));
@@ -252,7 +217,7 @@ TEST_F(LoaderTest, DirectColorModes) {
     EXPECT_EQ(loaded.calls[1].bytes, row1);
     EXPECT_TRUE(loaded.paletteCleared);
     EXPECT_FALSE(loaded.paletteAttached);
-    EXPECT_EQ(xpmtest::stats().setPalettes, before.setPalettes);
+    EXPECT_EQ(xpmtest::kernelStats().setPalettes, before.setPalettes);
   }
 }
 
@@ -362,13 +327,13 @@ TEST_F(LoaderTest, RowsBeforeAFailureStayDelivered) {
 
 TEST_F(LoaderTest, NoRowsForHeightZeroOrLess) {
   for (std::string_view values : {"2 0 2 1", "2 -4 2 1"}) {
-    StandinStats before = xpmtest::stats();
+    StandinStats before = xpmtest::kernelStats();
     // The rows are never read: the data may end right after the colour section.
     host::LoadResult loaded =
         load(std::string("\"").append(values).append("\",\n\"a c #ff0000\",\n\"b c #0000ff\",\n"));
     EXPECT_EQ(loaded.result, 0) << values;
     EXPECT_TRUE(loaded.calls.empty());
-    EXPECT_EQ(xpmtest::stats().setPalettes - before.setPalettes, 1);
+    EXPECT_EQ(xpmtest::kernelStats().setPalettes - before.setPalettes, 1);
     EXPECT_EQ(paletteColor(loaded, 0), (Rgb{255, 0, 0}));
     EXPECT_EQ(paletteColor(loaded, 1), (Rgb{0, 0, 255}));
   }
@@ -489,7 +454,7 @@ TEST_F(LoaderTest, RawRequestProtocol) {
   RawHost palette;
   ASSERT_EQ(rawLoad(palette, xpmText("2 2 2 1", {"a c #102030", "b c #405060"}, {"ab", "ba"}), 2),
             FLT_OK);
-  StandinStats now = xpmtest::stats();
+  StandinStats now = xpmtest::kernelStats();
   EXPECT_EQ(now.lastOpenMode, 0);
   EXPECT_EQ(now.lastOpenPermission, 0x100);
   EXPECT_EQ(palette.wrongArguments, 0);
@@ -509,60 +474,58 @@ TEST_F(LoaderTest, RawRequestProtocol) {
   EXPECT_EQ(direct.rows[0], (Bytes{1, 2, 3}));
 }
 
-TEST_F(LoaderTest, FailedAllocationsOfAPaletteLoad) {
-  const std::string text =
-      xpmText("3 2 3 1", {"a c #ff0000", "b m black c #00ff00", "c c #0000ff"}, {"abc", "cba"});
-  const std::string clean = describe(load(text));
-  // Allocation order: fltInfo's read block, the load's read block, code table, row buffer, record
-  // array, one code-table entry per entry (b's first pair fails at 7, its second pair inserts),
-  // palette entries, code index.
-  const int32_t expected[] = {FLT_OK,        FLT_OK,       FLT_ERR_NOMEM, FLT_ERR_NOMEM,
-                              FLT_ERR_NOMEM, FLT_ERR_READ, FLT_OK,        FLT_ERR_READ,
-                              FLT_ERR_NOMEM, FLT_OK,       FLT_OK};
-  for (size_t n = 1; n <= std::size(expected); ++n) {
-    SCOPED_TRACE(n);
-    standinResetFaults();
-    standinFailAllocation(static_cast<int64_t>(n), 0);
-    StandinStats before = xpmtest::stats();
-    host::LoadResult loaded = load(text);
-    EXPECT_EQ(loaded.result, expected[n - 1]);
-    if (loaded.result == FLT_OK) {
-      EXPECT_EQ(describe(loaded), clean);
+// Every allocation of a load fails in turn, whatever order the loader asks for its blocks in. A
+// block the load cannot go on without gives -1, before any row and before the palette; a buffer
+// that only speeds the load up changes nothing; a missing code-table entry ends the load with -7,
+// after the rows before the first one using its code, or changes nothing when a later pair of the
+// entry inserts the code after all or no row uses it.
+TEST_F(LoaderTest, FailedAllocationsEndAsDocumented) {
+  struct Fixture {
+    std::string name;
+    std::string text;
+    int32_t structural;  // blocks whose failure gives -1
+  };
+  const Fixture fixtures[] = {
+      // Code table, row buffer, record array, palette entries.
+      {"palette",
+       xpmText("3 2 3 1", {"a c #ff0000", "b m black c #00ff00", "c c #0000ff"}, {"abc", "cba"}),
+       4},
+      // Code table, row buffer, record array.
+      {"direct", xpmText("2 1 257 2", directColors(), {directRow({7, 200, 255, 0})}), 3},
+  };
+  for (const Fixture& fixture : fixtures) {
+    const host::LoadResult clean = load(fixture.text);
+    ASSERT_EQ(clean.result, FLT_OK) << fixture.name;
+    int32_t structural = 0;
+    for (int64_t n = 1; n <= 100'000; ++n) {
+      const std::string what = fixture.name + ", allocation " + std::to_string(n) + " fails";
+      standinResetCounters();
+      standinFailAllocation(n, 0);
+      host::LoadResult loaded = load(fixture.text);
+      const int64_t failed = xpmtest::kernelStats().failedAllocations;
+      standinResetFaults();
+      expectNothingHeld(what);
+      if (failed == 0) {
+        EXPECT_EQ(describe(loaded), describe(clean)) << what;
+        break;
+      }
+      if (loaded.result == FLT_ERR_NOMEM) {
+        ++structural;
+        EXPECT_TRUE(loaded.calls.empty()) << what;
+        EXPECT_FALSE(loaded.paletteAttached) << what;
+        continue;
+      }
+      if (loaded.result == FLT_OK) {
+        EXPECT_EQ(describe(loaded), describe(clean)) << what;
+        continue;
+      }
+      EXPECT_EQ(loaded.result, FLT_ERR_READ) << what;
+      EXPECT_EQ(loaded.paletteAttached, clean.paletteAttached) << what;
+      ASSERT_LT(loaded.calls.size(), clean.calls.size()) << what;
+      for (size_t r = 0; r < loaded.calls.size(); ++r)
+        EXPECT_EQ(loaded.calls[r].bytes, clean.calls[r].bytes) << what;
     }
-    // The palette is attached only once every entry could be read.
-    EXPECT_EQ(loaded.paletteAttached, (n <= 2 || n >= 6) && n != 9);
-    // The row buffer and the record array are both asked for before either is tested.
-    if (n == 4 || n == 5) {
-      EXPECT_EQ(xpmtest::stats().allocations - before.allocations, 4);
-    }
-    expectNothingHeld("allocation " + std::to_string(n));
-  }
-}
-
-TEST_F(LoaderTest, FailedAllocationsOfADirectLoad) {
-  const Bytes pixels = {7, 200, 255, 0};
-  const std::string text = xpmText("2 1 257 2", directColors(), {directRow(pixels)});
-  const std::string clean = describe(load(text));
-  // fltInfo's read block, then read block, code table, row buffer, record array, 256 entries,
-  // code index.
-  const int64_t kEntriesFrom = 6, kIndex = kEntriesFrom + 256;
-  for (int64_t n = 1; n <= kIndex + 1; ++n) {
-    SCOPED_TRACE(n);
-    standinResetFaults();
-    standinFailAllocation(n, 0);
-    host::LoadResult loaded = load(text);
-    int32_t expected = FLT_OK;
-    if (n >= 3 && n < kEntriesFrom) expected = FLT_ERR_NOMEM;
-    if (n >= kEntriesFrom && n < kIndex) {
-      auto value = static_cast<uint8_t>(n - kEntriesFrom);
-      for (uint8_t pixel : pixels)
-        if (pixel == value) expected = FLT_ERR_READ;
-    }
-    EXPECT_EQ(loaded.result, expected);
-    if (expected == FLT_OK) {
-      EXPECT_EQ(describe(loaded), clean);
-    }
-    expectNothingHeld("allocation " + std::to_string(n));
+    EXPECT_EQ(structural, fixture.structural) << fixture.name;
   }
 }
 
@@ -605,16 +568,16 @@ std::vector<std::string> readerFixtures() {
 TEST_F(LoaderTest, BlockReadsGiveTheCharactersOfOneByteReads) {
   for (const std::string& text : readerFixtures()) {
     SCOPED_TRACE(text.substr(0, 40));
-    StandinStats before = xpmtest::stats();
+    StandinStats before = xpmtest::kernelStats();
     const std::string blocked = describe(load(text));
-    const int64_t blockReads = xpmtest::stats().reads - before.reads;
+    const int64_t blockReads = xpmtest::kernelStats().reads - before.reads;
     EXPECT_EQ(blocked.rfind("result 1", 0), 0u) << blocked;
 
     // No read block: one byte per read.
     standinFailAllocation(1, 0);
-    before = xpmtest::stats();
+    before = xpmtest::kernelStats();
     EXPECT_EQ(describe(load(text)), blocked);
-    EXPECT_GT(xpmtest::stats().reads - before.reads, blockReads);
+    EXPECT_GT(xpmtest::kernelStats().reads - before.reads, blockReads);
     standinResetFaults();
 
     // Short reads put the end of the block anywhere, inside codes and comments too.
@@ -630,9 +593,9 @@ TEST_F(LoaderTest, FailedCodeIndexFallsBackToTheTable) {
   for (const std::string& text : readerFixtures()) {
     const std::string clean = describe(load(text));
     // The index is the last allocation of a load with rows.
-    StandinStats before = xpmtest::stats();
+    StandinStats before = xpmtest::kernelStats();
     load(text);
-    int64_t allocations = xpmtest::stats().allocations - before.allocations;
+    int64_t allocations = xpmtest::kernelStats().allocations - before.allocations;
     standinFailAllocation(allocations, 0);
     EXPECT_EQ(describe(load(text)), clean);
     standinResetFaults();

@@ -17,10 +17,51 @@ const host::Filter& filter() {
   return *loaded;
 }
 
-StandinStats stats() {
-  StandinStats now{};
-  standinGetStats(&now);
-  return now;
+void expectNothingHeld(const std::string& what) {
+  StandinStats now = kernelStats();
+  EXPECT_EQ(now.liveBlocks, 0) << what;
+  EXPECT_EQ(now.openHandles, 0) << what;
+  EXPECT_EQ(now.errors, 0) << what;
+}
+
+std::string xpmText(std::string_view values, const std::vector<std::string>& colors,
+                    const std::vector<std::string>& rows, std::string_view tail,
+                    std::string_view lineEnd) {
+  std::string text;
+  text.append("/* XPM */").append(lineEnd);
+  text.append("static char *image[] = {").append(lineEnd);
+  auto string = [&text, lineEnd](std::string_view body, bool comma) {
+    text.append("\"").append(body).append(comma ? "\"," : "\"").append(lineEnd);
+  };
+  string(values, true);
+  for (const std::string& color : colors)
+    string(color, true);
+  for (size_t i = 0; i < rows.size(); ++i)
+    string(rows[i], i + 1 < rows.size());
+  return text.append(tail);
+}
+
+// Codes apart from the writer's alphabet, a blank among their characters, so that the loader's
+// tests rely on nothing the writer chooses.
+std::string directCode(int k) {
+  static constexpr std::string_view FIRST = " .XO";
+  static constexpr std::string_view SECOND =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+@";
+  return {FIRST[static_cast<size_t>(k / 64)], SECOND[static_cast<size_t>(k % 64)]};
+}
+
+std::vector<std::string> directColors() {
+  std::vector<std::string> colors;
+  for (int k = 0; k < 256; ++k)
+    colors.push_back(directCode(k) + " c #000000");
+  return colors;
+}
+
+std::string directRow(const std::vector<uint8_t>& bytes) {
+  std::string row;
+  for (uint8_t byte : bytes)
+    row += directCode(byte);
+  return row;
 }
 
 std::u16string memoryFile(std::string_view name, std::string_view bytes) {
@@ -44,7 +85,7 @@ void KernelTest::SetUp() {
 
 void KernelTest::TearDown() {
   standinResetFaults();
-  StandinStats now = stats();
+  StandinStats now = kernelStats();
   EXPECT_EQ(now.liveBlocks, 0) << [] {
     std::string text(4096, '\0');
     text.resize(std::min(standinDescribeLiveBlocks(text.data(), text.size()), text.size() - 1));

@@ -18,7 +18,22 @@ namespace xpmtest {
 const host::Filter& filter();
 
 // Stand-in kernel counters now.
-StandinStats stats();
+using host::kernelStats;
+
+// No live block, no open handle and no misuse in the stand-in kernel now.
+void expectNothingHeld(const std::string& what);
+
+// An XPM text: the signature, the array's opening, the values string, the colour entries and the
+// rows, each a C string on a line of its own (the last row without a comma), then tail.
+std::string xpmText(std::string_view values, const std::vector<std::string>& colors,
+                    const std::vector<std::string>& rows, std::string_view tail = "};\n",
+                    std::string_view lineEnd = "\n");
+
+// Direct colour: the two-character code of byte value k, the 256 colour entries that define
+// them, and a row string of the codes of some bytes.
+std::string directCode(int k);
+std::vector<std::string> directColors();
+std::string directRow(const std::vector<uint8_t>& bytes);
 
 // Puts text into an in-memory file of the stand-in kernel and returns its name.
 std::u16string memoryFile(std::string_view name, std::string_view bytes);

@@ -1,16 +1,19 @@
 #include "fuzz/fuzz_host.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
+#include "host/host.h"
 #include "kernel/kernel.h"
 
 extern "C" {
 int32_t fltInfo(FltInfoRequest* request);
 int32_t fltLoad(FltLoadRequest* request);
+int32_t fltSave(FltSaveRequest* request);
 }
 
 namespace fuzzhost {
@@ -19,60 +22,53 @@ namespace {
 
 constexpr uint8_t kUntouched = 0xA5;
 
-// A host bitmap record with host bytes around the fields the filter knows.
-struct BitmapRecord {
-  FltBitmap bitmap{};
-  uint8_t hostTail[64]{};
-};
-
-struct LoadSession {
-  const LoadControl* control;
-  LoadRun* run;
-  FltBitmap* bitmap;
-  void* userData;
-  bool ended = false;
-};
-
-// Row size in bytes of an image as a host stores it (the same 32-bit arithmetic as the filter).
-uint64_t imageSizeOf(int32_t width, int32_t height, int32_t bitsPerPixel) {
-  uint32_t bits = static_cast<uint32_t>(bitsPerPixel) * static_cast<uint32_t>(width) + 31u;
-  return uint64_t{bits / 32u} * 4u * static_cast<uint32_t>(height);
+// imageSize as the formula gives it, in 64-bit arithmetic: bits per pixel times width plus 31,
+// wrapped to 32 bits, rounded down to whole 32-bit words of 4 bytes each, times the height taken
+// as unsigned.
+uint64_t expectedImageSize(int32_t width, int32_t height, int32_t bitsPerPixel) {
+  constexpr int64_t kWrap = int64_t{1} << 32;
+  int64_t rowBits = (int64_t{bitsPerPixel} * width + 31) % kWrap;
+  if (rowBits < 0) rowBits += kWrap;
+  const auto stride = static_cast<uint64_t>(rowBits / 32 * 4);
+  const uint64_t rows =
+      height < 0 ? static_cast<uint64_t>(int64_t{height} + kWrap) : static_cast<uint64_t>(height);
+  return stride * rows;
 }
 
-int32_t onLoadRow(void* userContext, FltBitmap* bitmap, uint8_t* row, uint32_t flags,
-                  int32_t rowIndex, int32_t rowCount, void* userData) {
-  auto* session = static_cast<LoadSession*>(userContext);
-  const LoadControl& control = *session->control;
-  LoadRun& run = *session->run;
-  require(!session->ended, "loadRowCallback called after a callback stopped the load");
-  require(bitmap == session->bitmap, "loadRowCallback: not the request's bitmap");
-  require(userData == session->userData, "loadRowCallback: not the request's userData");
-  require(row != nullptr, "loadRowCallback: null row");
-  require(rowCount == FLT_ROW_COUNT, "loadRowCallback: row count is not 1");
-  require(rowIndex == static_cast<int32_t>(run.rows.size()), "loadRowCallback: row out of order");
-  require((flags & FLT_ROW_FLAGS_ALWAYS) == FLT_ROW_FLAGS_ALWAYS,
-          "loadRowCallback: flags 1 and 2 missing");
-  require(((flags & FLT_ROW_FLAG_FIRST) != 0) == (rowIndex == 0),
-          "loadRowCallback: first-row flag");
-  require((flags & ~(FLT_ROW_FLAGS_ALWAYS | FLT_ROW_FLAG_FIRST | FLT_ROW_FLAG_LAST)) == 0,
-          "loadRowCallback: unknown flags");
-  if (control.knownHeight >= 0) {
-    require(rowIndex < control.knownHeight, "loadRowCallback: row beyond the height");
-    require(((flags & FLT_ROW_FLAG_LAST) != 0) == (rowIndex == control.knownHeight - 1),
-            "loadRowCallback: last-row flag");
+// The row protocol, on the calls as the host saw them: rows in order from 0, flags 1 + 2 and the
+// first/last-row bits, row count 1, nothing after a stopping callback.
+void checkRowCalls(const host::LoadResult& loaded, const LoadControl& control, bool stopped) {
+  require(loaded.protocolErrors == 0, "loadRowCallback: not the request's bitmap or userData");
+  for (size_t i = 0; i < loaded.calls.size(); ++i) {
+    const host::RowCall& call = loaded.calls[i];
+    const int32_t rowIndex = call.rowIndex;
+    const uint32_t flags = call.flags;
+    require(call.rowCount == FLT_ROW_COUNT, "loadRowCallback: row count is not 1");
+    require(rowIndex == static_cast<int32_t>(i), "loadRowCallback: row out of order");
+    require((flags & FLT_ROW_FLAGS_ALWAYS) == FLT_ROW_FLAGS_ALWAYS,
+            "loadRowCallback: flags 1 and 2 missing");
+    require(((flags & FLT_ROW_FLAG_FIRST) != 0) == (rowIndex == 0),
+            "loadRowCallback: first-row flag");
+    require((flags & ~(FLT_ROW_FLAGS_ALWAYS | FLT_ROW_FLAG_FIRST | FLT_ROW_FLAG_LAST)) == 0,
+            "loadRowCallback: unknown flags");
+    if (control.knownHeight >= 0) {
+      require(rowIndex < control.knownHeight, "loadRowCallback: row beyond the height");
+      require(((flags & FLT_ROW_FLAG_LAST) != 0) == (rowIndex == control.knownHeight - 1),
+              "loadRowCallback: last-row flag");
+    }
   }
-  // Copying the row proves the buffer holds a whole row (AddressSanitizer checks the block).
-  run.rows.push_back(LoadedRow{flags, rowIndex, std::vector<uint8_t>(row, row + control.rowBytes)});
-  if (rowIndex == control.stopRow) {
-    session->ended = true;
-    run.stopped = true;
-    if (control.stopThrows) throw std::runtime_error("host stops the load");
-    return control.stopResult;
+  if (stopped) {
+    require(loaded.calls.size() == static_cast<size_t>(control.stopRow) + 1,
+            "loadRowCallback called after a callback stopped the load");
   }
-  return 1;
 }
 
 }  // namespace
+
+const host::Filter& filter() {
+  static const host::Filter linked(fltInfo, fltLoad, fltSave);
+  return linked;
+}
 
 void fail(const char* what) {
   std::fprintf(stderr, "fuzz host: %s\n", what);
@@ -89,7 +85,7 @@ void beginRun() {
 
 void endRun() {
   standinResetFaults();
-  StandinStats now = stats();
+  StandinStats now = host::kernelStats();
   if (now.liveBlocks != 0) {
     char text[4096];
     standinDescribeLiveBlocks(text, sizeof text);
@@ -99,12 +95,6 @@ void endRun() {
   require(now.openHandles == 0, "kernel file handle left open");
   require(now.errors == 0, "the kernel reported misuse");
   standinRemoveMemoryFiles();
-}
-
-StandinStats stats() {
-  StandinStats now{};
-  standinGetStats(&now);
-  return now;
 }
 
 const char16_t* putFile(const char16_t* name, const uint8_t* data, size_t size) {
@@ -121,15 +111,9 @@ std::vector<uint8_t> fileBytes(const char16_t* name) {
 
 InfoRun info(const char16_t* name) {
   InfoRun run;
-  int64_t handle = kernelOpen(name, KERNEL_MODE_READ, KERNEL_PERMISSION);
-  require(handle != KERNEL_INVALID_HANDLE, "the host cannot open its memory file");
   auto record = std::make_unique<FltImageInfo>();
   std::memset(record.get(), kUntouched, sizeof(FltImageInfo));
-  FltInfoRequest request{};
-  request.fileHandle = handle;
-  request.imageInfo = record.get();
-  run.result = fltInfo(&request);
-  kernelClose(handle);
+  run.result = filter().info(name, record.get(), &run.position);
 
   const auto* bytes = reinterpret_cast<const uint8_t*>(record.get());
   auto untouched = [bytes](size_t from, size_t to) {
@@ -151,7 +135,7 @@ InfoRun info(const char16_t* name) {
   require(
       filled.field1100 == FLT_IMAGE_INFO_FIELD1100 && filled.field1104 == FLT_IMAGE_INFO_FIELD1104,
       "fltInfo: fields at 1100 and 1104");
-  require(filled.imageSize == imageSizeOf(filled.width, filled.height, filled.bitsPerPixel),
+  require(filled.imageSize == expectedImageSize(filled.width, filled.height, filled.bitsPerPixel),
           "fltInfo: image size");
   require(
       untouched(0, offsetof(FltImageInfo, formatId)) &&
@@ -167,27 +151,23 @@ InfoRun info(const char16_t* name) {
 
 LoadRun load(const char16_t* name, const LoadControl& control) {
   LoadRun run;
-  std::memset(run.palette.data(), kUntouched, run.palette.size());
-  BitmapRecord record;
-  FltBitmap& bitmap = record.bitmap;
-  bitmap.palette = run.palette.data();
-  bitmap.rowOrder = FLT_ROW_ORDER_TOP_DOWN;
-
-  int32_t userDataTag = 0;
-  LoadSession session{&control, &run, &bitmap, &userDataTag};
-  FltLoadRequest request{};
-  std::memset(&request, kUntouched, sizeof request);
-  request.fileName = name;
-  request.bitmap = &bitmap;
-  request.loadRowCallback = onLoadRow;
-  request.userData = session.userData;
-  request.userContext = &session;
-  StandinStats before = stats();
-  run.result = fltLoad(&request);
-  StandinStats after = stats();
-
-  run.colorCount = bitmap.colorCount;
-  run.paletteCleared = bitmap.palette == nullptr;
+  host::LoadOptions options;
+  options.rowResult = [&control, &run](int32_t rowIndex) -> int32_t {
+    if (rowIndex != control.stopRow) return FLT_CALLBACK_GO_ON;
+    run.stopped = true;
+    if (control.stopThrows) throw std::runtime_error("host stops the load");
+    return control.stopResult;
+  };
+  const StandinStats before = host::kernelStats();
+  // Copying each row proves the buffer holds a whole row (AddressSanitizer checks the block).
+  host::LoadResult loaded = filter().loadRows(name, options, control.rowBytes);
+  const StandinStats after = host::kernelStats();
+  run.result = loaded.result;
+  checkRowCalls(loaded, control, run.stopped);
+  run.rows = std::move(loaded.calls);
+  std::copy(loaded.image.palette.begin(), loaded.image.palette.end(), run.palette.begin());
+  run.colorCount = loaded.image.colorCount;
+  run.paletteCleared = loaded.paletteCleared;
   require(after.opens - before.opens <= 1, "fltLoad opened the file more than once");
   require(after.lastOpenMode == KERNEL_MODE_READ && after.lastOpenPermission == KERNEL_PERMISSION,
           "fltLoad: open mode or permission");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host.h"
 #include "host/standin_kernel.h"
 #include "plugin/records.h"
 
@@ -18,6 +19,8 @@ namespace fuzzhost {
 inline constexpr size_t PALETTE_BYTES = size_t{FLT_PALETTE_ENTRIES} * FLT_PALETTE_ENTRY_BYTES;
 // What the fuzzers' kernel has to give: enough for any small image, little enough to stay fast.
 inline constexpr int64_t KERNEL_MEMORY_LIMIT = int64_t{32} << 20;
+// What fltInfo may hold at its peak, whatever the file: a read block, far below the kernel's limit.
+inline constexpr int64_t INFO_MEMORY_MAX = int64_t{1} << 20;
 
 // Prints the reason and aborts.
 [[noreturn]] void fail(const char* what);
@@ -31,7 +34,8 @@ void beginRun();
 // After a run: nothing live, nothing open, no misuse.
 void endRun();
 
-StandinStats stats();
+// The filter linked into the fuzzer, as the host kit calls it.
+const host::Filter& filter();
 
 // The in-memory file every fuzzer reads: name and bytes.
 const char16_t* putFile(const char16_t* name, const uint8_t* data, size_t size);
@@ -43,15 +47,11 @@ struct InfoRun {
   int32_t width = 0;
   int32_t height = 0;
   int32_t bitsPerPixel = 0;
+  int64_t position = 0;  // where fltInfo left the handle
+  bool operator==(const InfoRun&) const = default;
 };
 // Also checks the record: written completely and correctly on success, untouched otherwise.
 InfoRun info(const char16_t* name);
-
-struct LoadedRow {
-  uint32_t flags;
-  int32_t index;
-  std::vector<uint8_t> bytes;
-};
 
 struct LoadControl {
   // Bytes of each delivered row the host copies, so the row buffer must hold them.
@@ -66,7 +66,7 @@ struct LoadControl {
 
 struct LoadRun {
   int32_t result = 0;
-  std::vector<LoadedRow> rows;
+  std::vector<host::RowCall> rows;  // the row bytes as the host copied them
   std::array<uint8_t, PALETTE_BYTES> palette{};
   int32_t colorCount = 0;
   bool paletteCleared = false;

@@ -27,7 +27,7 @@ fuzzhost::LoadRun loadOnce(const fuzzhost::LoadControl& control, int32_t readLim
   standinLimitReads(readLimit);
   fuzzhost::LoadRun run = fuzzhost::load(kFile, control);
   standinLimitReads(0);
-  StandinStats work = fuzzhost::stats();
+  StandinStats work = host::kernelStats();
   fuzzhost::require(work.bytesRead <= static_cast<int64_t>(size),
                     "fltLoad read the file more than once");
   fuzzhost::require(work.reads <= static_cast<int64_t>(size) + kReadSlack,

@@ -16,8 +16,6 @@
 #include "fuzz/fuzz_host.h"
 #include "kernel/kernel.h"
 
-extern "C" int32_t fltSave(FltSaveRequest* request);
-
 namespace {
 
 using fuzzhost::require;
@@ -143,12 +141,6 @@ Plan planFrom(FuzzedDataProvider& input) {
   return plan;
 }
 
-// A host bitmap record with host bytes around the fields the filter knows.
-struct BitmapRecord {
-  FltBitmap bitmap{};
-  uint8_t hostTail[64]{};
-};
-
 struct SaveSession {
   const Plan* plan = nullptr;
   FltBitmap* bitmap = nullptr;
@@ -174,7 +166,7 @@ int32_t onSaveStart(FltBitmap* bitmap, void** saveContext, int32_t bitsPerPixel,
   ++session.startCalls;
   require(bitmap == session.bitmap, "saveStartCallback: not the request's bitmap");
   require(bitsPerPixel == plan.bitsPerPixel, "saveStartCallback: bits per pixel");
-  require(one == 1, "saveStartCallback: the constant is not 1");
+  require(one == FLT_SAVE_CALLBACK_ONE, "saveStartCallback: the constant is not 1");
   require(userData2 == &session.userData2Tag, "saveStartCallback: not the request's userData2");
   require(saveParam != nullptr && *saveParam == plan.saveParam,
           "saveStartCallback: not the request's saveParam");
@@ -202,7 +194,7 @@ int32_t onSaveRow(FltBitmap* bitmap, void* saveContext, uint8_t* rowBuffer, int3
   require(session.startCalls == 1 && plan.startResult == 1,
           "saveRowCallback without a successful start");
   require(session.endCalls == 0, "saveRowCallback after saveEndCallback");
-  require(bitmap == session.bitmap && saveContext == &session && one == 1 &&
+  require(bitmap == session.bitmap && saveContext == &session && one == FLT_SAVE_CALLBACK_ONE &&
               saveParam == plan.saveParamSet && userData2 == &session.userData2Tag &&
               saveExtra == &session.extraTag,
           "saveRowCallback: arguments");
@@ -364,7 +356,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The target is an in-memory file, so that no save reaches the disk.
   fuzzhost::putFile(plan.fileName.c_str(), nullptr, 0);
 
-  BitmapRecord record;
+  host::BitmapRecord record;
   FltBitmap& bitmap = record.bitmap;
   // Until the start callback runs, the bitmap holds values the filter must not write.
   bitmap.width = kMaxSide + 7;
@@ -393,12 +385,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t result = 0;
   bool thrown = false;
   try {
-    result = fltSave(&request);
+    result = fuzzhost::filter().fltSave(&request);
   } catch (const HostStop& stop) {
     thrown = true;
     require(plan.failThrows && stop.rowIndex == plan.failRow, "another exception than thrown");
   }
-  StandinStats work = fuzzhost::stats();
+  StandinStats work = host::kernelStats();
   standinResetFaults();
   std::vector<uint8_t> file = fuzzhost::fileBytes(plan.fileName.c_str());
   if (thrown) {

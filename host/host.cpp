@@ -117,6 +117,8 @@ constexpr uint8_t HOST_BYTES = 0xA5;
 // The in-memory file on which both calls of a load run.
 constexpr char16_t SNAPSHOT_NAME[] = u"\x01xpmhost: the version of the file being loaded";
 constexpr size_t READ_CHUNK = size_t{64} << 10;
+// kernelSeek's origin for offsets from the current position: offset 0 tells the position.
+constexpr int32_t SEEK_FROM_CURRENT = 1;
 
 struct LoadSession {
   FltBitmap* bitmap;
@@ -417,13 +419,14 @@ Filter::~Filter() {
 #endif
 }
 
-int32_t Filter::info(const std::u16string& file, FltImageInfo* info) const {
+int32_t Filter::info(const std::u16string& file, FltImageInfo* info, int64_t* positionAfter) const {
   int64_t handle = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION);
   if (handle == KERNEL_INVALID_HANDLE) return FLT_ERR_OPEN;
   FltInfoRequest request{};
   request.fileHandle = handle;
   request.imageInfo = info;
   int32_t result = fltInfo(&request);
+  if (positionAfter != nullptr) *positionAfter = kernelSeek(handle, 0, SEEK_FROM_CURRENT);
   kernelClose(handle);
   return result;
 }

@@ -165,8 +165,10 @@ class Filter {
   LoadEntry fltLoad = nullptr;
   SaveEntry fltSave = nullptr;
 
-  // Opens file with kernelOpen, runs fltInfo on the handle and closes it.
-  int32_t info(const std::u16string& file, FltImageInfo* info) const;
+  // Opens file with kernelOpen, runs fltInfo on the handle and closes it; positionAfter, when
+  // given, receives where fltInfo left the handle.
+  int32_t info(const std::u16string& file, FltImageInfo* info,
+               int64_t* positionAfter = nullptr) const;
   // Loads file as a host must: fltLoad opens the file by name, so both calls run on one copy of
   // the file's bytes taken before fltInfo (an in-memory file of the stand-in kernel), and a file
   // that changes meanwhile is loaded exactly as the version read. Rows are sized from fltInfo's

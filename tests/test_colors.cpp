@@ -227,8 +227,8 @@ TEST_F(ColorsTest, LookupTakesNoKernelMemory) {
   Rgb c{};
   xpmLookupColorName("Light Grey", &c.red, &c.green, &c.blue);
   xpmLookupColorName(std::string(100000, 'g').c_str(), &c.red, &c.green, &c.blue);
-  EXPECT_EQ(xpmtest::kernelStats().allocations, 0);
-  EXPECT_EQ(xpmtest::kernelStats().frees, 0);
+  EXPECT_EQ(xpmtest::stats().allocations, 0);
+  EXPECT_EQ(xpmtest::stats().frees, 0);
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST_F(FaultTest, LoadsSurviveEveryFailedAllocation) {
       standinResetCounters();
       standinFailAllocation(n, 0);
       Loaded loaded = load(file, fixture);
-      StandinStats work = xpmtest::kernelStats();
+      StandinStats work = xpmtest::stats();
       standinResetFaults();
       expectNothingHeld(what);
       if (work.failedAllocations == 0) {
@@ -169,7 +169,7 @@ TEST_F(FaultTest, LoadsSurviveEveryFailedRead) {
           standinLimitReads(readLimit);
           standinFailRead(n, persistent);
           Loaded loaded = load(file, fixture);
-          StandinStats work = xpmtest::kernelStats();
+          StandinStats work = xpmtest::stats();
           standinResetFaults();
           expectNothingHeld(what);
           if (work.reads < n) {
@@ -206,7 +206,7 @@ TEST_F(FaultTest, LoadsWriteNothingAndSurviveFailedOpensAndCloses) {
     standinResetCounters();
     standinFailWrite(1, 1);
     EXPECT_EQ(load(file, fixture), (Loaded{FLT_OK, fixture.rows, 0})) << fixture.name;
-    EXPECT_EQ(xpmtest::kernelStats().writes, 0) << fixture.name;
+    EXPECT_EQ(xpmtest::stats().writes, 0) << fixture.name;
     standinResetFaults();
 
     standinFailOpens(1);
@@ -269,7 +269,7 @@ TEST_F(FaultTest, SavesSurviveEveryFailedAllocationReadAndWrite) {
     const std::u16string file = xpmtest::memoryFile("saved.xpm", "");
     standinResetCounters();
     host::SaveResult clean = filter().save(fixture.image, file);
-    const int64_t writes = xpmtest::kernelStats().writes;
+    const int64_t writes = xpmtest::stats().writes;
     ASSERT_EQ(clean.result, FLT_OK) << fixture.name;
     expectSaveProtocol(clean, fixture.name);
     const std::string cleanBytes = xpmtest::memoryFileBytes(file);
@@ -284,7 +284,7 @@ TEST_F(FaultTest, SavesSurviveEveryFailedAllocationReadAndWrite) {
       standinResetCounters();
       standinFailAllocation(n, 0);
       host::SaveResult saved = filter().save(fixture.image, file);
-      StandinStats work = xpmtest::kernelStats();
+      StandinStats work = xpmtest::stats();
       standinResetFaults();
       expectNothingHeld(what);
       expectSaveProtocol(saved, what);
@@ -310,7 +310,7 @@ TEST_F(FaultTest, SavesSurviveEveryFailedAllocationReadAndWrite) {
     standinResetCounters();
     standinFailRead(1, 1);
     EXPECT_EQ(filter().save(fixture.image, file).result, FLT_OK) << fixture.name;
-    EXPECT_EQ(xpmtest::kernelStats().reads, 0) << fixture.name;
+    EXPECT_EQ(xpmtest::stats().reads, 0) << fixture.name;
     standinResetFaults();
 
     // A failed write, once or from then on, ends the save with -14, never with success.
@@ -321,7 +321,7 @@ TEST_F(FaultTest, SavesSurviveEveryFailedAllocationReadAndWrite) {
         standinResetCounters();
         standinFailWrite(n, persistent);
         host::SaveResult saved = filter().save(fixture.image, file);
-        StandinStats work = xpmtest::kernelStats();
+        StandinStats work = xpmtest::stats();
         standinResetFaults();
         expectNothingHeld(what);
         expectSaveProtocol(saved, what);

@@ -51,7 +51,7 @@ Outcome run(const std::string& bytes) {
   std::u16string file = xpmtest::memoryFile("hostile.xpm", bytes);
   standinResetCounters();
   FltImageInfo info{};
-  Outcome outcome{filter().info(file, &info), filter().load(file), xpmtest::kernelStats()};
+  Outcome outcome{filter().info(file, &info), filter().load(file), xpmtest::stats()};
   return outcome;
 }
 

@@ -159,10 +159,10 @@ TEST_F(InfoTest, NoHandleIsNotRecognisedAndNothingIsRead) {
   FltInfoRequest request{};
   request.fileHandle = 0;
   request.imageInfo = info.get();
-  StandinStats before = xpmtest::kernelStats();
+  StandinStats before = xpmtest::stats();
   EXPECT_EQ(filter().fltInfo(&request), FLT_ERR_FORMAT);
-  EXPECT_EQ(xpmtest::kernelStats().reads, before.reads);
-  EXPECT_EQ(xpmtest::kernelStats().seeks, before.seeks);
+  EXPECT_EQ(xpmtest::stats().reads, before.reads);
+  EXPECT_EQ(xpmtest::stats().seeks, before.seeks);
 }
 
 TEST_F(InfoTest, LeavesTheHandleOpenJustPastTheValuesString) {

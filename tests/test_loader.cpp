@@ -121,7 +121,7 @@ TEST_F(LoaderTest, ColorEntryGrammar) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
-    StandinStats before = xpmtest::kernelStats();
+    StandinStats before = xpmtest::stats();
     host::LoadResult loaded = load(xpmText("1 1 1 1", {c.entry}, {"a"}));
     ASSERT_EQ(loaded.result, FLT_OK);
     ASSERT_EQ(loaded.calls.size(), 1u);
@@ -130,7 +130,7 @@ TEST_F(LoaderTest, ColorEntryGrammar) {
     EXPECT_EQ(loaded.image.colorCount, 1);
     EXPECT_EQ(paletteColor(loaded, 0), c.color);
     // One code-table entry, however many pairs define the code.
-    EXPECT_EQ(xpmtest::kernelStats().allocations - before.allocations, kFixedPaletteAllocations + 1);
+    EXPECT_EQ(xpmtest::stats().allocations - before.allocations, kFixedPaletteAllocations + 1);
   }
 }
 
@@ -207,7 +207,7 @@ TEST_F(LoaderTest, DirectColorModes) {
     size_t rowBytes = 2u * static_cast<size_t>(c.bytesPerPixel);
     Bytes row0(pattern.begin(), pattern.begin() + static_cast<ptrdiff_t>(rowBytes));
     Bytes row1(row0.rbegin(), row0.rend());
-    StandinStats before = xpmtest::kernelStats();
+    StandinStats before = xpmtest::stats();
     // Exactly 256 entries are read, whatever num_colors says.
     host::LoadResult loaded =
         load(xpmText(c.values, directColors(), {directRow(row0), directRow(row1)}));
@@ -217,7 +217,7 @@ TEST_F(LoaderTest, DirectColorModes) {
     EXPECT_EQ(loaded.calls[1].bytes, row1);
     EXPECT_TRUE(loaded.paletteCleared);
     EXPECT_FALSE(loaded.paletteAttached);
-    EXPECT_EQ(xpmtest::kernelStats().setPalettes, before.setPalettes);
+    EXPECT_EQ(xpmtest::stats().setPalettes, before.setPalettes);
   }
 }
 
@@ -327,13 +327,13 @@ TEST_F(LoaderTest, RowsBeforeAFailureStayDelivered) {
 
 TEST_F(LoaderTest, NoRowsForHeightZeroOrLess) {
   for (std::string_view values : {"2 0 2 1", "2 -4 2 1"}) {
-    StandinStats before = xpmtest::kernelStats();
+    StandinStats before = xpmtest::stats();
     // The rows are never read: the data may end right after the colour section.
     host::LoadResult loaded =
         load(std::string("\"").append(values).append("\",\n\"a c #ff0000\",\n\"b c #0000ff\",\n"));
     EXPECT_EQ(loaded.result, 0) << values;
     EXPECT_TRUE(loaded.calls.empty());
-    EXPECT_EQ(xpmtest::kernelStats().setPalettes - before.setPalettes, 1);
+    EXPECT_EQ(xpmtest::stats().setPalettes - before.setPalettes, 1);
     EXPECT_EQ(paletteColor(loaded, 0), (Rgb{255, 0, 0}));
     EXPECT_EQ(paletteColor(loaded, 1), (Rgb{0, 0, 255}));
   }
@@ -454,7 +454,7 @@ TEST_F(LoaderTest, RawRequestProtocol) {
   RawHost palette;
   ASSERT_EQ(rawLoad(palette, xpmText("2 2 2 1", {"a c #102030", "b c #405060"}, {"ab", "ba"}), 2),
             FLT_OK);
-  StandinStats now = xpmtest::kernelStats();
+  StandinStats now = xpmtest::stats();
   EXPECT_EQ(now.lastOpenMode, 0);
   EXPECT_EQ(now.lastOpenPermission, 0x100);
   EXPECT_EQ(palette.wrongArguments, 0);
@@ -502,7 +502,7 @@ TEST_F(LoaderTest, FailedAllocationsEndAsDocumented) {
       standinResetCounters();
       standinFailAllocation(n, 0);
       host::LoadResult loaded = load(fixture.text);
-      const int64_t failed = xpmtest::kernelStats().failedAllocations;
+      const int64_t failed = xpmtest::stats().failedAllocations;
       standinResetFaults();
       expectNothingHeld(what);
       if (failed == 0) {
@@ -568,16 +568,16 @@ std::vector<std::string> readerFixtures() {
 TEST_F(LoaderTest, BlockReadsGiveTheCharactersOfOneByteReads) {
   for (const std::string& text : readerFixtures()) {
     SCOPED_TRACE(text.substr(0, 40));
-    StandinStats before = xpmtest::kernelStats();
+    StandinStats before = xpmtest::stats();
     const std::string blocked = describe(load(text));
-    const int64_t blockReads = xpmtest::kernelStats().reads - before.reads;
+    const int64_t blockReads = xpmtest::stats().reads - before.reads;
     EXPECT_EQ(blocked.rfind("result 1", 0), 0u) << blocked;
 
     // No read block: one byte per read.
     standinFailAllocation(1, 0);
-    before = xpmtest::kernelStats();
+    before = xpmtest::stats();
     EXPECT_EQ(describe(load(text)), blocked);
-    EXPECT_GT(xpmtest::kernelStats().reads - before.reads, blockReads);
+    EXPECT_GT(xpmtest::stats().reads - before.reads, blockReads);
     standinResetFaults();
 
     // Short reads put the end of the block anywhere, inside codes and comments too.
@@ -593,9 +593,9 @@ TEST_F(LoaderTest, FailedCodeIndexFallsBackToTheTable) {
   for (const std::string& text : readerFixtures()) {
     const std::string clean = describe(load(text));
     // The index is the last allocation of a load with rows.
-    StandinStats before = xpmtest::kernelStats();
+    StandinStats before = xpmtest::stats();
     load(text);
-    int64_t allocations = xpmtest::kernelStats().allocations - before.allocations;
+    int64_t allocations = xpmtest::stats().allocations - before.allocations;
     standinFailAllocation(allocations, 0);
     EXPECT_EQ(describe(load(text)), clean);
     standinResetFaults();

@@ -104,10 +104,10 @@ TEST_F(ReaderTest, ByteFFIsACharacterNotTheEnd) {
 }
 
 TEST_F(ReaderTest, ReadsOneBytePerCallWithoutBlock) {
-  StandinStats before = xpmtest::kernelStats();
+  StandinStats before = xpmtest::stats();
   characters("abc");
   // Four reads: three bytes and the one that finds the end.
-  EXPECT_EQ(xpmtest::kernelStats().reads - before.reads, 4);
+  EXPECT_EQ(xpmtest::stats().reads - before.reads, 4);
 }
 
 TEST(ValuesScan, FollowsTheScanFormat) {

@@ -136,7 +136,7 @@ TEST_F(WriterTest, WritesTheCompleteFileTopRowFirst) {
   EXPECT_EQ(saved.call.fileBytesAtEnd,
             kDotTopRowFirst.size() - std::string_view("\"\n};\n").size());
   EXPECT_EQ(saved.call.openHandlesAtEnd, 1);
-  StandinStats now = xpmtest::kernelStats();
+  StandinStats now = xpmtest::stats();
   EXPECT_EQ(now.lastOpenMode, 0x102);
   EXPECT_EQ(now.lastOpenPermission, 0x100);
   EXPECT_EQ(now.getPalettes, 1);
@@ -197,7 +197,7 @@ TEST_F(WriterTest, FailedStartClosesTheEmptyFileAndPassesItsResultOn) {
     EXPECT_TRUE(saved.call.rowIndices.empty());
     EXPECT_EQ(saved.call.saveParamAfter, 77u);
     EXPECT_EQ(saved.bytes, "");
-    EXPECT_EQ(xpmtest::kernelStats().openHandles, 0);
+    EXPECT_EQ(xpmtest::stats().openHandles, 0);
   }
 }
 
@@ -306,7 +306,7 @@ TEST_F(WriterTest, DirectColorWritesTheGreyOfEveryByteValue) {
     EXPECT_EQ(lines.back(), "\"b9 c #ff00ff00ff00\",");
     for (unsigned k = 0; k < 256; ++k)
       EXPECT_EQ(lines[k], colorLine(pairCode(k), k, k, k));
-    EXPECT_EQ(xpmtest::kernelStats().getPalettes, 0);
+    EXPECT_EQ(xpmtest::stats().getPalettes, 0);
   }
 }
 
@@ -358,9 +358,9 @@ TEST_F(WriterTest, LongRowsWithAndWithoutTheOutputBlock) {
     EXPECT_EQ(pixelSection(saved.bytes), expected);
     const int64_t lineBufferWrites = static_cast<int64_t>(saved.bytes.size() / 200);
     if (memory == 0) {
-      EXPECT_EQ(xpmtest::kernelStats().writes, 3 + 2);  // one per row, before the end and at the end
+      EXPECT_EQ(xpmtest::stats().writes, 3 + 2);  // one per row, before the end and at the end
     } else {
-      EXPECT_GE(xpmtest::kernelStats().writes, lineBufferWrites);
+      EXPECT_GE(xpmtest::stats().writes, lineBufferWrites);
     }
   }
 }
@@ -401,7 +401,7 @@ TEST_F(WriterTest, UnsupportedDepthOpensNothing) {
     EXPECT_EQ(saved.call.result, FLT_ERR_DEPTH);
     EXPECT_EQ(saved.call.startCalls, 0);
     EXPECT_EQ(saved.bytes, "old text");
-    EXPECT_EQ(xpmtest::kernelStats().opens, 0);
+    EXPECT_EQ(xpmtest::stats().opens, 0);
   }
 }
 
@@ -494,7 +494,7 @@ TEST_F(WriterTest, FailedWriteEndsTheSaveAtEveryWrite) {
     standinSetMemoryLimit(memory);
     standinResetCounters();
     const std::string full = saveAs(image).bytes;
-    const int64_t writes = xpmtest::kernelStats().writes;
+    const int64_t writes = xpmtest::stats().writes;
     ASSERT_GE(writes, memory == 0 ? 5 : 9);
     for (int64_t failing = 1; failing <= writes; ++failing) {
       SCOPED_TRACE(failing);
@@ -506,7 +506,7 @@ TEST_F(WriterTest, FailedWriteEndsTheSaveAtEveryWrite) {
       EXPECT_TRUE(saved.call.endAfterRows);
       EXPECT_LT(saved.bytes.size(), full.size());
       EXPECT_EQ(saved.bytes, full.substr(0, saved.bytes.size()));
-      StandinStats now = xpmtest::kernelStats();
+      StandinStats now = xpmtest::stats();
       EXPECT_EQ(now.writes, failing);  // nothing is written after the failed write
       EXPECT_EQ(now.liveBlocks, 0);
       EXPECT_EQ(now.openHandles, 0);
@@ -522,7 +522,7 @@ TEST_F(WriterTest, FailedCloseFailsACompleteSave) {
   Saved saved = saveAs(image);
   EXPECT_EQ(saved.call.result, FLT_ERR_OPEN);
   EXPECT_EQ(saved.call.endCalls, 1);
-  EXPECT_EQ(xpmtest::kernelStats().openHandles, 0);
+  EXPECT_EQ(xpmtest::stats().openHandles, 0);
 }
 
 // --- Round trips ------------------------------------------------------------------------------

@@ -18,7 +18,7 @@ const host::Filter& filter() {
 }
 
 void expectNothingHeld(const std::string& what) {
-  StandinStats now = kernelStats();
+  StandinStats now = stats();
   EXPECT_EQ(now.liveBlocks, 0) << what;
   EXPECT_EQ(now.openHandles, 0) << what;
   EXPECT_EQ(now.errors, 0) << what;
@@ -85,7 +85,7 @@ void KernelTest::SetUp() {
 
 void KernelTest::TearDown() {
   standinResetFaults();
-  StandinStats now = kernelStats();
+  StandinStats now = stats();
   EXPECT_EQ(now.liveBlocks, 0) << [] {
     std::string text(4096, '\0');
     text.resize(std::min(standinDescribeLiveBlocks(text.data(), text.size()), text.size() - 1));

@@ -18,7 +18,9 @@ namespace xpmtest {
 const host::Filter& filter();
 
 // Stand-in kernel counters now.
-using host::kernelStats;
+inline StandinStats stats() {
+  return host::kernelStats();
+}
 
 // No live block, no open handle and no misuse in the stand-in kernel now.
 void expectNothingHeld(const std::string& what);

@@ -119,8 +119,9 @@ TEST_F(BoundedTest, RowBufferFollowsTheFileNotTheHeader) {
   // Direct colour, four bytes per pixel: the header asks for an 8 GiB row.
   std::string direct = "/* XPM */\n\"2147483647 1 4294967295 2\",\n";
   for (int k = 0; k < 256; ++k)
-    direct += "\"" + std::string{static_cast<char>('A' + k / 16), static_cast<char>('a' + k % 16)} +
-              " c #000000\",\n";
+    direct.append("\"")
+        .append({static_cast<char>('A' + k / 16), static_cast<char>('a' + k % 16)})
+        .append(" c #000000\",\n");
   direct += "\"AaAaAaAa\"\n";
   work = loadFile(direct);
   EXPECT_EQ(work.load.result, FLT_ERR_READ);

@@ -1,12 +1,17 @@
-// Comparison benchmark: the filter's fltLoad and fltSave, called through the exported interface as
-// a host calls them (raw requests, callbacks that copy rows between the filter and the host's
-// bitmap), with the stand-in kernel on real files; beside them, where libXpm is installed, its
-// read and write of the same palette files. Every figure is the median of several runs, by the
-// process's CPU time and by the wall clock.
-//
-// The files are made by fltSave itself in a temporary folder, so both sides read exactly the text
-// that the filter writes. Each result is checked (pixels, palette, written bytes, kernel
-// bookkeeping) before its timing is trusted.
+// Comparison benchmark: the filter's fltLoad and fltSave, called through the exported interface by
+// the stand-in host (host::Filter, whose callbacks copy rows between the filter and the host's
+// bitmap), on real files through both ways of the stand-in kernel: the buffering one and the
+// unbuffered one, in which every kernelRead and kernelWrite is one system call. Beside them, in the
+// same run and on the same files:
+//   - two minimal loops through the same kernel, which show what this machine can do: a load that
+//     reads 64 KiB blocks, decodes each code through a lookup table and hands each row to a
+//     callback that copies it, and an encoder that takes each row from a callback with a copy,
+//     encodes it through a table and writes 64 KiB blocks;
+//   - where libXpm is installed, its read and write of the same palette files.
+// Every figure is the median of several runs, by the process's CPU time and by the wall clock; the
+// goals are printed as verdicts at the end. The files are written by fltSave itself (the ones with
+// 3 to 7 characters per pixel, which the writer never makes, by the benchmark), and each result is
+// checked (pixels, palette, written bytes, kernel bookkeeping) before its timing is trusted.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,6 +30,7 @@
 
 #include "host/host.h"
 #include "host/standin_kernel.h"
+#include "kernel/kernel.h"
 #include "plugin/records.h"
 
 #if defined(XPM_BENCH_HAVE_LIBXPM)
@@ -41,8 +47,23 @@ constexpr int kDefaultRuns = 7;
 constexpr double kMinSampleSeconds = 0.03;
 constexpr int kMaxRepeats = 100000;
 constexpr double kMega = 1e6;
-constexpr double kTargetRatio = 3.0;
 constexpr const char16_t* kFilterOrigin = u"Common/xpm";
+constexpr size_t kBlockBytes = size_t{1} << 16;  // the minimal loops' reads and writes
+constexpr std::string_view kAlphabet =
+    ".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::string_view kPixelsComment = "/* pixels */\n";
+
+// The goals.
+constexpr double kLoadVsLibxpm = 8.0;
+constexpr double kSaveVsLibxpmBuffered = 6.0;
+constexpr double kSaveVsLibxpmUnbuffered = 4.0;
+constexpr double kLoadVsMinimal = 0.85;
+constexpr double kSaveVsMinimal = 0.75;
+constexpr double kWideCodesVsTwo = 1.5;  // time at 3..7 characters per pixel over time at 2
+constexpr double kWideCodesVsLibxpm = 4.0;
+
+enum Kernel { kBuffered = 0, kUnbuffered = 1 };
+constexpr const char* kKernelNames[] = {"buffered", "unbuffered"};
 
 // ---------------------------------------------------------------------------------------------
 // Options
@@ -53,18 +74,20 @@ struct Options {
   bool libxpm = true;
   bool load = true;
   bool save = true;
-  std::vector<std::string> only;  // image names; empty: all
+  std::vector<int> kernels = {kBuffered, kUnbuffered};
+  std::vector<std::string> only;  // image names; empty: the default set
   std::string dir;                // keep the files here instead of a removed temp folder
 };
 
 void printUsage() {
   std::printf(
       "usage: bench_filter [--runs N] [--scale N] [--only NAME[,NAME...]] [--ops load|save]\n"
-      "                    [--no-libxpm] [--dir DIR]\n"
+      "                    [--kernel buffered|unbuffered] [--no-libxpm] [--dir DIR]\n"
       "  --runs N     timed runs per figure, the median is printed (default %d)\n"
       "  --scale N    divide every image side by N (quick or profiling runs)\n"
-      "  --only       pal64, pal256, rgb24, icon\n"
+      "  --only       pal64, pal256, rgb24, icon, pal256c3 (default set), pal256c5, pal256c7\n"
       "  --ops        only loads or only saves\n"
+      "  --kernel     only one of the stand-in kernel's ways with files (default both)\n"
       "  --no-libxpm  measure the filter alone\n"
       "  --dir DIR    write the files into DIR and keep them\n",
       kDefaultRuns);
@@ -106,6 +129,10 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       if (!text || (*text != "load" && *text != "save")) return std::nullopt;
       options.load = *text == "load";
       options.save = *text == "save";
+    } else if (arg == "--kernel") {
+      auto text = value();
+      if (!text || (*text != "buffered" && *text != "unbuffered")) return std::nullopt;
+      options.kernels = {*text == "buffered" ? kBuffered : kUnbuffered};
     } else if (arg == "--dir") {
       auto text = value();
       if (!text) return std::nullopt;
@@ -165,151 +192,141 @@ host::Image makeDirectImage(int32_t width, int32_t height, int32_t bitsPerPixel,
   return image;
 }
 
+// The same image with codes of `chars` characters (3 to 7), which the writer never makes: the last
+// two characters of code k are those of the writer's two-character code, the ones before vary with
+// k, so that codes share no common prefix.
+std::string wideCode(size_t k, size_t chars) {
+  std::string code;
+  for (size_t i = 0; i + 2 < chars; ++i)
+    code += kAlphabet[(k * 37 + i * 11 + 5) % kAlphabet.size()];
+  code += kAlphabet[k / kAlphabet.size()];
+  code += kAlphabet[k % kAlphabet.size()];
+  return code;
+}
+
+// The file of a palette image with codes of `chars` characters, laid out as the writer lays out
+// its files.
+std::string wideCodeFile(const host::Image& image, const std::string& name, size_t chars) {
+  std::string text = "/* XPM */\nstatic char *" + name + "[] = {\n";
+  text += "/* width height num_colors chars_per_pixel */\n";
+  char line[160];
+  std::snprintf(line, sizeof line, "\"   %3d   %3d   %d            %zu\",\n", image.width,
+                image.height, image.colorCount, chars);
+  text += line;
+  text += "/* colors */\n";
+  std::vector<std::string> codes;
+  for (int32_t k = 0; k < image.colorCount; ++k) {
+    const uint8_t* entry =
+        image.palette.data() + static_cast<size_t>(k) * host::PALETTE_ENTRY_BYTES;
+    codes.push_back(wideCode(static_cast<size_t>(k), chars));
+    std::snprintf(line, sizeof line, "\"%s c #%02x00%02x00%02x00\",\n", codes.back().c_str(),
+                  entry[2], entry[1], entry[0]);
+    text += line;
+  }
+  text += kPixelsComment;
+  text.reserve(text.size() + image.pixels.size() * chars + static_cast<size_t>(image.height) * 4);
+  for (int32_t y = 0; y < image.height; ++y) {
+    text += '"';
+    const uint8_t* row = image.row(y);
+    for (int32_t x = 0; x < image.width; ++x)
+      text += codes[row[x]];
+    text += y + 1 < image.height ? "\",\n" : "\"\n};\n";
+  }
+  return text;
+}
+
 struct Subject {
   std::string name;
   std::string description;
-  bool palette;       // libXpm reads and writes it too
-  bool inVerdict;     // one of the two large palette images the target is set for
-  host::Image image;  // what is saved, and what a load must give back
-  std::string path;   // the file both sides read, written by fltSave
+  bool palette;         // libXpm reads and writes it too
+  bool verdict;         // one of the two large palette images the libXpm goals are set for
+  bool againstMinimal;  // one of the large images the minimal-loop goals are set for
+  size_t codeChars;     // characters per code in the file; 3 to 7: made by the benchmark
+  host::Image image;    // what is saved, and what a load must give back
+  std::string path;     // the file every side reads
   uint64_t fileBytes = 0;
+
+  // The writer's own files, whose codes the minimal loops know.
+  bool written() const { return codeChars <= 2; }
 };
 
 std::vector<Subject> makeSubjects(const Options& options) {
-  int32_t big = 4096 / options.scale, medium = 2048 / options.scale,
+  int32_t big = std::max(4096 / options.scale, 1), medium = std::max(2048 / options.scale, 1),
           icon = std::max(64 / options.scale, 1);
-  big = std::max(big, 1);
-  medium = std::max(medium, 1);
   auto size = [](int32_t w, int32_t h) { return std::to_string(w) + "x" + std::to_string(h); };
+  std::vector<std::string> wanted = options.only;
+  if (wanted.empty()) wanted = {"pal64", "pal256", "rgb24", "icon", "pal256c3"};
+  auto wants = [&](const std::string& name) {
+    return std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+  };
   std::vector<Subject> all;
-  all.push_back({"pal64",
-                 size(big, big) + ", 64 colours, 1 char/pixel",
-                 true,
-                 true,
-                 makePaletteImage(big, big, 64, 1),
-                 {},
-                 0});
-  all.push_back({"pal256",
-                 size(big, big) + ", 256 colours, 2 chars/pixel",
-                 true,
-                 true,
-                 makePaletteImage(big, big, 256, 2),
-                 {},
-                 0});
-  all.push_back({"rgb24",
-                 size(medium, medium) + ", 24 bits/pixel (direct)",
-                 false,
-                 false,
-                 makeDirectImage(medium, medium, 24, 3),
-                 {},
-                 0});
-  all.push_back({"icon",
-                 size(icon, icon) + ", 16 colours, 1 char/pixel",
-                 true,
-                 false,
-                 makePaletteImage(icon, icon, 16, 4),
-                 {},
-                 0});
-  if (options.only.empty()) return all;
-  std::vector<Subject> chosen;
-  for (auto& subject : all) {
-    if (std::find(options.only.begin(), options.only.end(), subject.name) != options.only.end()) {
-      chosen.push_back(std::move(subject));
-    }
+  if (wants("pal64")) {
+    all.push_back({"pal64",
+                   size(big, big) + ", 64 colours, 1 char/pixel",
+                   true,
+                   true,
+                   true,
+                   1,
+                   makePaletteImage(big, big, 64, 1),
+                   {},
+                   0});
   }
-  return chosen;
+  // The wide-code files hold the same picture as pal256, so their loads compare with its load.
+  const bool anyWide = wants("pal256c3") || wants("pal256c5") || wants("pal256c7");
+  std::optional<host::Image> pal256;
+  if (wants("pal256") || anyWide) pal256 = makePaletteImage(big, big, 256, 2);
+  if (wants("pal256")) {
+    all.push_back({"pal256",
+                   size(big, big) + ", 256 colours, 2 chars/pixel",
+                   true,
+                   true,
+                   true,
+                   2,
+                   *pal256,
+                   {},
+                   0});
+  }
+  if (wants("rgb24")) {
+    all.push_back({"rgb24",
+                   size(medium, medium) + ", 24 bits/pixel (direct)",
+                   false,
+                   false,
+                   true,
+                   2,
+                   makeDirectImage(medium, medium, 24, 3),
+                   {},
+                   0});
+  }
+  if (wants("icon")) {
+    all.push_back({"icon",
+                   size(icon, icon) + ", 16 colours, 1 char/pixel",
+                   true,
+                   false,
+                   false,
+                   1,
+                   makePaletteImage(icon, icon, 16, 4),
+                   {},
+                   0});
+  }
+  for (size_t chars : {size_t{3}, size_t{5}, size_t{7}}) {
+    std::string name = "pal256c" + std::to_string(chars);
+    if (!wants(name)) continue;
+    all.push_back(
+        {name,
+         size(big, big) + ", pal256's picture at " + std::to_string(chars) + " chars/pixel",
+         true,
+         false,
+         false,
+         chars,
+         *pal256,
+         {},
+         0});
+  }
+  return all;
 }
 
 // ---------------------------------------------------------------------------------------------
-// The host side of the filter's requests: a bitmap record, and callbacks that copy rows.
-
-// A host-owned bitmap record with room beyond the fields the filter knows.
-struct BitmapRecord {
-  FltBitmap bitmap{};
-  uint8_t hostTail[64]{};
-};
-
-struct LoadTarget {
-  host::Image* image;
-  size_t rowBytes;
-};
-
-int32_t copyLoadedRow(void* userContext, FltBitmap*, uint8_t* row, uint32_t, int32_t rowIndex,
-                      int32_t, void*) {
-  auto* target = static_cast<LoadTarget*>(userContext);
-  if (row == nullptr || rowIndex < 0 || rowIndex >= target->image->height) return FLT_ERR_PARAM;
-  std::memcpy(target->image->row(rowIndex), row, target->rowBytes);
-  return FLT_OK;
-}
-
-// Loads the file into target, whose size and depth the host chose beforehand.
-int32_t filterLoad(const host::Filter& filter, const std::u16string& file, host::Image& target) {
-  BitmapRecord record;
-  record.bitmap.width = target.width;
-  record.bitmap.height = target.height;
-  record.bitmap.bitsPerPixel = target.bitsPerPixel;
-  record.bitmap.palette = target.palette.data();
-  record.bitmap.rowOrder = 1;
-  LoadTarget loadTarget{&target, target.rowBytes()};
-  FltLoadRequest request{};
-  request.fileName = file.c_str();
-  request.bitmap = &record.bitmap;
-  request.loadRowCallback = copyLoadedRow;
-  request.userContext = &loadTarget;
-  int32_t result = filter.fltLoad(&request);
-  target.colorCount = record.bitmap.colorCount;
-  return result;
-}
-
-struct SaveSource {
-  const host::Image* image;
-  std::vector<uint8_t> rowBuffer;
-};
-
-int32_t startSave(FltBitmap*, void** saveContext, int32_t, uint32_t*, uint8_t** rowBuffer, int32_t,
-                  void* userData, void*, void** saveExtra) {
-  auto* source = static_cast<SaveSource*>(userData);
-  *saveContext = source;
-  *saveExtra = nullptr;
-  *rowBuffer = source->rowBuffer.data();
-  return FLT_OK;
-}
-
-int32_t fillSaveRow(FltBitmap*, void* saveContext, uint8_t* rowBuffer, int32_t rowIndex, int32_t,
-                    uint32_t, void*, void*, void*) {
-  const host::Image& image = *static_cast<SaveSource*>(saveContext)->image;
-  if (rowIndex < 0 || rowIndex >= image.height) return FLT_ERR_PARAM;
-  std::memcpy(rowBuffer, image.row(rowIndex), image.rowBytes());
-  return FLT_OK;
-}
-
-int32_t endSave(FltBitmap*, void**, uint32_t*, uint8_t**, void**) {
-  return FLT_OK;
-}
-
-int32_t filterSave(const host::Filter& filter, const host::Image& image,
-                   const std::u16string& file) {
-  BitmapRecord record;
-  record.bitmap.width = image.width;
-  record.bitmap.height = image.height;
-  record.bitmap.bitsPerPixel = image.bitsPerPixel;
-  record.bitmap.colorCount = image.colorCount;
-  auto palette = image.palette;
-  record.bitmap.palette = palette.data();
-  record.bitmap.rowOrder = image.rowOrder;
-  SaveSource source{&image, std::vector<uint8_t>(std::max<size_t>(image.rowBytes(), 1))};
-  FltSaveRequest request{};
-  request.fileName = file.c_str();
-  request.bitmap = &record.bitmap;
-  request.userData = &source;
-  request.saveStartCallback = startSave;
-  request.saveRowCallback = fillSaveRow;
-  request.saveEndCallback = endSave;
-  return filter.fltSave(&request);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Checks
+// Files and the kernel
 
 std::optional<std::string> readWholeFile(const std::string& path) {
   std::error_code error;
@@ -329,13 +346,18 @@ void removeFile(const std::string& path) {
   fs::remove(path, ignored);
 }
 
+bool writeWholeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  return static_cast<bool>(out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())));
+}
+
 StandinStats kernelStats() {
   StandinStats stats{};
   standinGetStats(&stats);
   return stats;
 }
 
-// Nothing of a filter call may outlive it, and every kernel call must have been correct.
+// Nothing of a call may outlive it, and every kernel call must have been correct.
 bool kernelClean(const char* what) {
   StandinStats stats = kernelStats();
   if (stats.liveBlocks == 0 && stats.openHandles == 0 && stats.errors == 0) return true;
@@ -345,6 +367,19 @@ bool kernelClean(const char* what) {
   return false;
 }
 
+std::string describeKernelUse(const StandinStats& stats) {
+  char text[240];
+  std::snprintf(text, sizeof text,
+                "%lld kernelRead (%lld bytes), %lld kernelWrite (%lld bytes), %lld read() / %lld "
+                "write() or block writes, %lld allocations, peak %lld KiB kernel memory",
+                static_cast<long long>(stats.reads), static_cast<long long>(stats.bytesRead),
+                static_cast<long long>(stats.writes), static_cast<long long>(stats.bytesWritten),
+                static_cast<long long>(stats.diskReads), static_cast<long long>(stats.diskWrites),
+                static_cast<long long>(stats.allocations),
+                static_cast<long long>((stats.peakBytes + 1023) / 1024));
+  return text;
+}
+
 bool samePicture(const host::Image& expected, const host::Image& got) {
   if (expected.pixels != got.pixels) return false;
   if (expected.bitsPerPixel != 8) return true;
@@ -352,6 +387,172 @@ bool samePicture(const host::Image& expected, const host::Image& got) {
       static_cast<size_t>(expected.colorCount) * static_cast<size_t>(host::PALETTE_ENTRY_BYTES);
   return got.colorCount == expected.colorCount &&
          std::memcmp(expected.palette.data(), got.palette.data(), paletteBytes) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The minimal loops: what this machine does for the same files with nothing but the work itself,
+// through the same kernel. They know the writer's codes and trust the file.
+
+// The host's side of a row: a call it cannot see through, and a copy.
+[[gnu::noinline]] void copyRowOut(host::Image& target, const uint8_t* row, int32_t index) {
+  std::memcpy(target.row(index), row, target.rowBytes());
+}
+[[gnu::noinline]] void copyRowIn(const host::Image& image, uint8_t* row, int32_t index) {
+  std::memcpy(row, image.row(index), image.rowBytes());
+}
+
+struct MinimalCodes {
+  size_t chars = 1;
+  std::vector<uint8_t> decode;  // by the code's character (1) or its two characters' 16-bit load
+  char singles[256] = {};       // the code of each byte value, one character
+  uint16_t pairs[256] = {};     // or two, as they lie in memory
+};
+
+MinimalCodes minimalCodes(const Subject& subject) {
+  MinimalCodes codes;
+  const host::Image& image = subject.image;
+  const size_t count = image.bitsPerPixel == 8 ? static_cast<size_t>(image.colorCount) : 256;
+  codes.chars = subject.codeChars;
+  codes.decode.assign(codes.chars == 1 ? 256 : 65536, 0);
+  for (size_t v = 0; v < 256; ++v) {
+    const size_t k = v % count;
+    const char first = kAlphabet[k / kAlphabet.size()], second = kAlphabet[k % kAlphabet.size()];
+    if (codes.chars == 1) {
+      codes.singles[v] = second;
+      codes.decode[static_cast<uint8_t>(second)] = static_cast<uint8_t>(k);
+    } else {
+      const char pair[2] = {first, second};
+      std::memcpy(&codes.pairs[v], pair, 2);
+      codes.decode[codes.pairs[v]] = static_cast<uint8_t>(k);
+    }
+  }
+  return codes;
+}
+
+// Reads the file in 64 KiB blocks, decodes every row through the table and hands it on.
+bool minimalLoad(const std::u16string& file, const MinimalCodes& codes, host::Image& target) {
+  const int64_t handle = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION);
+  if (handle == KERNEL_INVALID_HANDLE) return false;
+  const size_t rowBytes = target.rowBytes(), rowChars = rowBytes * codes.chars;
+  std::vector<char> buffer(rowChars + 2 + 2 * kBlockBytes);
+  std::vector<uint8_t> row(rowBytes);
+  size_t begin = 0, end = 0;
+  bool ended = false;
+  auto more = [&] {
+    if (begin > 0) {
+      std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+      end -= begin;
+      begin = 0;
+    }
+    const int32_t got = kernelRead(handle, buffer.data() + end, static_cast<int32_t>(kBlockBytes));
+    if (got <= 0) ended = true;
+    if (got > 0) end += static_cast<size_t>(got);
+  };
+  bool ok = false;
+  for (;;) {  // to the pixel section
+    const size_t at = std::string_view(buffer.data() + begin, end - begin).find(kPixelsComment);
+    if (at != std::string_view::npos) {
+      begin += at + kPixelsComment.size();
+      ok = true;
+      break;
+    }
+    if (ended) break;
+    begin = end - std::min(end - begin, kPixelsComment.size());
+    more();
+  }
+  for (int32_t y = 0; ok && y < target.height; ++y) {
+    const void* quote;
+    while (ok && (quote = std::memchr(buffer.data() + begin, '"', end - begin)) == nullptr) {
+      begin = end;
+      ok = !ended;
+      more();
+    }
+    if (!ok) break;
+    begin = static_cast<size_t>(static_cast<const char*>(quote) - buffer.data()) + 1;
+    while (end - begin < rowChars + 1 && !ended)
+      more();
+    if (end - begin < rowChars + 1) {
+      ok = false;
+      break;
+    }
+    const char* text = buffer.data() + begin;
+    if (codes.chars == 1) {
+      for (size_t i = 0; i < rowBytes; ++i)
+        row[i] = codes.decode[static_cast<uint8_t>(text[i])];
+    } else {
+      for (size_t i = 0; i < rowBytes; ++i) {
+        uint16_t key;
+        std::memcpy(&key, text + 2 * i, 2);
+        row[i] = codes.decode[key];
+      }
+    }
+    begin += rowChars + 1;
+    copyRowOut(target, row.data(), y);
+  }
+  kernelClose(handle);
+  return ok;
+}
+
+// Writes the head (the file up to its pixel section), then every row taken from the host and
+// encoded through the table, in exactly 64 KiB blocks and the rest at the end.
+bool minimalSave(const std::u16string& file, const MinimalCodes& codes, const host::Image& image,
+                 std::string_view head) {
+  const int64_t handle = kernelOpen(file.c_str(), KERNEL_MODE_WRITE_CREATE, KERNEL_PERMISSION);
+  if (handle == KERNEL_INVALID_HANDLE) return false;
+  std::vector<char> block(kBlockBytes);
+  size_t used = 0;
+  bool ok = true;
+  auto write = [&] {
+    const auto count = static_cast<int32_t>(used);
+    ok = ok && kernelWrite(handle, block.data(), count) == count;
+    used = 0;
+  };
+  auto put = [&](std::string_view text) {
+    while (!text.empty()) {
+      const size_t take = std::min(text.size(), kBlockBytes - used);
+      std::memcpy(block.data() + used, text.data(), take);
+      used += take;
+      text.remove_prefix(take);
+      if (used == kBlockBytes) write();
+    }
+  };
+  auto encode = [&](const uint8_t* bytes, size_t count, char* out) {
+    if (codes.chars == 1) {
+      for (size_t i = 0; i < count; ++i)
+        out[i] = codes.singles[bytes[i]];
+    } else {
+      for (size_t i = 0; i < count; ++i)
+        std::memcpy(out + 2 * i, &codes.pairs[bytes[i]], 2);
+    }
+  };
+  put(head);
+  std::vector<uint8_t> row(std::max<size_t>(image.rowBytes(), 1));
+  for (int32_t n = 0; n < image.height; ++n) {
+    const int32_t index = image.rowOrder == FLT_ROW_ORDER_TOP_DOWN ? n : image.height - 1 - n;
+    put("\"");
+    copyRowIn(image, row.data(), index);
+    const uint8_t* bytes = row.data();
+    size_t count = image.rowBytes();
+    while (count > 0) {
+      const size_t fit = std::min(count, (kBlockBytes - used) / codes.chars);
+      if (fit == 0) {  // a code across the block's end
+        char code[2];
+        encode(bytes, 1, code);
+        put({code, codes.chars});
+        ++bytes;
+        --count;
+        continue;
+      }
+      encode(bytes, fit, block.data() + used);
+      used += fit * codes.chars;
+      bytes += fit;
+      count -= fit;
+      if (used == kBlockBytes) write();
+    }
+    put(n + 1 < image.height ? "\",\n" : "\"\n};\n");
+  }
+  if (used > 0) write();
+  return kernelClose(handle) >= 0 && ok;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -424,90 +625,57 @@ std::vector<std::optional<Timing>> medianTimes(int runs, const std::vector<Opera
   return medians;
 }
 
-struct Figure {
-  std::string image;
-  std::string operation;  // "load" or "save"
-  std::optional<Timing> filter;
-  std::optional<Timing> libxpm;
-  double textBytes;
-  double pixels;
-  bool inVerdict;
-  std::string kernelNote;  // kernel calls of one filter operation
-
-  // How many times libXpm's time the filter's is, by one clock; 0 when either is missing.
-  double ratio(double Timing::*clock) const {
-    return filter && libxpm ? (*libxpm).*clock / (*filter).*clock : 0.0;
-  }
-};
-
-std::string formatRatio(double ratio) {
-  if (ratio <= 0) return "-";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2fx", ratio);
-  return text;
-}
-
-void printFigures(const std::vector<Figure>& figures) {
-  std::printf("\nBy CPU time (median ms, MB/s of XPM text, Mpixel/s), and by the wall clock:\n");
-  std::printf("%-7s %-5s %-7s %9s %8s %8s %10s %9s %10s\n", "image", "op", "side", "cpu ms", "MB/s",
-              "Mpix/s", "vs libXpm", "wall ms", "vs libXpm");
-  for (const Figure& figure : figures) {
-    auto line = [&](const char* side, const std::optional<Timing>& timing, bool filterSide) {
-      if (!timing) {
-        std::printf("%-7s %-5s %-7s %9s\n", figure.image.c_str(), figure.operation.c_str(), side,
-                    "failed");
-        return;
-      }
-      std::string cpuRatio = filterSide ? formatRatio(figure.ratio(&Timing::cpu)) : "";
-      std::string wallRatio = filterSide ? formatRatio(figure.ratio(&Timing::wall)) : "";
-      std::printf("%-7s %-5s %-7s %9.2f %8.1f %8.1f %10s %9.2f %10s\n", figure.image.c_str(),
-                  figure.operation.c_str(), side, timing->cpu * 1e3,
-                  figure.textBytes / timing->cpu / kMega, figure.pixels / timing->cpu / kMega,
-                  cpuRatio.c_str(), timing->wall * 1e3, wallRatio.c_str());
-    };
-    line("filter", figure.filter, true);
-    if (figure.libxpm) line("libXpm", figure.libxpm, false);
-  }
-  std::printf("\nkernel calls of one filter operation:\n");
-  for (const Figure& figure : figures) {
-    std::printf("  %-7s %-5s %s\n", figure.image.c_str(), figure.operation.c_str(),
-                figure.kernelNote.c_str());
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
-// The filter's side
+// The filter's side, through the stand-in host
 
-std::string describeKernelUse(const StandinStats& stats) {
-  char text[200];
-  std::snprintf(text, sizeof text,
-                "%lld reads (%lld bytes), %lld writes (%lld bytes), %lld allocations, peak %lld "
-                "KiB kernel memory",
-                static_cast<long long>(stats.reads), static_cast<long long>(stats.bytesRead),
-                static_cast<long long>(stats.writes), static_cast<long long>(stats.bytesWritten),
-                static_cast<long long>(stats.allocations),
-                static_cast<long long>((stats.peakBytes + 1023) / 1024));
-  return text;
-}
-
-// Writes the subject's file with fltSave; false with a message when the filter cannot.
+// Writes the subject's file: with fltSave for the writer's own kinds, else made here.
 bool writeSubjectFile(const host::Filter& filter, Subject& subject, const fs::path& dir) {
   subject.path = (dir / (subject.name + ".xpm")).string();
-  int32_t result = filterSave(filter, subject.image, host::toFileName(subject.path));
-  if (!kernelClean("fltSave")) return false;
-  std::error_code error;
-  auto size = fs::file_size(subject.path, error);
-  if (result != FLT_OK || error || size == 0) {
-    std::fprintf(stderr, "fltSave of %s gave %d (file size %llu)\n", subject.name.c_str(), result,
-                 error ? 0ull : static_cast<unsigned long long>(size));
+  if (subject.written()) {
+    int32_t result = filter.save(subject.image, host::toFileName(subject.path)).result;
+    if (!kernelClean("fltSave") || result != FLT_OK) {
+      std::fprintf(stderr, "fltSave of %s gave %d\n", subject.name.c_str(), result);
+      return false;
+    }
+  } else if (!writeWholeFile(subject.path,
+                             wideCodeFile(subject.image, subject.name, subject.codeChars))) {
+    std::fprintf(stderr, "cannot write %s\n", subject.path.c_str());
     return false;
   }
-  subject.fileBytes = size;
-  return true;
+  std::error_code error;
+  subject.fileBytes = fs::file_size(subject.path, error);
+  return !error && subject.fileBytes > 0;
+}
+
+// fltLoad into target through the host, which copies each row into the bitmap it chose before.
+bool filterLoad(const host::Filter& filter, const std::u16string& file, host::Image& target) {
+  host::LoadOptions options;
+  options.width = target.width;
+  options.height = target.height;
+  options.bitsPerPixel = target.bitsPerPixel;
+  options.copyRows = false;
+  options.rowSink = [&target](const FltBitmap&, int32_t rowIndex, const uint8_t* row) -> int32_t {
+    if (rowIndex < 0 || rowIndex >= target.height) return FLT_ERR_PARAM;
+    std::memcpy(target.row(rowIndex), row, target.rowBytes());
+    return FLT_CALLBACK_GO_ON;
+  };
+  host::LoadResult loaded = filter.loadRows(file, options, target.rowBytes());
+  target.colorCount = loaded.image.colorCount;
+  target.palette = loaded.image.palette;
+  return loaded.result == FLT_OK;
+}
+
+// An operation under one of the kernel's ways with files, which it chooses before it runs.
+Operation underKernel(int kernel, Operation operation) {
+  if (!operation) return nullptr;
+  return [kernel, operation] {
+    standinSetUnbuffered(kernel == kUnbuffered ? 1 : 0);
+    return operation();
+  };
 }
 
 // Checks one load of the subject's file, then hands out the load to time; null when the check
-// fails.
+// fails. The kernel's way with files is already chosen.
 Operation prepareFilterLoad(const host::Filter& filter, const Subject& subject,
                             std::string* kernelNote) {
   std::u16string file = host::toFileName(subject.path);
@@ -522,16 +690,15 @@ Operation prepareFilterLoad(const host::Filter& filter, const Subject& subject,
   }
   auto target = std::make_shared<host::Image>(
       host::Image::create(info->width, info->height, info->bitsPerPixel));
-
   standinResetCounters();
-  int32_t result = filterLoad(filter, file, *target);
+  bool loaded = filterLoad(filter, file, *target);
   *kernelNote = describeKernelUse(kernelStats());
-  if (result != FLT_OK || !kernelClean("fltLoad") || !samePicture(subject.image, *target)) {
-    std::fprintf(stderr, "fltLoad of %s gave %d%s\n", subject.name.c_str(), result,
-                 result == FLT_OK ? " but not the saved picture" : "");
+  if (!loaded || !kernelClean("fltLoad") || !samePicture(subject.image, *target)) {
+    std::fprintf(stderr, "fltLoad of %s %s\n", subject.name.c_str(),
+                 loaded ? "gave another picture than was saved" : "failed");
     return nullptr;
   }
-  return [&filter, file, target] { return filterLoad(filter, file, *target) == FLT_OK; };
+  return [&filter, file, target] { return filterLoad(filter, file, *target); };
 }
 
 // Checks one save of the subject's image, then hands out the save to time; null when the check
@@ -541,8 +708,9 @@ Operation prepareFilterSave(const host::Filter& filter, const Subject& subject, 
   // Same file name in another folder, so the array name and thus every byte must be the same.
   std::string path = (dir / "filter" / (subject.name + ".xpm")).string();
   std::u16string file = host::toFileName(path);
+  removeFile(path);
   standinResetCounters();
-  int32_t result = filterSave(filter, subject.image, file);
+  int32_t result = filter.save(subject.image, file).result;
   *kernelNote = describeKernelUse(kernelStats());
   if (result != FLT_OK || !kernelClean("fltSave") ||
       readWholeFile(path) != readWholeFile(subject.path)) {
@@ -553,7 +721,47 @@ Operation prepareFilterSave(const host::Filter& filter, const Subject& subject, 
   const host::Image* image = &subject.image;
   return [&filter, file, image, path] {
     removeFile(path);
-    return filterSave(filter, *image, file) == FLT_OK;
+    return filter.save(*image, file).result == FLT_OK;
+  };
+}
+
+Operation prepareMinimalLoad(const Subject& subject, std::string* kernelNote) {
+  auto codes = std::make_shared<MinimalCodes>(minimalCodes(subject));
+  std::u16string file = host::toFileName(subject.path);
+  const host::Image& image = subject.image;
+  auto target = std::make_shared<host::Image>(
+      host::Image::create(image.width, image.height, image.bitsPerPixel));
+  standinResetCounters();
+  bool loaded = minimalLoad(file, *codes, *target);
+  *kernelNote = describeKernelUse(kernelStats());
+  if (!loaded || !kernelClean("minimal load") || target->pixels != image.pixels) {
+    std::fprintf(stderr, "the minimal load of %s failed\n", subject.name.c_str());
+    return nullptr;
+  }
+  return [codes, file, target] { return minimalLoad(file, *codes, *target); };
+}
+
+Operation prepareMinimalSave(const Subject& subject, const fs::path& dir, std::string* kernelNote) {
+  auto codes = std::make_shared<MinimalCodes>(minimalCodes(subject));
+  std::optional<std::string> text = readWholeFile(subject.path);
+  size_t at = text ? text->find(kPixelsComment) : std::string::npos;
+  if (at == std::string::npos) return nullptr;
+  auto head = std::make_shared<std::string>(text->substr(0, at + kPixelsComment.size()));
+  std::string path = (dir / "minimal" / (subject.name + ".xpm")).string();
+  std::u16string file = host::toFileName(path);
+  const host::Image* image = &subject.image;
+  removeFile(path);
+  standinResetCounters();
+  bool saved = minimalSave(file, *codes, *image, *head);
+  *kernelNote = describeKernelUse(kernelStats());
+  if (!saved || !kernelClean("minimal save") || readWholeFile(path) != text) {
+    std::fprintf(stderr, "the minimal save of %s did not write the filter's bytes\n",
+                 subject.name.c_str());
+    return nullptr;
+  }
+  return [codes, file, image, head, path] {
+    removeFile(path);
+    return minimalSave(file, *codes, *image, *head);
   };
 }
 
@@ -625,39 +833,183 @@ constexpr bool kHaveLibxpm = false;
 #endif
 
 // ---------------------------------------------------------------------------------------------
+// Figures and verdicts
 
-// The verdict on the large palette images, by one clock: every load and save at kTargetRatio x
-// libXpm or better.
-void printVerdict(const std::vector<Figure>& figures, double Timing::*clock, const char* name) {
-  std::string below;
-  int checked = 0;
+struct Figure {
+  std::string image;
+  std::string operation;  // "load" or "save"
+  int kernel;
+  bool verdict;
+  bool againstMinimal;
+  size_t codeChars;
+  double textBytes;
+  double pixels;
+  std::optional<Timing> filter;
+  std::optional<Timing> minimal;
+  std::optional<Timing> libxpm;  // the same measurement for both kernels: libXpm uses neither
+  std::string filterCalls;
+  std::string minimalCalls;
+
+  bool load() const { return operation == "load"; }
+  // How many times libXpm's time the filter's is, by one clock; 0 when either is missing.
+  double vsLibxpm(double Timing::*clock) const {
+    return filter && libxpm ? (*libxpm).*clock / (*filter).*clock : 0.0;
+  }
+  // The filter's speed as a fraction of the minimal loop's; 0 when either is missing.
+  double ofMinimal(double Timing::*clock) const {
+    return filter && minimal ? (*minimal).*clock / (*filter).*clock : 0.0;
+  }
+};
+
+std::string formatRatio(double ratio) {
+  if (ratio <= 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2fx", ratio);
+  return text;
+}
+
+std::string formatShare(double share) {
+  if (share <= 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f%%", share * 100);
+  return text;
+}
+
+void printFigures(const std::vector<Figure>& figures) {
+  std::printf(
+      "\nBy CPU time (median ms, MB/s of XPM text, Mpixel/s), and by the wall clock; \"of "
+      "minimal\"\n"
+      "is the filter's speed as a share of the minimal loop's on the same file and kernel:\n");
+  std::printf("%-8s %-4s %-10s %-7s %8s %7s %7s %9s %8s %8s %9s %8s\n", "image", "op", "kernel",
+              "side", "cpu ms", "MB/s", "Mpix/s", "vs libXpm", "of min.", "wall ms", "vs libXpm",
+              "of min.");
+  auto line = [](const Figure& figure, const char* kernel, const char* side,
+                 const std::optional<Timing>& timing, bool filterSide) {
+    if (!timing) {
+      std::printf("%-8s %-4s %-10s %-7s %8s\n", figure.image.c_str(), figure.operation.c_str(),
+                  kernel, side, "failed");
+      return;
+    }
+    std::string cpuRatio = filterSide ? formatRatio(figure.vsLibxpm(&Timing::cpu)) : "";
+    std::string cpuShare = filterSide ? formatShare(figure.ofMinimal(&Timing::cpu)) : "";
+    std::string wallRatio = filterSide ? formatRatio(figure.vsLibxpm(&Timing::wall)) : "";
+    std::string wallShare = filterSide ? formatShare(figure.ofMinimal(&Timing::wall)) : "";
+    std::printf("%-8s %-4s %-10s %-7s %8.2f %7.1f %7.1f %9s %8s %8.2f %9s %8s\n",
+                figure.image.c_str(), figure.operation.c_str(), kernel, side, timing->cpu * 1e3,
+                figure.textBytes / timing->cpu / kMega, figure.pixels / timing->cpu / kMega,
+                cpuRatio.c_str(), cpuShare.c_str(), timing->wall * 1e3, wallRatio.c_str(),
+                wallShare.c_str());
+  };
+  for (size_t i = 0; i < figures.size(); ++i) {
+    const Figure& figure = figures[i];
+    const char* kernel = kKernelNames[figure.kernel];
+    line(figure, kernel, "filter", figure.filter, true);
+    if (!figure.minimalCalls.empty()) line(figure, kernel, "minimal", figure.minimal, false);
+    const bool lastOfGroup = i + 1 == figures.size() || figures[i + 1].image != figure.image ||
+                             figures[i + 1].operation != figure.operation;
+    if (lastOfGroup && figure.libxpm) line(figure, "-", "libXpm", figure.libxpm, false);
+  }
+  std::printf(
+      "\nKernel calls of one operation (\"read() / write()\": system calls of the "
+      "unbuffered kernel, whole blocks handed on by the buffering one):\n");
   for (const Figure& figure : figures) {
-    if (!figure.inVerdict) continue;
-    ++checked;
-    double ratio = figure.ratio(clock);
-    if (ratio < kTargetRatio) {
-      char text[64];
-      std::snprintf(text, sizeof text, "%s%s %s %.2fx", below.empty() ? "" : ", ",
-                    figure.image.c_str(), figure.operation.c_str(), ratio);
-      below += text;
+    std::printf("  %-8s %-4s %-10s filter:  %s\n", figure.image.c_str(), figure.operation.c_str(),
+                kKernelNames[figure.kernel], figure.filterCalls.c_str());
+    if (!figure.minimalCalls.empty()) {
+      std::printf("  %-8s %-4s %-10s minimal: %s\n", figure.image.c_str(), figure.operation.c_str(),
+                  kKernelNames[figure.kernel], figure.minimalCalls.c_str());
     }
   }
-  bool complete = checked == 4;  // both images, load and save
-  std::printf("verdict (%s): loads and saves of both palette images %s 3x libXpm%s%s%s%s\n", name,
-              below.empty() && complete ? "reach" : "do not reach",
-              below.empty() ? "" : " (below: ", below.c_str(), below.empty() ? "" : ")",
-              complete ? "" : " [not all four measured]");
+}
+
+// One goal: every figure it covers reaches its bound. The values are printed beside the verdict.
+struct Goal {
+  std::string text;
+  std::function<bool(const Figure&)> covers;
+  std::function<double(const Figure&, double Timing::*)> value;
+  std::function<bool(const Figure&, double)> reached;
+  std::function<std::string(double)> format;
+  size_t expected;  // figures that a complete measurement covers
+};
+
+void printGoal(const Goal& goal, const std::vector<Figure>& figures, double Timing::*clock) {
+  std::string values;
+  size_t covered = 0;
+  bool all = true;
+  for (const Figure& figure : figures) {
+    if (!goal.covers(figure)) continue;
+    ++covered;
+    const double value = goal.value(figure, clock);
+    const bool reached = value > 0 && goal.reached(figure, value);
+    all = all && reached;
+    values += (values.empty() ? "" : ", ") + figure.image + "/" + kKernelNames[figure.kernel] +
+              " " + (value > 0 ? goal.format(value) : "-") + (reached ? "" : " (below)");
+  }
+  const char* verdict = covered == 0 ? "NOT MEASURED" : all ? "PASS" : "FAIL";
+  std::printf("  %-4s %s%s\n       %s\n", verdict, goal.text.c_str(),
+              covered != 0 && covered < goal.expected ? " [not all measured]" : "",
+              values.empty() ? "-" : values.c_str());
+}
+
+// The filter's load time of the same picture at 2 characters per pixel, under the same kernel.
+std::optional<Timing> twoCharLoad(const std::vector<Figure>& figures, const Figure& wide) {
+  for (const Figure& figure : figures) {
+    if (figure.image == "pal256" && figure.load() && figure.kernel == wide.kernel) {
+      return figure.filter;
+    }
+  }
+  return std::nullopt;
 }
 
 void printVerdicts(const std::vector<Figure>& figures, const Options& options) {
-  std::printf("\n");
-  if (!options.libxpm || !kHaveLibxpm) {
-    std::printf("verdict: no comparison (%s)\n",
-                kHaveLibxpm ? "--no-libxpm" : "libXpm not installed when this was built");
-    return;
+  const size_t kernels = options.kernels.size();
+  auto ratio = [](double value) { return formatRatio(value); };
+  auto share = [](double value) { return formatShare(value); };
+  const bool compare = options.libxpm && kHaveLibxpm;
+  std::vector<Goal> goals = {
+      {"load >= 8x libXpm on both palette files, with both kernels",
+       [](const Figure& f) { return f.verdict && f.load(); },
+       [](const Figure& f, double Timing::*clock) { return f.vsLibxpm(clock); },
+       [](const Figure&, double v) { return v >= kLoadVsLibxpm; }, ratio, 2 * kernels},
+      {"save >= 6x libXpm with the buffering kernel, >= 4x with the unbuffered one",
+       [](const Figure& f) { return f.verdict && !f.load(); },
+       [](const Figure& f, double Timing::*clock) { return f.vsLibxpm(clock); },
+       [](const Figure& f, double v) {
+         return v >= (f.kernel == kBuffered ? kSaveVsLibxpmBuffered : kSaveVsLibxpmUnbuffered);
+       },
+       ratio, 2 * kernels},
+      {"load >= 85% of the minimal read-decode-callback loop",
+       [](const Figure& f) { return f.againstMinimal && f.load(); },
+       [](const Figure& f, double Timing::*clock) { return f.ofMinimal(clock); },
+       [](const Figure&, double v) { return v >= kLoadVsMinimal; }, share, 3 * kernels},
+      {"save >= 75% of the minimal encode-and-write loop",
+       [](const Figure& f) { return f.againstMinimal && !f.load(); },
+       [](const Figure& f, double Timing::*clock) { return f.ofMinimal(clock); },
+       [](const Figure&, double v) { return v >= kSaveVsMinimal; }, share, 3 * kernels},
+      {"3 to 7 chars/pixel: load within 1.5x the time of the same picture at 2",
+       [](const Figure& f) { return f.codeChars > 2 && f.load(); },
+       [&figures](const Figure& f, double Timing::*clock) {
+         std::optional<Timing> two = twoCharLoad(figures, f);
+         return two && f.filter ? (*f.filter).*clock / (*two).*clock : 0.0;
+       },
+       [](const Figure&, double v) { return v <= kWideCodesVsTwo; }, ratio, kernels},
+      {"3 to 7 chars/pixel: load >= 4x libXpm",
+       [](const Figure& f) { return f.codeChars > 2 && f.load(); },
+       [](const Figure& f, double Timing::*clock) { return f.vsLibxpm(clock); },
+       [](const Figure&, double v) { return v >= kWideCodesVsLibxpm; }, ratio, kernels},
+  };
+  for (auto [clock, name] :
+       {std::pair{&Timing::cpu, "CPU time"}, std::pair{&Timing::wall, "wall clock"}}) {
+    std::printf("\nverdicts by %s:\n", name);
+    for (const Goal& goal : goals) {
+      if (!compare && goal.text.find("libXpm") != std::string::npos) {
+        std::printf("  %-4s %s (%s)\n", "-", goal.text.c_str(),
+                    kHaveLibxpm ? "--no-libxpm" : "libXpm not installed when this was built");
+        continue;
+      }
+      printGoal(goal, figures, clock);
+    }
   }
-  printVerdict(figures, &Timing::cpu, "CPU time");
-  printVerdict(figures, &Timing::wall, "wall clock");
   if (options.scale != 1) std::printf("note: images scaled down by %d\n", options.scale);
 }
 
@@ -696,8 +1048,8 @@ int main(int argc, char** argv) {
     dir = options.dir;
   }
   std::error_code fsError;
-  fs::create_directories(dir / "filter", fsError);
-  fs::create_directories(dir / "libxpm", fsError);
+  for (const char* side : {"filter", "minimal", "libxpm"})
+    fs::create_directories(dir / side, fsError);
 
   std::printf("xpmfilter benchmark: median of %d runs, files in %s\n", options.runs,
               dir.string().c_str());
@@ -705,30 +1057,66 @@ int main(int argc, char** argv) {
   bool ok = true;
   std::vector<Figure> figures;
   for (Subject& subject : subjects) {
+    standinSetUnbuffered(0);
     if (!writeSubjectFile(*filter, subject, dir)) {
       ok = false;
       continue;
     }
-    std::printf("  %-7s %s: %llu bytes of XPM text\n", subject.name.c_str(),
+    std::printf("  %-8s %s: %llu bytes of XPM text\n", subject.name.c_str(),
                 subject.description.c_str(), static_cast<unsigned long long>(subject.fileBytes));
     std::fflush(stdout);
-    bool compare = options.libxpm && kHaveLibxpm && subject.palette;
+    const bool compare = options.libxpm && kHaveLibxpm && subject.palette;
     auto pixels = static_cast<double>(subject.image.width) * subject.image.height;
     auto bytes = static_cast<double>(subject.fileBytes);
     for (const char* operation : {"load", "save"}) {
-      bool load = std::strcmp(operation, "load") == 0;
+      const bool load = std::strcmp(operation, "load") == 0;
       if (!(load ? options.load : options.save)) continue;
-      Figure figure{subject.name, operation, {}, {}, bytes, pixels, subject.inVerdict, {}};
+      if (!load && !subject.written()) continue;  // the writer makes only 1 and 2 chars/pixel
+      // Every kernel's filter and minimal loop, then libXpm, in one alternating measurement.
+      std::vector<Figure> group;
       std::vector<Operation> timed;
-      timed.push_back(load ? prepareFilterLoad(*filter, subject, &figure.kernelNote)
-                           : prepareFilterSave(*filter, subject, dir, &figure.kernelNote));
-      if (compare)
+      for (int kernel : options.kernels) {
+        standinSetUnbuffered(kernel == kUnbuffered ? 1 : 0);
+        Figure figure{subject.name,
+                      operation,
+                      kernel,
+                      subject.verdict,
+                      subject.againstMinimal,
+                      subject.codeChars,
+                      bytes,
+                      pixels,
+                      {},
+                      {},
+                      {},
+                      {},
+                      {}};
+        timed.push_back(underKernel(
+            kernel, load ? prepareFilterLoad(*filter, subject, &figure.filterCalls)
+                         : prepareFilterSave(*filter, subject, dir, &figure.filterCalls)));
+        Operation minimal;
+        if (subject.written()) {
+          minimal = load ? prepareMinimalLoad(subject, &figure.minimalCalls)
+                         : prepareMinimalSave(subject, dir, &figure.minimalCalls);
+          if (!minimal) figure.minimalCalls = "failed";
+        }
+        timed.push_back(underKernel(kernel, minimal));
+        group.push_back(std::move(figure));
+      }
+      standinSetUnbuffered(0);
+      if (compare) {
         timed.push_back(load ? prepareLibxpmRead(subject) : prepareLibxpmWrite(subject, dir));
+      }
       auto medians = medianTimes(options.runs, timed);
-      figure.filter = medians[0];
-      if (compare) figure.libxpm = medians[1];
-      ok = ok && figure.filter && (!compare || figure.libxpm);
-      figures.push_back(std::move(figure));
+      standinSetUnbuffered(0);
+      for (size_t k = 0; k < group.size(); ++k) {
+        Figure& figure = group[k];
+        figure.filter = medians[2 * k];
+        figure.minimal = medians[2 * k + 1];
+        if (compare) figure.libxpm = medians.back();
+        ok = ok && figure.filter && (!subject.written() || figure.minimal) &&
+             (!compare || figure.libxpm);
+        figures.push_back(std::move(figure));
+      }
     }
   }
   printFigures(figures);

@@ -85,12 +85,21 @@ struct CallbackValues {
   uint32_t saveParam = 0;
 };
 
+// Two bytes taken as one index, and two characters stored at once, in memory order.
+uint16_t load16(const void* at) {
+  uint16_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
 // The code of every byte value, by direct index: one character (the alphabet by remainder) or a
-// pair (the pair table, also folded by remainder).
+// pair (the pair table, also folded by remainder), each pair as its two characters in memory
+// order. A large image with one character per pixel also has the codes of every two bytes.
 struct PixelCodes {
   size_t charsPerByte = 1;
   char single[kByteValues] = {};
-  char pairs[kByteValues][2] = {};
+  uint16_t pairs[kByteValues] = {};
+  const uint16_t* singlePairs = nullptr;  // XPM_BYTE_PAIRS entries, indexed by load16 of 2 bytes
 };
 
 // The codes of count bytes into out. Free functions with every value in a parameter, so that the
@@ -100,9 +109,29 @@ void encodeSingles(const uint8_t* bytes, size_t count, const char* table, char* 
     out[i] = table[bytes[i]];
 }
 
-void encodePairs(const uint8_t* bytes, size_t count, const char (*table)[2], char* out) {
-  for (size_t i = 0; i < count; ++i)
-    std::memcpy(out + 2 * i, table[bytes[i]], 2);
+// Two pixels per lookup; an odd last pixel from the table of one.
+void encodeSinglePairs(const uint8_t* bytes, size_t count, const uint16_t* pairs, const char* table,
+                       char* out) {
+  size_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    const uint16_t code = pairs[load16(bytes + i)];
+    std::memcpy(out + i, &code, sizeof code);
+  }
+  if (i < count) out[i] = table[bytes[i]];
+}
+
+// Four codes per store, which the compiler does not find by itself.
+void encodePairs(const uint8_t* bytes, size_t count, const uint16_t* table, char* out) {
+  constexpr size_t kCodeBits = 16;
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const uint64_t codes = uint64_t{table[bytes[i]]} | uint64_t{table[bytes[i + 1]]} << kCodeBits |
+                           uint64_t{table[bytes[i + 2]]} << (2 * kCodeBits) |
+                           uint64_t{table[bytes[i + 3]]} << (3 * kCodeBits);
+    std::memcpy(out + 2 * i, &codes, sizeof codes);
+  }
+  for (; i < count; ++i)
+    std::memcpy(out + 2 * i, &table[bytes[i]], 2);
 }
 
 // The text of a save on its way to the kernel. It collects in an output block from the kernel,
@@ -151,7 +180,9 @@ class Output {
         flush();
         continue;
       }
-      if (codes.charsPerByte == 1) {
+      if (codes.singlePairs != nullptr) {
+        encodeSinglePairs(bytes, fit, codes.singlePairs, codes.single, text_ + used_);
+      } else if (codes.charsPerByte == 1) {
         encodeSingles(bytes, fit, codes.single, text_ + used_);
       } else {
         encodePairs(bytes, fit, codes.pairs, text_ + used_);
@@ -271,7 +302,7 @@ class Writer {
     pairs[2 * count] = 0;
     // Bytes at or above the number of codes fold back into the defined codes.
     for (size_t v = 0; v < kByteValues; ++v)
-      std::memcpy(codes_.pairs[v], pairs + 2 * (v % count), 2);
+      codes_.pairs[v] = load16(pairs + 2 * (v % count));
     return true;
   }
 
@@ -279,6 +310,20 @@ class Writer {
     const auto count = static_cast<size_t>(codeCount_);
     for (size_t v = 0; v < kByteValues; ++v)
       codes_.single[v] = XPM_CODE_ALPHABET[v % count];
+    // Worth its building only for a large image; without memory the table of one does the work.
+    const auto rows = static_cast<size_t>(std::max(height_, 0));
+    if (rows == 0 || rowBytes_ < XPM_SINGLE_PAIRS_MIN_PIXELS / rows) return;
+    singlePairBlock_ = xpm::KernelBlock::allocate(XPM_BYTE_PAIRS, sizeof(uint16_t));
+    if (!singlePairBlock_) return;
+    auto* table = singlePairBlock_.as<uint16_t>();
+    for (size_t first = 0; first < kByteValues; ++first) {
+      for (size_t second = 0; second < kByteValues; ++second) {
+        const uint8_t pixels[2] = {static_cast<uint8_t>(first), static_cast<uint8_t>(second)};
+        const char code[2] = {codes_.single[first], codes_.single[second]};
+        table[load16(pixels)] = load16(code);
+      }
+    }
+    codes_.singlePairs = table;
   }
 
   // One line per code: the palette colour in palette mode, the grey of the byte value in direct
@@ -333,6 +378,7 @@ class Writer {
     (void)request_.saveEndCallback(bitmap_, &shared_.saveContext, &shared_.saveParam,
                                    &shared_.rowBuffer, &shared_.saveExtra);
     pairBlock_.reset();
+    singlePairBlock_.reset();
     if (result == FLT_OK) {
       out_.put(height_ > 0 ? kClosingAfterRows : kClosingWithoutRows);
       if (!out_.flush()) result = FLT_ERR_OPEN;
@@ -348,6 +394,7 @@ class Writer {
   xpm::KernelFile& file_;
   CallbackValues& shared_;
   xpm::KernelBlock pairBlock_;
+  xpm::KernelBlock singlePairBlock_;
   Output out_;
   PixelCodes codes_;
   uint8_t palette_[XPM_PALETTE_COLORS_MAX * XPM_PALETTE_ENTRY_BYTES] = {};

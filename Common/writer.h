@@ -18,6 +18,11 @@ inline constexpr int32_t XPM_ONE_CHAR_COLORS_MAX = XPM_CODE_ALPHABET_SIZE;
 // Every piece of text is formatted into a line buffer of this many characters; without an output
 // block the text also collects there on its way to the kernel.
 inline constexpr size_t XPM_LINE_BUFFER_SIZE = 200;
+// One character per pixel: an image of at least this many pixels is encoded two pixels at a time,
+// through a table of the codes of all XPM_BYTE_PAIRS pairs of bytes.
+inline constexpr size_t XPM_SINGLE_PAIRS_MIN_PIXELS = size_t{1} << 20;
+inline constexpr size_t XPM_BYTE_PAIRS = size_t{1} << 16;
+
 // The least size of the output block in which the text of a save collects between two writes.
 inline constexpr size_t XPM_OUTPUT_BLOCK_SIZE = size_t{1} << 16;
 

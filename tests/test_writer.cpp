@@ -365,6 +365,43 @@ TEST_F(WriterTest, LongRowsWithAndWithoutTheOutputBlock) {
   }
 }
 
+// Rows of every length up to a few pixels past the encoders' steps (two or four pixels at once),
+// and a large image with one character per pixel, which is encoded two pixels at a time: the text
+// is that of one code per byte, in buffer order, folded by the remainder.
+TEST_F(WriterTest, EveryRowLengthAndALargeImageEncodeAlike) {
+  struct Case {
+    int32_t bits, colorCount, width, height;
+  };
+  std::vector<Case> cases;
+  for (int32_t width = 1; width <= 9; ++width) {
+    cases.push_back({8, 40, width, 2});
+    cases.push_back({8, 200, width, 2});
+    cases.push_back({16, 0, width, 2});
+  }
+  cases.push_back({8, 40, 1025, 1024});  // an odd width, over a million pixels
+  std::mt19937 random(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.colorCount << " colours, "
+                                    << c.width << " x " << c.height);
+    host::Image image = imageOf(c.width, c.height, c.bits, c.colorCount);
+    for (uint8_t& byte : image.pixels)
+      byte = static_cast<uint8_t>(random());
+    const size_t codes = c.bits == 8 ? static_cast<size_t>(c.colorCount) : 256;
+    std::string expected;
+    for (int32_t y = 0; y < c.height; ++y) {
+      expected += '"';
+      for (size_t i = 0; i < image.rowBytes(); ++i) {
+        const size_t k = image.row(y)[i] % codes;
+        expected += codes <= 64 ? std::string(1, kAlphabet[k]) : pairCode(k);
+      }
+      expected += y + 1 < c.height ? "\",\n" : "\"\n};\n";
+    }
+    Saved saved = saveAs(image);
+    ASSERT_EQ(saved.call.result, FLT_OK);
+    EXPECT_TRUE(pixelSection(saved.bytes) == expected);
+  }
+}
+
 TEST_F(WriterTest, NoPixelsWritesEmptyRows) {
   for (int32_t width : {0, -5}) {
     SCOPED_TRACE(width);

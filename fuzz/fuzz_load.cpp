@@ -50,10 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The probe and the loader read the same values string.
   if (info.result == FLT_OK) {
     control.knownHeight = info.height;
-    if (info.width > 0) {
-      control.rowBytes =
-          static_cast<size_t>(info.width) * static_cast<size_t>(info.bitsPerPixel / 8);
-    }
+    control.rowBytes = host::rowBytesOf(info.width, info.bitsPerPixel);
   }
   if (size % kStopEvery == 0) {
     control.stopRow = static_cast<int32_t>(size / kStopEvery % 3);

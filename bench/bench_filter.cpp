@@ -260,67 +260,35 @@ std::vector<Subject> makeSubjects(const Options& options) {
     return std::find(wanted.begin(), wanted.end(), name) != wanted.end();
   };
   std::vector<Subject> all;
+  auto add = [&](const std::string& name, const std::string& description, bool palette,
+                 bool verdict, bool againstMinimal, size_t chars, host::Image image) {
+    all.push_back(
+        {name, description, palette, verdict, againstMinimal, chars, std::move(image), {}, 0});
+  };
   if (wants("pal64")) {
-    all.push_back({"pal64",
-                   size(big, big) + ", 64 colours, 1 char/pixel",
-                   true,
-                   true,
-                   true,
-                   1,
-                   makePaletteImage(big, big, 64, 1),
-                   {},
-                   0});
+    add("pal64", size(big, big) + ", 64 colours, 1 char/pixel", true, true, true, 1,
+        makePaletteImage(big, big, 64, 1));
   }
   // The wide-code files hold the same picture as pal256, so their loads compare with its load.
   const bool anyWide = wants("pal256c3") || wants("pal256c5") || wants("pal256c7");
   std::optional<host::Image> pal256;
   if (wants("pal256") || anyWide) pal256 = makePaletteImage(big, big, 256, 2);
   if (wants("pal256")) {
-    all.push_back({"pal256",
-                   size(big, big) + ", 256 colours, 2 chars/pixel",
-                   true,
-                   true,
-                   true,
-                   2,
-                   *pal256,
-                   {},
-                   0});
+    add("pal256", size(big, big) + ", 256 colours, 2 chars/pixel", true, true, true, 2, *pal256);
   }
   if (wants("rgb24")) {
-    all.push_back({"rgb24",
-                   size(medium, medium) + ", 24 bits/pixel (direct)",
-                   false,
-                   false,
-                   true,
-                   2,
-                   makeDirectImage(medium, medium, 24, 3),
-                   {},
-                   0});
+    add("rgb24", size(medium, medium) + ", 24 bits/pixel (direct)", false, false, true, 2,
+        makeDirectImage(medium, medium, 24, 3));
   }
   if (wants("icon")) {
-    all.push_back({"icon",
-                   size(icon, icon) + ", 16 colours, 1 char/pixel",
-                   true,
-                   false,
-                   false,
-                   1,
-                   makePaletteImage(icon, icon, 16, 4),
-                   {},
-                   0});
+    add("icon", size(icon, icon) + ", 16 colours, 1 char/pixel", true, false, false, 1,
+        makePaletteImage(icon, icon, 16, 4));
   }
   for (size_t chars : {size_t{3}, size_t{5}, size_t{7}}) {
-    std::string name = "pal256c" + std::to_string(chars);
+    const std::string name = "pal256c" + std::to_string(chars);
     if (!wants(name)) continue;
-    all.push_back(
-        {name,
-         size(big, big) + ", pal256's picture at " + std::to_string(chars) + " chars/pixel",
-         true,
-         false,
-         false,
-         chars,
-         *pal256,
-         {},
-         0});
+    add(name, size(big, big) + ", pal256's picture at " + std::to_string(chars) + " chars/pixel",
+        true, false, false, chars, *pal256);
   }
   return all;
 }
@@ -844,11 +812,11 @@ struct Figure {
   size_t codeChars;
   double textBytes;
   double pixels;
-  std::optional<Timing> filter;
-  std::optional<Timing> minimal;
-  std::optional<Timing> libxpm;  // the same measurement for both kernels: libXpm uses neither
-  std::string filterCalls;
-  std::string minimalCalls;
+  std::optional<Timing> filter = {};
+  std::optional<Timing> minimal = {};
+  std::optional<Timing> libxpm = {};  // the same measurement for both kernels: libXpm uses neither
+  std::string filterCalls = {};
+  std::string minimalCalls = {};
 
   bool load() const { return operation == "load"; }
   // How many times libXpm's time the filter's is, by one clock; 0 when either is missing.
@@ -1077,19 +1045,14 @@ int main(int argc, char** argv) {
       std::vector<Operation> timed;
       for (int kernel : options.kernels) {
         standinSetUnbuffered(kernel == kUnbuffered ? 1 : 0);
-        Figure figure{subject.name,
-                      operation,
-                      kernel,
-                      subject.verdict,
-                      subject.againstMinimal,
-                      subject.codeChars,
-                      bytes,
-                      pixels,
-                      {},
-                      {},
-                      {},
-                      {},
-                      {}};
+        Figure figure{.image = subject.name,
+                      .operation = operation,
+                      .kernel = kernel,
+                      .verdict = subject.verdict,
+                      .againstMinimal = subject.againstMinimal,
+                      .codeChars = subject.codeChars,
+                      .textBytes = bytes,
+                      .pixels = pixels};
         timed.push_back(underKernel(
             kernel, load ? prepareFilterLoad(*filter, subject, &figure.filterCalls)
                          : prepareFilterSave(*filter, subject, dir, &figure.filterCalls)));

@@ -1,7 +1,6 @@
 #include "tools/picture.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 namespace xpmtool {
 
@@ -14,6 +13,8 @@ constexpr int32_t RED_SHIFT_565 = GREEN_BITS_565 + BLUE_BITS_565;
 constexpr int32_t GREEN_SHIFT_565 = BLUE_BITS_565;
 constexpr int32_t COMPONENT_MAX = 255;
 constexpr int32_t BITS_PER_BYTE = 8;
+constexpr size_t RGB_VALUES = size_t{1} << 24;
+constexpr size_t VALUES_565 = size_t{1} << 16;
 
 // A component of 8 bits rounded to the nearest value of the given number of bits, and back by
 // repeating its top bits, so that every value of few bits comes back as it was.
@@ -26,9 +27,11 @@ uint8_t widen(uint32_t value, int32_t bits) {
                               (value >> (2 * bits - BITS_PER_BYTE)));
 }
 
+uint32_t rgbOf(Rgba color) {
+  return uint32_t{color.red} | uint32_t{color.green} << 8 | uint32_t{color.blue} << 16;
+}
 uint32_t keyOf(Rgba color) {
-  return uint32_t{color.red} | uint32_t{color.green} << 8 | uint32_t{color.blue} << 16 |
-         uint32_t{color.alpha} << 24;
+  return rgbOf(color) | uint32_t{color.alpha} << 24;
 }
 
 Rgba opaque(Rgba color) {
@@ -37,106 +40,50 @@ Rgba opaque(Rgba color) {
 }
 
 bool is565(Rgba color) {
-  return color.alpha == OPAQUE && opaque(unpack565(pack565(color))) == color;
+  return opaque(unpack565(pack565(color))) == opaque(color);
+}
+
+// The colour a palette output keeps of a pixel: transparent ones share the key colour.
+Rgba paletteColorOf(Rgba color) {
+  return color.alpha == TRANSPARENT ? NONE_KEY_COLOR : opaque(color);
+}
+
+void encodePixel(Rgba color, int32_t depth, uint8_t*& out) {
+  switch (depth) {
+    case DEPTH_565: {
+      uint16_t value = pack565(color);
+      *out++ = static_cast<uint8_t>(value & 0xFF);
+      *out++ = static_cast<uint8_t>(value >> BITS_PER_BYTE);
+      break;
+    }
+    case DEPTH_RGB:
+      *out++ = color.blue;
+      *out++ = color.green;
+      *out++ = color.red;
+      break;
+    default:
+      *out++ = color.blue;
+      *out++ = color.green;
+      *out++ = color.red;
+      *out++ = color.alpha;
+      break;
+  }
 }
 
 }  // namespace
 
-bool Picture::hasAlpha() const {
-  if (depth == DEPTH_PALETTE) {
-    // Only the entries that pixels use count.
-    std::vector<bool> used(palette.size(), false);
-    for (uint8_t index : indices)
-      used[index] = true;
-    for (size_t i = 0; i < palette.size(); ++i) {
-      if (used[i] && palette[i].alpha != OPAQUE) return true;
-    }
-    return false;
-  }
-  return std::any_of(pixels.begin(), pixels.end(),
-                     [](Rgba color) { return color.alpha != OPAQUE; });
+size_t rowBytesOf(int32_t width, int32_t depth) {
+  if (width <= 0 || depth <= 0) return 0;
+  return static_cast<size_t>(width) * static_cast<size_t>((depth + 7) / 8);
 }
 
-bool isDepth(int32_t depth) {
-  return depth == DEPTH_PALETTE || depth == DEPTH_565 || depth == DEPTH_RGB || depth == DEPTH_RGBA;
+size_t ImageFormat::rowBytes() const {
+  return rowBytesOf(width, depth);
 }
 
-size_t countColors(const Picture& picture) {
-  std::vector<uint32_t> keys;
-  if (picture.depth == DEPTH_PALETTE) {
-    std::vector<bool> used(picture.palette.size(), false);
-    for (uint8_t index : picture.indices)
-      used[index] = true;
-    for (size_t i = 0; i < used.size(); ++i) {
-      if (used[i]) keys.push_back(keyOf(picture.palette[i]));
-    }
-  } else {
-    keys.reserve(picture.pixels.size());
-    for (Rgba color : picture.pixels)
-      keys.push_back(keyOf(color));
-  }
-  std::sort(keys.begin(), keys.end());
-  return static_cast<size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
-}
-
-int32_t defaultDepthOfPng(const Picture& picture) {
-  if (picture.hasAlpha()) return DEPTH_RGBA;
-  if (picture.depth == DEPTH_PALETTE) return DEPTH_PALETTE;
-  if (picture.declares565 && std::all_of(picture.pixels.begin(), picture.pixels.end(), is565)) {
-    return DEPTH_565;
-  }
-  return countColors(picture) <= PALETTE_COLORS_MAX ? DEPTH_PALETTE : DEPTH_RGB;
-}
-
-bool changeDepth(const Picture& picture, int32_t depth, Picture* result, bool* droppedAlpha,
-                 std::string* reason) {
-  *droppedAlpha = depth != DEPTH_RGBA && picture.hasAlpha();
-  Picture out;
-  out.width = picture.width;
-  out.height = picture.height;
-  out.depth = depth;
-  size_t count = picture.pixelCount();
-  if (depth == DEPTH_PALETTE) {
-    if (picture.depth == DEPTH_PALETTE) {
-      out.palette = picture.palette;
-      for (Rgba& entry : out.palette)
-        entry = opaque(entry);
-      out.indices = picture.indices;
-    } else {
-      std::unordered_map<uint32_t, uint8_t> indexOf;
-      out.indices.resize(count);
-      for (size_t i = 0; i < count; ++i) {
-        Rgba color = opaque(picture.pixels[i]);
-        auto [found, added] = indexOf.try_emplace(keyOf(color), uint8_t{0});
-        if (added) {
-          if (out.palette.size() == PALETTE_COLORS_MAX) {
-            Picture colorsOnly = picture;
-            for (Rgba& each : colorsOnly.pixels)
-              each = opaque(each);
-            *reason = "the image has " + std::to_string(countColors(colorsOnly)) +
-                      " colours; an 8-bit image holds at most 256";
-            return false;
-          }
-          found->second = static_cast<uint8_t>(out.palette.size());
-          out.palette.push_back(color);
-        }
-        out.indices[i] = found->second;
-      }
-    }
-  } else {
-    out.pixels.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-      Rgba color = picture.color(i);
-      if (depth == DEPTH_565) {
-        color = unpack565(pack565(color));
-      } else if (depth == DEPTH_RGB) {
-        color = opaque(color);
-      }
-      out.pixels[i] = color;
-    }
-  }
-  *result = std::move(out);
-  return true;
+bool ImageFormat::hasTransparentEntry() const {
+  return std::any_of(palette.begin(), palette.end(),
+                     [](Rgba entry) { return entry.alpha == TRANSPARENT; });
 }
 
 uint16_t pack565(Rgba color) {
@@ -154,74 +101,170 @@ Rgba unpack565(uint16_t value) {
   return color;
 }
 
-host::Image toHostImage(const Picture& picture) {
-  host::Image image = host::Image::create(picture.width, picture.height, picture.depth);
-  image.rowOrder = 1;
-  size_t count = picture.pixelCount();
-  uint8_t* out = image.pixels.data();
-  switch (picture.depth) {
-    case DEPTH_PALETTE:
-      image.colorCount = static_cast<int32_t>(picture.palette.size());
-      for (size_t i = 0; i < picture.palette.size(); ++i) {
-        const Rgba& entry = picture.palette[i];
-        image.setColor(static_cast<int32_t>(i), entry.red, entry.green, entry.blue);
-      }
-      std::copy(picture.indices.begin(), picture.indices.end(), out);
-      break;
-    case DEPTH_565:
-      for (size_t i = 0; i < count; ++i) {
-        uint16_t value = pack565(picture.pixels[i]);
-        *out++ = static_cast<uint8_t>(value & 0xFF);
-        *out++ = static_cast<uint8_t>(value >> BITS_PER_BYTE);
-      }
-      break;
-    default:
-      for (size_t i = 0; i < count; ++i) {
-        const Rgba& color = picture.pixels[i];
-        *out++ = color.blue;
-        *out++ = color.green;
-        *out++ = color.red;
-        if (picture.depth == DEPTH_RGBA) *out++ = color.alpha;
-      }
-      break;
+void decodeRow(const ImageFormat& format, const uint8_t* row, Rgba* colors) {
+  int32_t width = std::max(format.width, 0);
+  for (int32_t x = 0; x < width; ++x) {
+    switch (format.depth) {
+      case DEPTH_PALETTE:
+        // An index beyond the palette (which the filter never delivers) is black.
+        colors[x] = *row < format.palette.size() ? format.palette[*row] : Rgba{};
+        row += 1;
+        break;
+      case DEPTH_565:
+        colors[x] = unpack565(static_cast<uint16_t>(row[0] | row[1] << BITS_PER_BYTE));
+        row += 2;
+        break;
+      case DEPTH_RGB:
+        colors[x] = Rgba{row[2], row[1], row[0], OPAQUE};
+        row += 3;
+        break;
+      default:
+        colors[x] = Rgba{row[2], row[1], row[0], row[3]};
+        row += 4;
+        break;
+    }
   }
-  return image;
 }
 
-Picture fromHostImage(const host::Image& image) {
-  Picture picture;
-  picture.width = image.width;
-  picture.height = image.height;
-  picture.depth = image.bitsPerPixel;
-  size_t count = picture.pixelCount();
-  const uint8_t* in = image.pixels.data();
-  if (image.bitsPerPixel == DEPTH_PALETTE) {
-    picture.indices.assign(in, in + count);
-    // The palette holds the entries the filter attached; an index beyond them (which the filter
-    // never delivers) takes the host's entry there, black.
-    size_t entries = static_cast<size_t>(std::clamp(image.colorCount, 0, host::PALETTE_ENTRIES));
-    for (uint8_t index : picture.indices)
-      entries = std::max<size_t>(entries, size_t{index} + 1);
-    picture.palette.resize(entries);
-    for (size_t i = 0; i < entries; ++i) {
-      const uint8_t* entry = image.palette.data() + i * host::PALETTE_ENTRY_BYTES;
-      picture.palette[i] = Rgba{entry[2], entry[1], entry[0], OPAQUE};
-    }
-    return picture;
+void ColorCensus::addRow(const uint8_t* row) {
+  size_t width = static_cast<size_t>(std::max(source_.width, 0));
+  if (source_.depth == DEPTH_PALETTE) {
+    for (size_t x = 0; x < width; ++x)
+      if (row[x] < used_.size()) used_[row[x]] = true;
   }
-  picture.pixels.resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    Rgba& color = picture.pixels[i];
-    if (image.bitsPerPixel == DEPTH_565) {
-      color = unpack565(static_cast<uint16_t>(in[0] | in[1] << BITS_PER_BYTE));
-      in += 2;
+  row_.resize(width);
+  decodeRow(source_, row, row_.data());
+  for (Rgba color : row_) {
+    if (color.alpha == TRANSPARENT) {
+      transparent_ = true;
+    } else if (color.alpha != OPAQUE) {
+      partialAlpha_ = true;
+    }
+    if (all565_ && !is565(color)) all565_ = false;
+    if (colors_.size() > PALETTE_COLORS_MAX) continue;
+    Rgba kept = paletteColorOf(color);
+    if (seen_.try_emplace(keyOf(kept), uint8_t{0}).second) colors_.push_back(kept);
+  }
+}
+
+int32_t defaultDepthOfPng(const ImageFormat& source, const ColorCensus& census) {
+  if (census.partialAlpha()) return DEPTH_RGBA;
+  if (source.depth == DEPTH_PALETTE) return DEPTH_PALETTE;
+  if (census.transparent()) return census.fitsPalette() ? DEPTH_PALETTE : DEPTH_RGBA;
+  if (source.declares565 && census.all565()) return DEPTH_565;
+  return census.fitsPalette() ? DEPTH_PALETTE : DEPTH_RGB;
+}
+
+bool outputFormat(const ImageFormat& source, const ColorCensus& census, int32_t depth,
+                  ImageFormat* output, bool* droppedAlpha, std::string* reason) {
+  ImageFormat out;
+  out.width = source.width;
+  out.height = source.height;
+  out.depth = depth;
+  *droppedAlpha = depth == DEPTH_PALETTE ? census.partialAlpha()
+                  : depth != DEPTH_RGBA  ? census.partialAlpha() || census.transparent()
+                                         : false;
+  if (depth == DEPTH_PALETTE) {
+    if (source.depth == DEPTH_PALETTE) {
+      out.palette = source.palette;
+      for (Rgba& entry : out.palette)
+        entry = paletteColorOf(entry);
+    } else if (census.fitsPalette()) {
+      out.palette = census.colors();
     } else {
-      color = Rgba{in[2], in[1], in[0], OPAQUE};
-      if (image.bitsPerPixel == DEPTH_RGBA) color.alpha = in[3];
-      in += image.bitsPerPixel / BITS_PER_BYTE;
+      *reason = "the image has more than 256 colours; an 8-bit image holds at most 256";
+      return false;
     }
   }
-  return picture;
+  *output = std::move(out);
+  return true;
+}
+
+RowConverter::RowConverter(const ImageFormat& from, const ImageFormat& to) : from_(from), to_(to) {
+  if (to.depth == DEPTH_PALETTE && from.depth != DEPTH_PALETTE) {
+    for (size_t i = 0; i < to.palette.size(); ++i)
+      indexOf_.try_emplace(keyOf(to.palette[i]), static_cast<uint8_t>(i));
+  }
+}
+
+bool RowConverter::convert(const uint8_t* in, uint8_t* out) {
+  size_t width = static_cast<size_t>(std::max(from_.width, 0));
+  if (from_.depth == DEPTH_PALETTE && to_.depth == DEPTH_PALETTE) {
+    std::copy(in, in + width, out);
+    return true;
+  }
+  colors_.resize(width);
+  decodeRow(from_, in, colors_.data());
+  for (Rgba color : colors_) {
+    if (to_.depth == DEPTH_PALETTE) {
+      auto found = indexOf_.find(keyOf(paletteColorOf(color)));
+      if (found == indexOf_.end()) return false;
+      *out++ = found->second;
+      continue;
+    }
+    if (to_.depth != DEPTH_RGBA) color = opaque(color);
+    encodePixel(color, to_.depth, out);
+  }
+  return true;
+}
+
+ColorCounter::ColorCounter(const ImageFormat& format) : format_(format) {
+  switch (format.depth) {
+    case DEPTH_PALETTE:
+      seen_.assign(PALETTE_COLORS_MAX, false);
+      break;
+    case DEPTH_565:
+      seen_.assign(VALUES_565, false);
+      break;
+    case DEPTH_RGB:
+      seen_.assign(RGB_VALUES, false);
+      break;
+    default:
+      break;
+  }
+}
+
+void ColorCounter::addRow(const uint8_t* row) {
+  size_t width = static_cast<size_t>(std::max(format_.width, 0));
+  for (size_t x = 0; x < width; ++x) {
+    switch (format_.depth) {
+      case DEPTH_PALETTE:
+        seen_[row[x]] = true;
+        break;
+      case DEPTH_565:
+        seen_[size_t{row[2 * x]} | size_t{row[2 * x + 1]} << BITS_PER_BYTE] = true;
+        break;
+      case DEPTH_RGB: {
+        const uint8_t* p = row + 3 * x;
+        seen_[rgbOf(Rgba{p[2], p[1], p[0], OPAQUE})] = true;
+        break;
+      }
+      default: {
+        const uint8_t* p = row + 4 * x;
+        byAlpha_[p[3]].push_back(rgbOf(Rgba{p[2], p[1], p[0], OPAQUE}));
+        break;
+      }
+    }
+  }
+}
+
+size_t ColorCounter::count() {
+  if (format_.depth == DEPTH_PALETTE) {
+    // Entries of one colour are one colour.
+    std::vector<uint32_t> keys;
+    for (size_t i = 0; i < seen_.size(); ++i) {
+      if (seen_[i]) keys.push_back(keyOf(i < format_.palette.size() ? format_.palette[i] : Rgba{}));
+    }
+    std::sort(keys.begin(), keys.end());
+    return static_cast<size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
+  }
+  if (format_.depth != DEPTH_RGBA) return static_cast<size_t>(std::count(seen_.begin(), seen_.end(), true));
+  size_t total = 0;
+  for (std::vector<uint32_t>& colors : byAlpha_) {
+    std::sort(colors.begin(), colors.end());
+    total += static_cast<size_t>(std::unique(colors.begin(), colors.end()) - colors.begin());
+  }
+  return total;
 }
 
 }  // namespace xpmtool

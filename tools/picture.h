@@ -1,13 +1,14 @@
-// xpmtool's picture between the two formats: the colours of an image, either as palette indices or
-// as one colour per pixel, and its depth, with the rules that choose and change the depth.
+// xpmtool's images travel row by row in the host's row layout at a settled depth; this header
+// has the format of such an image, the conversion of rows between depths, and the census of
+// colours that chooses a depth.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
-
-#include "host/host.h"
 
 namespace xpmtool {
 
@@ -17,9 +18,7 @@ inline constexpr int32_t DEPTH_RGB = 24;
 inline constexpr int32_t DEPTH_RGBA = 32;
 inline constexpr size_t PALETTE_COLORS_MAX = 256;
 inline constexpr uint8_t OPAQUE = 255;
-
-// The largest picture the tool takes, as many pixels as the stand-in host gives a bitmap.
-inline constexpr int64_t PICTURE_PIXELS_MAX = int64_t{1} << 28;
+inline constexpr uint8_t TRANSPARENT = 0;
 
 struct Rgba {
   uint8_t red = 0;
@@ -29,48 +28,102 @@ struct Rgba {
   friend bool operator==(const Rgba&, const Rgba&) = default;
 };
 
-struct Picture {
+// The colour the filter gives the XPM colour "None"; a transparent palette entry carries it, so
+// that what the filter reads back from a "None" line is what was written.
+inline constexpr Rgba NONE_KEY_COLOR{178, 192, 220, TRANSPARENT};
+
+// An image as rows in the host's layout: 8 bits per pixel a palette index, 16 a little-endian
+// 5-6-5 value, 24 blue, green, red, 32 blue, green, red, alpha. Row 0 is the top row.
+struct ImageFormat {
   int32_t width = 0;
   int32_t height = 0;
-  // 8: palette and indices hold the image; 16, 24 and 32: pixels does. A 16-bit picture holds only
-  // 5-6-5 colours, a 16- or 24-bit one only opaque colours.
   int32_t depth = DEPTH_RGBA;
+  // Depth 8: the entries in order; an alpha of 0 marks a transparent entry ("None" in XPM).
   std::vector<Rgba> palette;
-  std::vector<uint8_t> indices;  // one palette index per pixel, top row first
-  std::vector<Rgba> pixels;      // one colour per pixel, top row first
   // A PNG that says its colours have 5, 6 and 5 significant bits (its sBIT chunk).
   bool declares565 = false;
 
-  size_t pixelCount() const { return static_cast<size_t>(width) * static_cast<size_t>(height); }
-  Rgba color(size_t pixel) const {
-    return depth == DEPTH_PALETTE ? palette[indices[pixel]] : pixels[pixel];
-  }
-  bool hasAlpha() const;
+  size_t rowBytes() const;
+  size_t bytes() const { return rowBytes() * static_cast<size_t>(height > 0 ? height : 0); }
+  bool hasTransparentEntry() const;
 };
 
-bool isDepth(int32_t depth);
-
-// Distinct colours among the pixels (colours that differ only in alpha are distinct).
-size_t countColors(const Picture& picture);
-
-// The depth a PNG becomes by default: 32 where a pixel is not opaque; else 8 for a palette PNG;
-// else 16 when it declares 5-6-5 and every colour is one; else 8 with at most 256 colours; else 24.
-int32_t defaultDepthOfPng(const Picture& picture);
-
-// The picture at another depth. To 8: the same colours in a palette (a palette picture keeps its
-// order, others take their colours in order of first appearance), or false with a reason when it
-// has more than 256; to 16: each colour rounded to 5-6-5. Below 32 the alpha is dropped, which
-// droppedAlpha tells when it was not opaque.
-bool changeDepth(const Picture& picture, int32_t depth, Picture* result, bool* droppedAlpha,
-                 std::string* reason);
+size_t rowBytesOf(int32_t width, int32_t depth);
 
 // 5-6-5 as the host packs 16-bit pixels, and the 8-bit colour each component stands for.
 uint16_t pack565(Rgba color);
 Rgba unpack565(uint16_t value);
 
-// The host bitmap of a picture in the host's row layout (24-bit blue, green, red; 32-bit blue,
-// green, red, alpha; 16-bit little-endian 5-6-5; palette entries blue, green, red, 0), and back.
-host::Image toHostImage(const Picture& picture);
-Picture fromHostImage(const host::Image& image);
+// The colours of one row.
+void decodeRow(const ImageFormat& format, const uint8_t* row, Rgba* colors);
+
+// What a run of rows holds, for choosing a depth and telling what a depth loses.
+class ColorCensus {
+ public:
+  explicit ColorCensus(const ImageFormat& source) : source_(source) {}
+  void addRow(const uint8_t* row);
+
+  bool partialAlpha() const { return partialAlpha_; }  // a pixel neither opaque nor transparent
+  bool transparent() const { return transparent_; }    // a pixel of alpha 0
+  bool all565() const { return all565_; }
+  // The colours in order of first appearance, every transparent pixel as NONE_KEY_COLOR and
+  // partly transparent ones made opaque; at most PALETTE_COLORS_MAX + 1 are kept.
+  const std::vector<Rgba>& colors() const { return colors_; }
+  bool fitsPalette() const { return colors_.size() <= PALETTE_COLORS_MAX; }
+  // The palette entries that pixels use (palette sources).
+  const std::array<bool, PALETTE_COLORS_MAX>& usedEntries() const { return used_; }
+
+ private:
+  const ImageFormat& source_;
+  std::vector<Rgba> row_;
+  std::unordered_map<uint32_t, uint8_t> seen_;
+  std::vector<Rgba> colors_;
+  std::array<bool, PALETTE_COLORS_MAX> used_{};
+  bool partialAlpha_ = false;
+  bool transparent_ = false;
+  bool all565_ = true;
+};
+
+// The depth a PNG becomes by default: 32 where a pixel is partly transparent; else 8 for a
+// palette PNG; else 8 when its colours, all transparent pixels counted as one, fit a palette
+// and a pixel is transparent; else 32 when one is; else 16 when it declares 5-6-5 and every
+// colour is one; else 8 with at most 256 colours; else 24.
+int32_t defaultDepthOfPng(const ImageFormat& source, const ColorCensus& census);
+
+// The format of the output at depth: to 8, a palette source keeps its palette (entries made
+// opaque unless transparent), any other takes the census's colours; false with a reason when
+// they do not fit. Below 32 bits alpha is dropped except that 8 bits keep fully transparent
+// pixels as a transparent entry; droppedAlpha tells when a pixel loses its transparency.
+bool outputFormat(const ImageFormat& source, const ColorCensus& census, int32_t depth,
+                  ImageFormat* output, bool* droppedAlpha, std::string* reason);
+
+// Turns rows of one format into rows of another. A palette output from a palette source keeps
+// the indices; from any other source the colours are looked up in the output's palette.
+class RowConverter {
+ public:
+  RowConverter(const ImageFormat& from, const ImageFormat& to);
+  // False when a colour is not in the output's palette (the source changed under the census).
+  bool convert(const uint8_t* in, uint8_t* out);
+
+ private:
+  const ImageFormat& from_;
+  const ImageFormat& to_;
+  std::vector<Rgba> colors_;
+  std::unordered_map<uint32_t, uint8_t> indexOf_;
+};
+
+// Distinct colours of the pixels of an image, counted as its rows arrive, in memory that follows
+// the image: a fixed table for up to 24 bits, the pixels themselves for 32 bits.
+class ColorCounter {
+ public:
+  explicit ColorCounter(const ImageFormat& format);
+  void addRow(const uint8_t* row);
+  size_t count();
+
+ private:
+  const ImageFormat& format_;
+  std::vector<bool> seen_;                        // 8, 16 and 24 bits
+  std::array<std::vector<uint32_t>, 256> byAlpha_;  // 32 bits: colours by their alpha
+};
 
 }  // namespace xpmtool

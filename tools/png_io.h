@@ -1,19 +1,71 @@
-// PNG files through libpng.
+// PNG files through libpng's row interface: a reader that decodes one row at a time from the
+// file's bytes, and a writer that encodes rows as they come.
 #pragma once
 
+#include <png.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/picture.h"
 
 namespace xpmtool {
 
-// Reads a PNG: a palette PNG becomes an 8-bit picture with its palette in order (alpha from its
-// tRNS chunk), any other a 32-bit one. Components of 16 bits are scaled to 8. False with a reason
-// when the file cannot be read or is not a usable PNG.
-bool readPng(const std::string& path, Picture* picture, std::string* reason);
+inline constexpr size_t PNG_SIGNATURE_BYTES = 8;
 
-// Writes a picture of a settled depth: 8 as a palette PNG (1, 2, 4 or 8 bits per index, as few as
-// the palette allows), 16 as RGB with an sBIT chunk saying 5-6-5, 24 as RGB, 32 as RGBA.
-bool writePng(const std::string& path, const Picture& picture, std::string* reason);
+// The first bytes of a PNG file.
+bool isPngSignature(const uint8_t* bytes, size_t size);
+
+// Reads a PNG held in memory. A palette PNG gives 8-bit rows of indices with its palette (alpha
+// from its tRNS chunk); any other gives 32-bit rows (16-bit samples rounded to 8 bits). An
+// interlaced file is decoded whole on the first row, since its rows are complete only then.
+class PngReader {
+ public:
+  PngReader(const uint8_t* data, size_t size);
+  ~PngReader();
+  PngReader(const PngReader&) = delete;
+  PngReader& operator=(const PngReader&) = delete;
+
+  // Reads the header; false with a reason when the file is not a usable PNG.
+  bool open(std::string* reason);
+  const ImageFormat& format() const { return format_; }
+  // The next row, top row first, into format().rowBytes() bytes; false with a reason.
+  bool readRow(uint8_t* row, std::string* reason);
+
+  struct State;  // libpng's structures and the jump target, kept apart from C++ objects
+
+ private:
+  std::unique_ptr<State> state_;
+  ImageFormat format_;
+  std::vector<uint8_t> whole_;  // an interlaced image, decoded on the first row
+  int32_t nextRow_ = 0;
+};
+
+// Writes rows of a settled format: 8 bits as a palette PNG (1, 2, 4 or 8 bits per index, as few
+// as the palette allows; a tRNS chunk for transparent entries), 16 as RGB with an sBIT chunk
+// saying 5-6-5, 24 as RGB, 32 as RGBA.
+class PngWriter {
+ public:
+  PngWriter();
+  ~PngWriter();
+  PngWriter(const PngWriter&) = delete;
+  PngWriter& operator=(const PngWriter&) = delete;
+
+  // Writes the header to file, which stays the caller's; false with a reason.
+  bool start(std::FILE* file, const ImageFormat& format, std::string* reason);
+  bool writeRow(const uint8_t* row, std::string* reason);
+  // Ends the image; the file still needs its flush and close.
+  bool finish(std::string* reason);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  ImageFormat format_;
+  std::vector<uint8_t> row_;
+};
 
 }  // namespace xpmtool

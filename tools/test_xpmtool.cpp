@@ -508,12 +508,25 @@ TEST_F(XpmtoolTest, PngDecodingMatchesLibpng) {
     ASSERT_EQ(toPlain.status, 0) << toPlain.err;
     loaded = loadXpm(plain);
     ASSERT_EQ(loaded.result, FLT_OK);
-    bool alpha = std::any_of(expected.colors.begin(), expected.colors.end(),
-                             [](const Color& c) { return c[3] != 255; });
+    // Partly transparent pixels need 32 bits; fully transparent ones share one None entry of
+    // a palette image while the colours fit one, and come back as the filter's None colour.
+    bool partial = std::any_of(expected.colors.begin(), expected.colors.end(),
+                               [](const Color& c) { return c[3] != 255 && c[3] != 0; });
+    bool transparent = std::any_of(expected.colors.begin(), expected.colors.end(),
+                                   [](const Color& c) { return c[3] == 0; });
+    bool alpha = partial || transparent;
     bool palette = spec.colorType == PNG_COLOR_TYPE_PALETTE;
-    int32_t depth = alpha ? 32 : palette || spec.bitDepth < 8 || spec.colorType == 0 ? 8 : 24;
+    bool fewColors = palette || spec.bitDepth < 8 || spec.colorType == 0;
+    int32_t depth = partial ? 32 : fewColors ? 8 : transparent ? 32 : 24;
     EXPECT_EQ(loaded.image.bitsPerPixel, depth);
-    EXPECT_TRUE(colorsOf(loaded.image).colors == expected.colors);
+    Pixels shown = expected;
+    if (depth == 8) {
+      for (Color& c : shown.colors)
+        if (c[3] == 0) c = {178, 192, 220, 255};
+    }
+    EXPECT_TRUE(colorsOf(loaded.image).colors == shown.colors);
+    // A None line exactly when a palette output has transparent pixels.
+    EXPECT_EQ(readFile(plain).find(" c None\"") != std::string::npos, depth == 8 && transparent);
     if (palette && !alpha) {
       EXPECT_EQ(loaded.image.colorCount, 1 << spec.bitDepth);  // the whole palette, in order
     }
@@ -581,9 +594,9 @@ TEST_F(XpmtoolTest, FailedConversionLeavesNoOutput) {
   const Case cases[] = {
       {{"convert", path("cut.xpm"), path("old.png")}, "the data ends before the image is complete"},
       {{"convert", path("cut.xpm"), path("old.xpm")}, "the data ends before the image is complete"},
-      {{"convert", path("fake.png"), path("old.xpm")}, "not a PNG file"},
-      {{"convert", path("good.xpm"), path("missing-dir/out.png")}, "cannot open or write the file"},
-      {{"convert", path("good.xpm"), path("missing-dir/out.xpm")}, "cannot open or write the file"},
+      {{"convert", path("fake.png"), path("old.xpm")}, "not an XPM or PNG file"},
+      {{"convert", path("good.xpm"), path("missing-dir/out.png")}, "No such file or directory"},
+      {{"convert", path("good.xpm"), path("missing-dir/out.xpm")}, "No such file or directory"},
   };
   std::vector<std::string> before = files();
   for (const Case& c : cases) {
@@ -639,7 +652,8 @@ TEST_F(XpmtoolTest, FilterResultsInWords) {
     ToolRun info = run({"--filter", FAILING_FILTER_PATH, "info", path("good.xpm")},
                        "XPMTOOL_TEST_LOAD_RESULT=" + code);
     EXPECT_EQ(info.status, 1);
-    EXPECT_EQ(info.out, path("good.xpm").string() + ": " + c.loadWords + "\n");
+    EXPECT_EQ(info.err, "xpmtool: " + path("good.xpm").string() + ": " + c.loadWords + "\n");
+    EXPECT_EQ(info.out, "");
 
     ToolRun save =
         run({"--filter", FAILING_FILTER_PATH, "convert", path("good.png"), path("old.xpm")},
@@ -665,11 +679,13 @@ TEST_F(XpmtoolTest, InfoNamesEveryFailure) {
     std::string words;
   };
   const Case cases[] = {
-      {"plain.txt", "just some text\n", "plain.txt: not an XPM file"},
+      {"plain.txt", "just some text\n", "plain.txt: not an XPM or PNG file"},
       {"cut.xpm", good.substr(0, lastRow + 3),
-       "cut.xpm: the data ends before the image is complete"},
-      {"code.xpm", unknownCode, "code.xpm: a pixel code is not in the colour table"},
-      {"long.xpm", "/* XPM */\n\"4 4 2 9\"\n", "long.xpm: unsupported bit depth"},
+       "cut.xpm: the data ends before the image is complete (in row 3 of 3)"},
+      {"code.xpm", unknownCode,
+       "code.xpm: row 3 of 3 uses the pixel code '@"},
+      {"long.xpm", "/* XPM */\n\"4 4 2 9\"\n",
+       "long.xpm: pixel codes of 9 characters; the filter reads 1 to 7"},
       {"rows.xpm", "/* XPM */\n\"4 0 1 1\" \"a c red\"\n", "rows.xpm: the image has no pixels"},
   };
   std::vector<std::string> args = {"info", path("good.xpm")};
@@ -683,14 +699,16 @@ TEST_F(XpmtoolTest, InfoNamesEveryFailure) {
   EXPECT_NE(info.out.find("good.xpm: 4 x 3, 8 bits per pixel, image size 12 bytes"),
             std::string::npos)
       << info.out;
+  // Failures go to standard error, each with the prefix.
   for (const Case& c : cases)
-    EXPECT_NE(info.out.find(c.words), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find("absent.xpm: cannot open the file"), std::string::npos) << info.out;
-  EXPECT_EQ(std::count(info.out.begin(), info.out.end(), '\n'), long(args.size() - 1));
+    EXPECT_NE(info.err.find(c.words), std::string::npos) << info.err;
+  EXPECT_NE(info.err.find("absent.xpm: No such file or directory"), std::string::npos) << info.err;
+  EXPECT_EQ(std::count(info.out.begin(), info.out.end(), '\n'), 1);
+  EXPECT_EQ(std::count(info.err.begin(), info.err.end(), '\n'), long(args.size() - 2));
 
   ToolRun one = run({"info", path("plain.txt")});
   EXPECT_EQ(one.status, 1);
-  EXPECT_EQ(one.out, path("plain.txt").string() + ": not an XPM file\n");
+  EXPECT_EQ(one.err, "xpmtool: " + path("plain.txt").string() + ": not an XPM or PNG file\n");
 }
 
 // Usage errors: status 2 and the usage line; --help and --version succeed.
@@ -702,10 +720,14 @@ TEST_F(XpmtoolTest, UsageErrorsGiveStatusTwo) {
       {"convert", "a.xpm"},
       {"convert", "a.xpm", "b.png", "c.png"},
       {"convert", "a.xpm", "b.gif"},
-      {"convert", "a.png", "b.png"},
       {"convert", "--depth", "12", "a.xpm", "b.png"},
       {"convert", "--depth"},
-      {"convert", "--to", "png", "a.xpm", "b.png"},
+      {"convert", "a.xpm", "-"},
+      {"convert", "-j", "2", "a.xpm", "b.png"},
+      {"convert", "-o", path("out"), "-"},
+      {"convert", "-o", path("out"), "-j", "0", "a.xpm"},
+      {"check", "--json", "a.xpm"},
+      {"info", "--opaque", "a.xpm"},
       {"convert", "-o", path("out"), "--to", "gif", "a.xpm"},
       {"convert", "-o", path("out")},
       {"info", "--depth", "8", "a.xpm"},
@@ -722,6 +744,9 @@ TEST_F(XpmtoolTest, UsageErrorsGiveStatusTwo) {
   ToolRun version = run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("xpmtool ", 0), 0u);
+  // The filter it loaded, by its real path.
+  EXPECT_NE(version.out.find("\nfilter /"), std::string::npos) << version.out;
+  EXPECT_NE(version.out.find("xpmfilter.so"), std::string::npos) << version.out;
 
   ToolRun noFilter = run({"--filter", path("nothing.so"), "info", "a.xpm"});
   EXPECT_EQ(noFilter.status, 1);

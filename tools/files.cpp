@@ -1,0 +1,354 @@
+#include "tools/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include "host/host.h"
+#include "host/standin_kernel.h"
+#include "tools/png_io.h"
+
+namespace xpmtool {
+
+namespace {
+
+constexpr size_t COPY_BLOCK_BYTES = size_t{1} << 20;
+constexpr int SYMLINK_DEPTH_MAX = 40;
+constexpr mode_t NEW_FILE_MODE = 0666;
+constexpr mode_t MODE_BITS = 07777;
+constexpr size_t HEADER_READ_BYTES = 64 * 1024;  // holds the header and 256 colour lines
+constexpr char COLORS_COMMENT[] = "/* colors */\n";
+constexpr char HEX_COLOR_PREFIX[] = " c #";
+constexpr size_t HEX_COLOR_DIGITS = 12;
+constexpr char NONE_VALUE[] = "None";
+
+// Temporaries a signal must remove: fixed slots, since a handler may take no lock.
+constexpr int PENDING_SLOTS = 256;
+constexpr size_t PENDING_PATH_BYTES = 4096;
+std::array<char[PENDING_PATH_BYTES], PENDING_SLOTS> g_pendingPaths;
+std::array<std::atomic<int>, PENDING_SLOTS> g_pendingSet{};
+
+int takeSlot(const std::string& path) {
+  if (path.size() >= PENDING_PATH_BYTES) return -1;
+  for (int i = 0; i < PENDING_SLOTS; ++i) {
+    int expected = 0;
+    if (g_pendingSet[size_t(i)].compare_exchange_strong(expected, 2)) {
+      std::memcpy(g_pendingPaths[size_t(i)], path.c_str(), path.size() + 1);
+      g_pendingSet[size_t(i)] = 1;
+      return i;
+    }
+  }
+  return -1;
+}
+
+std::atomic<unsigned> g_counter{0};
+
+bool readWhole(int descriptor, std::vector<uint8_t>* bytes, std::string* reason) {
+  std::vector<uint8_t> block(COPY_BLOCK_BYTES);
+  for (;;) {
+    ssize_t got = ::read(descriptor, block.data(), block.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *reason = systemReason(errno);
+      return false;
+    }
+    if (got == 0) return true;
+    bytes->insert(bytes->end(), block.begin(), block.begin() + got);
+  }
+}
+
+bool sameStatus(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The colour section of a file the filter wrote: where its lines start and end, and the new text
+// with the transparent entries' colours made "None". False when the layout is not the writer's.
+bool rewriteColorSection(const uint8_t* data, size_t size, const std::vector<bool>& transparent,
+                         size_t* sectionEnd, std::string* text, std::string* reason) {
+  std::string_view file(reinterpret_cast<const char*>(data), size);
+  size_t start = file.find(COLORS_COMMENT);
+  *reason = "the filter wrote a colour section of another layout";
+  if (start == std::string_view::npos) return false;
+  start += sizeof COLORS_COMMENT - 1;
+  text->assign(file.substr(0, start));
+  size_t at = start;
+  for (bool none : transparent) {
+    size_t end = file.find('\n', at);
+    if (end == std::string_view::npos) return false;
+    std::string_view line = file.substr(at, end + 1 - at);
+    size_t hex = line.find(HEX_COLOR_PREFIX);
+    if (line.empty() || line[0] != '"' || hex == std::string_view::npos ||
+        hex + sizeof HEX_COLOR_PREFIX - 1 + HEX_COLOR_DIGITS > line.size()) {
+      return false;
+    }
+    if (none) {
+      size_t digits = hex + sizeof HEX_COLOR_PREFIX - 1;
+      text->append(line.substr(0, digits - 1));
+      text->append(NONE_VALUE);
+      text->append(line.substr(digits + HEX_COLOR_DIGITS));
+    } else {
+      text->append(line);
+    }
+    at = end + 1;
+  }
+  *sectionEnd = at;
+  return true;
+}
+
+}  // namespace
+
+std::string systemReason(int error) {
+  return std::strerror(error);
+}
+
+const char* endingOf(Format format) {
+  return format == Format::Png ? ".png" : ".xpm";
+}
+
+Format formatOfName(const std::string& path) {
+  std::string ending = std::filesystem::path(path).extension().string();
+  std::transform(ending.begin(), ending.end(), ending.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ending == ".xpm") return Format::Xpm;
+  if (ending == ".png") return Format::Png;
+  return Format::Unknown;
+}
+
+bool Input::open(const std::string& path, std::string* reason) {
+  path_ = path;
+  if (path == "-") {
+    descriptor_ = ::dup(STDIN_FILENO);
+  } else {
+    descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (descriptor_ < 0 || ::fstat(descriptor_, &identity_) != 0) {
+    *reason = systemReason(errno);
+    return false;
+  }
+  if (S_ISDIR(identity_.st_mode)) {
+    *reason = systemReason(EISDIR);
+    return false;
+  }
+  uint8_t first[PNG_SIGNATURE_BYTES]{};
+  size_t firstBytes = 0;
+  if (S_ISREG(identity_.st_mode) && path != "-") {
+    kernelName_ = host::toFileName(path);
+    ssize_t got = ::pread(descriptor_, first, sizeof first, 0);
+    firstBytes = got > 0 ? size_t(got) : 0;
+  } else {
+    // Read once, whole: a pipe gives its bytes only once, and both of the filter's calls must
+    // see the same ones.
+    inMemory_ = true;
+    if (!readWhole(descriptor_, &memoryCopy_, reason)) return false;
+    firstBytes = std::min(memoryCopy_.size(), sizeof first);
+    std::memcpy(first, memoryCopy_.data(), firstBytes);
+    std::string name = "xpmtool-input-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(++g_counter);
+    kernelName_ = host::toFileName(name);
+  }
+  format_ = isPngSignature(first, firstBytes) ? Format::Png : Format::Xpm;
+  if (inMemory_ && format_ == Format::Xpm) {
+    standinPutMemoryFile(kernelName_.c_str(), memoryCopy_.data(), memoryCopy_.size());
+    memoryCopy_ = {};
+  }
+  return true;
+}
+
+Input::~Input() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+  // The kernel keeps the name; its bytes go.
+  if (inMemory_ && format_ == Format::Xpm) standinPutMemoryFile(kernelName_.c_str(), nullptr, 0);
+}
+
+bool Input::takeBytes(std::vector<uint8_t>* bytes, std::string* reason) {
+  if (inMemory_) {
+    *bytes = std::move(memoryCopy_);
+    memoryCopy_ = {};
+    return true;
+  }
+  bytes->clear();
+  bytes->reserve(static_cast<size_t>(std::max<off_t>(identity_.st_size, 0)));
+  if (::lseek(descriptor_, 0, SEEK_SET) < 0) {
+    *reason = systemReason(errno);
+    return false;
+  }
+  return readWhole(descriptor_, bytes, reason);
+}
+
+bool Input::unchanged() const {
+  if (inMemory_) return true;
+  struct stat now {};
+  struct stat named {};
+  return ::fstat(descriptor_, &now) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+         sameStatus(now, identity_) && sameStatus(named, identity_);
+}
+
+bool Input::sameFileAs(const struct stat& other) const {
+  return !inMemory_ && identity_.st_dev == other.st_dev && identity_.st_ino == other.st_ino;
+}
+
+bool resolveOutput(const std::string& path, OutputTarget* target, std::string* reason) {
+  target->path = path;
+  if (path == "-") {
+    target->toStdout = true;
+    return true;
+  }
+  std::filesystem::path file = path;
+  for (int depth = 0;; ++depth) {
+    struct stat link {};
+    if (::lstat(file.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) break;
+    if (depth == SYMLINK_DEPTH_MAX) {
+      *reason = systemReason(ELOOP);
+      return false;
+    }
+    std::error_code error;
+    std::filesystem::path next = std::filesystem::read_symlink(file, error);
+    if (error) {
+      *reason = error.message();
+      return false;
+    }
+    file = next.is_absolute() ? next : file.parent_path() / next;
+  }
+  target->file = file.string();
+  target->exists = ::stat(target->file.c_str(), &target->status) == 0;
+  if (!target->exists) return true;
+  if (S_ISDIR(target->status.st_mode)) {
+    *reason = systemReason(EISDIR);
+    return false;
+  }
+  // A file the user may not write is not replaced, although the directory would allow it.
+  if (::faccessat(AT_FDCWD, target->file.c_str(), W_OK, AT_EACCESS) != 0) {
+    *reason = systemReason(errno);
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<PendingOutput> PendingOutput::create(const OutputTarget& target,
+                                                     std::string* reason) {
+  // The temporary keeps the target's name in front, so that the C array name the filter takes
+  // from the part before the first '.' is the target's.
+  std::string path = target.file + ".xpmtool-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(++g_counter) + ".tmp";
+  int slot = takeSlot(path);
+  if (slot < 0) {
+    *reason = systemReason(ENAMETOOLONG);
+    return nullptr;
+  }
+  int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NEW_FILE_MODE);
+  if (descriptor < 0) {
+    *reason = systemReason(errno);
+    g_pendingSet[size_t(slot)] = 0;
+    return nullptr;
+  }
+  if (target.exists) ::fchmod(descriptor, target.status.st_mode & MODE_BITS);
+  ::close(descriptor);
+  return std::unique_ptr<PendingOutput>(new PendingOutput(target.file, path, slot));
+}
+
+PendingOutput::~PendingOutput() {
+  if (!committed_) ::unlink(path_.c_str());
+  g_pendingSet[size_t(slot_)] = 0;
+}
+
+bool PendingOutput::commit(std::string* reason) {
+  if (std::rename(path_.c_str(), target_.c_str()) != 0) {
+    *reason = systemReason(errno);
+    return false;
+  }
+  committed_ = true;
+  return true;
+}
+
+std::string PendingOutput::writeFailure() const {
+  int descriptor = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  std::string reason;
+  if (descriptor < 0) return systemReason(errno);
+  std::vector<uint8_t> block(COPY_BLOCK_BYTES);
+  if (::write(descriptor, block.data(), block.size()) < 0 || ::fsync(descriptor) != 0) {
+    reason = systemReason(errno);
+  }
+  ::close(descriptor);
+  return reason;
+}
+
+void removePendingOutputs() {
+  for (int i = 0; i < PENDING_SLOTS; ++i) {
+    if (g_pendingSet[size_t(i)] == 1) ::unlink(g_pendingPaths[size_t(i)]);
+  }
+}
+
+bool markNoneEntries(const std::string& path, const std::vector<bool>& transparent,
+                     std::string* reason) {
+  int descriptor = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (descriptor < 0) {
+    *reason = systemReason(errno);
+    return false;
+  }
+  struct Closer {
+    int descriptor;
+    ~Closer() { ::close(descriptor); }
+  } closer{descriptor};
+  std::vector<uint8_t> head(HEADER_READ_BYTES);
+  ssize_t got = ::pread(descriptor, head.data(), head.size(), 0);
+  if (got < 0) {
+    *reason = systemReason(errno);
+    return false;
+  }
+  size_t sectionEnd = 0;
+  std::string text;
+  if (!rewriteColorSection(head.data(), size_t(got), transparent, &sectionEnd, &text, reason)) {
+    return false;
+  }
+  // The new section is shorter: write it, then move the rows down after it.
+  if (::pwrite(descriptor, text.data(), text.size(), 0) != ssize_t(text.size())) {
+    *reason = systemReason(errno);
+    return false;
+  }
+  off_t from = off_t(sectionEnd);
+  off_t to = off_t(text.size());
+  std::vector<uint8_t> block(COPY_BLOCK_BYTES);
+  for (;;) {
+    ssize_t moved = ::pread(descriptor, block.data(), block.size(), from);
+    if (moved < 0) {
+      *reason = systemReason(errno);
+      return false;
+    }
+    if (moved == 0) break;
+    if (::pwrite(descriptor, block.data(), size_t(moved), to) != moved) {
+      *reason = systemReason(errno);
+      return false;
+    }
+    from += moved;
+    to += moved;
+  }
+  if (::ftruncate(descriptor, to) != 0) {
+    *reason = systemReason(errno);
+    return false;
+  }
+  return true;
+}
+
+bool markNoneEntries(std::vector<uint8_t>* file, const std::vector<bool>& transparent,
+                     std::string* reason) {
+  size_t sectionEnd = 0;
+  std::string text;
+  if (!rewriteColorSection(file->data(), file->size(), transparent, &sectionEnd, &text, reason)) {
+    return false;
+  }
+  std::vector<uint8_t> out(text.begin(), text.end());
+  out.insert(out.end(), file->begin() + long(sectionEnd), file->end());
+  *file = std::move(out);
+  return true;
+}
+
+}  // namespace xpmtool

@@ -151,8 +151,8 @@ bool Input::open(const std::string& path, std::string* reason) {
     if (!readWhole(descriptor_, &memoryCopy_, reason)) return false;
     firstBytes = std::min(memoryCopy_.size(), sizeof first);
     std::memcpy(first, memoryCopy_.data(), firstBytes);
-    std::string name = "xpmtool-input-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(++g_counter);
+    std::string name =
+        "xpmtool-input-" + std::to_string(::getpid()) + "-" + std::to_string(++g_counter);
     kernelName_ = host::toFileName(name);
   }
   format_ = isPngSignature(first, firstBytes) ? Format::Png : Format::Xpm;

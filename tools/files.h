@@ -48,7 +48,7 @@ class Input {
   Format format_ = Format::Unknown;
   bool inMemory_ = false;
   int descriptor_ = -1;
-  struct stat identity_{};
+  struct stat identity_ {};
   std::vector<uint8_t> memoryCopy_;  // empty once the kernel holds it
 };
 
@@ -59,7 +59,7 @@ struct OutputTarget {
   std::string file;  // the file written: the path with symbolic links followed
   bool toStdout = false;
   bool exists = false;
-  struct stat status{};
+  struct stat status {};
 };
 
 // Resolves path; false with a reason when it cannot be written (a directory, a file the user may

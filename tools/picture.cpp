@@ -258,7 +258,8 @@ size_t ColorCounter::count() {
     std::sort(keys.begin(), keys.end());
     return static_cast<size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
   }
-  if (format_.depth != DEPTH_RGBA) return static_cast<size_t>(std::count(seen_.begin(), seen_.end(), true));
+  if (format_.depth != DEPTH_RGBA)
+    return static_cast<size_t>(std::count(seen_.begin(), seen_.end(), true));
   size_t total = 0;
   for (std::vector<uint32_t>& colors : byAlpha_) {
     std::sort(colors.begin(), colors.end());

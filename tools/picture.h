@@ -122,7 +122,7 @@ class ColorCounter {
 
  private:
   const ImageFormat& format_;
-  std::vector<bool> seen_;                        // 8, 16 and 24 bits
+  std::vector<bool> seen_;                          // 8, 16 and 24 bits
   std::array<std::vector<uint32_t>, 256> byAlpha_;  // 32 bits: colours by their alpha
 };
 

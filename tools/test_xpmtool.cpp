@@ -3,6 +3,7 @@
 // tool's reading of them is checked against libpng's own simplified reader.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,12 +13,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "tools/test_libxpm.h"
 
 namespace {
 
@@ -279,6 +282,23 @@ class XpmtoolTest : public xpmtest::KernelTest {
     fs::path out = dir_ / "stdout.txt";
     fs::path err = dir_ / "stderr.txt";
     command += " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";
+    ToolRun result;
+    int raw = std::system(command.c_str());
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = readFile(out);
+    result.err = readFile(err);
+    fs::remove(out);
+    fs::remove(err);
+    return result;
+  }
+
+  // A shell line run in dir, in which $T is xpmtool.
+  ToolRun shell(const fs::path& dir, const std::string& line) const {
+    fs::path out = dir_ / "shell-stdout.txt";
+    fs::path err = dir_ / "shell-stderr.txt";
+    std::string command = "cd " + quoted(dir.string()) + " && T=" + quoted(XPMTOOL_PATH) + " && (" +
+                          line + ") >" + quoted(out.string()) + " 2>" + quoted(err.string()) +
+                          " </dev/null";
     ToolRun result;
     int raw = std::system(command.c_str());
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -682,8 +702,7 @@ TEST_F(XpmtoolTest, InfoNamesEveryFailure) {
       {"plain.txt", "just some text\n", "plain.txt: not an XPM or PNG file"},
       {"cut.xpm", good.substr(0, lastRow + 3),
        "cut.xpm: the data ends before the image is complete (in row 3 of 3)"},
-      {"code.xpm", unknownCode,
-       "code.xpm: row 3 of 3 uses the pixel code '@"},
+      {"code.xpm", unknownCode, "code.xpm: row 3 of 3 uses the pixel code '@"},
       {"long.xpm", "/* XPM */\n\"4 4 2 9\"\n",
        "long.xpm: pixel codes of 9 characters; the filter reads 1 to 7"},
       {"rows.xpm", "/* XPM */\n\"4 0 1 1\" \"a c red\"\n", "rows.xpm: the image has no pixels"},
@@ -751,6 +770,327 @@ TEST_F(XpmtoolTest, UsageErrorsGiveStatusTwo) {
   ToolRun noFilter = run({"--filter", path("nothing.so"), "info", "a.xpm"});
   EXPECT_EQ(noFilter.status, 1);
   EXPECT_NE(noFilter.err.find("cannot load the filter"), std::string::npos) << noFilter.err;
+}
+
+// Files of the kinds real users have, each a row: the files it needs, the command (a shell line in
+// which $T is xpmtool and the working directory the test's), the status and the words expected on
+// standard error, and a check of what it wrote.
+struct RealFileCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string command;
+  int status;
+  std::string err;  // "" means standard error stays empty
+  std::function<void(const fs::path& dir)> check;
+};
+
+constexpr char NONE_XPM[] =
+    "/* XPM */\n"
+    "static char *none[] = {\n"
+    "\"4 2 3 1\",\n"
+    "\". c None\",\n"
+    "\"# c #b2c0dc\",\n"  // the filter's None colour, genuinely: stays opaque
+    "\"a c red\",\n"
+    "\"..##\",\n"
+    "\"aa.#\"\n"
+    "};\n";
+
+constexpr char NAMES_XPM[] =
+    "/* XPM */\n"
+    "static char *names[] = {\n"
+    "\"5 1 5 1\",\n"
+    "\"a c brown4\",\n"
+    "\"b c dark slate grey\",\n"
+    "\"c c none\",\n"
+    "\"d c #12345\",\n"
+    "\"e c white\",\n"
+    "\"abcde\"\n"
+    "};\n";
+
+constexpr char NO_COMMA_XPM[] =
+    "/* XPM */\n"
+    "static char *rows[] = {\n"
+    "\"2 4 2 1\",\n"
+    "\". c black\",\n"
+    "\"# c white\",\n"
+    "\".#\",\n"
+    "\"#.\"\n"
+    "\"..\",\n"
+    "\"##\"\n"
+    "};\n";
+
+// A standard XPM of 300 colours at two characters per pixel, as real files have them.
+std::string manyColorsXpm() {
+  const std::string alphabet = ".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string text = "/* XPM */\nstatic char *many[] = {\n\"2 1 300 2\",\n";
+  for (size_t i = 0; i < 300; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "\"%c%c c #%02x%02x00\",\n", alphabet[i / 64],
+                  alphabet[i % 64], unsigned(i % 256), unsigned(i / 256));
+    text += line;
+  }
+  return text + "\"..b9\"\n};\n";
+}
+
+// libpng's pixels of a PNG as "r,g,b,a" texts, for short tables.
+std::vector<std::string> pngColors(const fs::path& png) {
+  std::vector<std::string> out;
+  for (const Color& c : libpngRead(png).colors) {
+    out.push_back(std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) +
+                  "," + std::to_string(c[3]));
+  }
+  return out;
+}
+
+const std::vector<std::string> NONE_PNG_COLORS = {
+    "178,192,220,0", "178,192,220,0", "178,192,220,255", "178,192,220,255",
+    "255,0,0,255",   "255,0,0,255",   "178,192,220,0",   "178,192,220,255"};
+
+// What libXpm, another reader, makes of the XPM written from the None image.
+void expectNoneXpm(const fs::path& xpm) {
+  libxpm::Reading reading = libxpm::read(xpm.string());
+  ASSERT_TRUE(reading.ok) << xpm;
+  const std::vector<std::string> expected = {"None",          "None",          "#b200c000dc00",
+                                             "#b200c000dc00", "#ff0000000000", "#ff0000000000",
+                                             "None",          "#b200c000dc00"};
+  EXPECT_EQ(reading.colors, expected);
+}
+
+TEST_F(XpmtoolTest, RealFileClasses) {
+  const std::string png = std::string(1, '\x89') + "PNG";
+  const RealFileCase cases[] = {
+      {"None becomes transparent, and only None",
+       {{"none.xpm", NONE_XPM}},
+       "$T convert none.xpm none.png",
+       0,
+       "",
+       [](const fs::path& dir) { EXPECT_EQ(pngColors(dir / "none.png"), NONE_PNG_COLORS); }},
+      {"None to PNG and back keeps transparency, and libXpm reads the None entry",
+       {{"none.xpm", NONE_XPM}},
+       "$T convert none.xpm a.png && $T convert a.png b.xpm && $T convert b.xpm c.png",
+       0,
+       "",
+       [](const fs::path& dir) {
+         expectNoneXpm(dir / "b.xpm");
+         EXPECT_EQ(pngColors(dir / "c.png"), NONE_PNG_COLORS);
+         EXPECT_EQ(readFile(dir / "a.png"), readFile(dir / "c.png"));
+       }},
+      {"--opaque keeps the filter's colour",
+       {{"none.xpm", NONE_XPM}},
+       "$T convert --opaque none.xpm none.png",
+       0,
+       "",
+       [](const fs::path& dir) {
+         for (const std::string& color : pngColors(dir / "none.png"))
+           EXPECT_EQ(color.substr(color.rfind(',')), ",255");
+       }},
+      {"an RGBA PNG's transparent pixels share one None entry",
+       {{"none.xpm", NONE_XPM}},
+       "$T convert --depth 32 none.xpm rgba.xpm && $T convert rgba.xpm rgba.png && "
+       "$T convert rgba.png back.xpm",
+       0,
+       "",
+       [](const fs::path& dir) {
+         expectNoneXpm(dir / "back.xpm");
+         std::string text = readFile(dir / "back.xpm");
+         EXPECT_NE(text.find(" 2   3            1\""), std::string::npos) << text;  // 3 colours
+       }},
+      {"a standard XPM of more than 256 colours",
+       {{"many.xpm", manyColorsXpm()}},
+       "$T convert many.xpm many.png",
+       1,
+       "xpmtool: many.xpm: standard XPM with 300 colours: this filter reads more than 256 colours "
+       "only in its direct-colour form\n",
+       [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "many.png")); }},
+      {"rows without a comma between them",
+       {{"rows.xpm", NO_COMMA_XPM}},
+       "$T convert rows.xpm rows.png",
+       1,
+       "xpmtool: rows.xpm: rows 2 and 3 are not separated by a comma\n",
+       nullptr},
+      {"a damaged file gets the row where it broke",
+       {{"cut.xpm", std::string(NONE_XPM).substr(0, std::string(NONE_XPM).find("aa.#") + 2)}},
+       "$T convert cut.xpm cut.png",
+       1,
+       "xpmtool: cut.xpm: the data ends before the image is complete (in row 2 of 2)\n",
+       nullptr},
+      {"no XPM signature",
+       {{"bare.xpm", std::string(NONE_XPM).substr(10)}},
+       "$T info bare.xpm",
+       1,
+       "xpmtool: bare.xpm: no XPM signature\n",
+       nullptr},
+      {"names outside the table: a one-line warning on convert",
+       {{"names.xpm", NAMES_XPM}},
+       "$T convert names.xpm names.png",
+       0,
+       "xpmtool: names.xpm: warning: the filter changes the colour of 4 colour entries (xpmtool "
+       "check tells which)\n",
+       nullptr},
+      {"--quiet silences the warning",
+       {{"names.xpm", NAMES_XPM}},
+       "$T convert --quiet names.xpm names.png",
+       0,
+       "",
+       nullptr},
+      {"check gives each changed entry with its line",
+       {{"names.xpm", NAMES_XPM}, {"none.xpm", NONE_XPM}},
+       "$T check names.xpm none.xpm >report.txt",
+       1,
+       "",
+       [](const fs::path& dir) {
+         EXPECT_EQ(readFile(dir / "report.txt"),
+                   "names.xpm:4: 'a': 'brown4' is not in the filter's colour table: red\n"
+                   "names.xpm:5: 'b': 'dark slate grey' is cut to its first word 'dark', which is "
+                   "not in the filter's colour table: red\n"
+                   "names.xpm:6: 'c': 'none' is not None to the filter, which tells letter case "
+                   "apart: red\n"
+                   "names.xpm:7: 'd': '#12345' is no hexadecimal colour the filter reads: grey "
+                   "(128, 128, 128)\n"
+                   "names.xpm: 4 of 5 colour entries change their colour in this filter\n"
+                   "none.xpm:4: '.': None becomes transparent (other hosts of the filter see the "
+                   "opaque colour 178, 192, 220)\n"
+                   "none.xpm: 3 colour entries, no colour changes\n");
+       }},
+      {"check: nothing changes, status 0",
+       {{"none.xpm", NONE_XPM}},
+       "$T check none.xpm >/dev/null",
+       0,
+       "",
+       nullptr},
+      {"check --opaque counts None",
+       {{"none.xpm", NONE_XPM}},
+       "$T check --opaque none.xpm >/dev/null",
+       1,
+       "",
+       nullptr},
+      {"a PNG with a wrong ending is read as PNG",
+       {{"none.xpm", NONE_XPM}},
+       "$T convert none.xpm real.png && mv real.png disguised.xpm && "
+       "$T convert disguised.xpm back.xpm",
+       0,
+       "",
+       [](const fs::path& dir) { expectNoneXpm(dir / "back.xpm"); }},
+      {"pipes in and out",
+       {{"none.xpm", NONE_XPM}},
+       "cat none.xpm | $T convert --to png - - | $T convert --to xpm - - >piped.xpm && "
+       "cat none.xpm | $T info /dev/stdin >info.txt",
+       0,
+       "",
+       [](const fs::path& dir) {
+         expectNoneXpm(dir / "piped.xpm");
+         EXPECT_EQ(readFile(dir / "info.txt"),
+                   "/dev/stdin: 4 x 2, 8 bits per pixel, image size 8 bytes, 2 colours (palette "
+                   "of 3)\n");
+       }},
+      {"a full disk is named",
+       {{"none.xpm", NONE_XPM}},
+       "$T convert --to png none.xpm - >/dev/full",
+       1,
+       "xpmtool: -: No space left on device\n",
+       nullptr},
+      {"a file too large for the limit is named through the filter, and leaves nothing",
+       {{"none.xpm", NONE_XPM}},
+       "$T convert --depth 32 none.xpm big.xpm && "
+       "(trap '' XFSZ; ulimit -f 1; $T convert big.xpm big2.xpm)",
+       1,
+       "xpmtool: big2.xpm: File too large\n",
+       [](const fs::path& dir) {
+         EXPECT_FALSE(fs::exists(dir / "big2.xpm"));
+         for (const auto& entry : fs::directory_iterator(dir))
+           EXPECT_EQ(entry.path().extension(), ".xpm") << entry.path();
+       }},
+      {"a symbolic link is written through",
+       {{"none.xpm", NONE_XPM}},
+       "mkdir real && ln -s real/target.png link.png && $T convert none.xpm link.png",
+       0,
+       "",
+       [](const fs::path& dir) {
+         EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
+         EXPECT_EQ(pngColors(dir / "real/target.png"), NONE_PNG_COLORS);
+       }},
+      {"a replaced file keeps its mode",
+       {{"none.xpm", NONE_XPM}, {"kept.png", "old"}},
+       "chmod 600 kept.png && $T convert none.xpm kept.png",
+       0,
+       "",
+       [](const fs::path& dir) {
+         EXPECT_EQ(fs::status(dir / "kept.png").permissions() & fs::perms::all,
+                   fs::perms::owner_read | fs::perms::owner_write);
+         EXPECT_EQ(pngColors(dir / "kept.png"), NONE_PNG_COLORS);
+       }},
+      {"--no-clobber leaves an existing output",
+       {{"none.xpm", NONE_XPM}, {"out/none.png", "old"}},
+       "$T convert -n none.xpm out/none.png && $T convert -n -o out none.xpm >/dev/null",
+       0,
+       "",
+       [](const fs::path& dir) { EXPECT_EQ(readFile(dir / "out/none.png"), "old"); }},
+      {"a batch never overwrites its own inputs",
+       {{"in/a.xpm", NONE_XPM}, {"in/b.png", "not really a png"}},
+       "$T convert -o in --to xpm in/a.xpm in/b.png >/dev/null",
+       1,
+       "xpmtool: in/a.xpm: its output in/a.xpm is an input of this batch (in/a.xpm); it is not "
+       "overwritten\nxpmtool: in/b.png: not an XPM or PNG file\n",
+       [](const fs::path& dir) { EXPECT_EQ(readFile(dir / "in/a.xpm"), NONE_XPM); }},
+      {"PNG to PNG is refused",
+       {{"none.xpm", NONE_XPM}},
+       "$T convert none.xpm a.png && $T convert a.png b.png",
+       1,
+       "xpmtool: a.png: PNG to PNG is no conversion of xpmtool's\n",
+       nullptr},
+      {"a name that is not UTF-8 reaches the kernel byte for byte",
+       {{"caf\xe9.xpm", NONE_XPM}},
+       "$T convert caf\xe9.xpm caf\xe9-2.xpm && $T convert -o out caf\xe9-2.xpm >/dev/null && "
+       "$T info --json caf\xe9.xpm >info.json",
+       0,
+       "",
+       [](const fs::path& dir) {
+         expectNoneXpm(dir / "caf\xe9-2.xpm");
+         EXPECT_EQ(pngColors(dir / "out/caf\xe9-2.png"), NONE_PNG_COLORS);
+         EXPECT_EQ(readFile(dir / "info.json"),
+                   "{\"file\": \"caf\\udce9.xpm\", \"width\": 4, \"height\": 2, "
+                   "\"bitsPerPixel\": 8, \"imageSize\": 8, \"colors\": 2, \"paletteSize\": 3}\n");
+       }},
+      {"info --json gives failures too, and they go to standard error",
+       {{"bad.xpm", "nothing"}},
+       "$T info --json bad.xpm >info.json",
+       1,
+       "xpmtool: bad.xpm: not an XPM or PNG file\n",
+       [](const fs::path& dir) {
+         EXPECT_EQ(readFile(dir / "info.json"),
+                   "{\"file\": \"bad.xpm\", \"error\": \"not an XPM or PNG file\"}\n");
+       }},
+  };
+  for (const RealFileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = path(std::to_string(&c - cases));
+    for (const auto& [name, text] : c.files) {
+      fs::create_directories((dir / name).parent_path());
+      std::ofstream(dir / name, std::ios::binary) << text;
+    }
+    ToolRun result = shell(dir, c.command);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.err, c.err);
+    if (c.check) c.check(dir);
+  }
+}
+
+// A file the user may not write is not replaced. Root may write any file, so as root the case
+// runs as the user nobody, the way an ordinary user meets it.
+TEST_F(XpmtoolTest, ReadOnlyTargetIsNotReplaced) {
+  fs::path dir = path("readonly");
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);  // nobody may make the temporary beside the target
+  std::ofstream(dir / "none.xpm", std::ios::binary) << NONE_XPM;
+  std::ofstream(dir / "locked.png", std::ios::binary) << "old contents";
+  fs::permissions(dir / "locked.png",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  std::string as = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  ToolRun refused = shell(dir, as + "$T convert none.xpm locked.png");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "xpmtool: locked.png: Permission denied\n");
+  EXPECT_EQ(readFile(dir / "locked.png"), "old contents");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
 
 }  // namespace

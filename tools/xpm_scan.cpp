@@ -234,12 +234,29 @@ std::string rowsOf(int64_t rows) {
   return std::to_string(rows);
 }
 
+// A direct-colour row holds no blanks; a colour entry where the rows should begin is a standard
+// XPM whose colours the filter cannot read. Looks at the code and the string's next characters.
+bool restHasBlank(Source& in, std::string text) {
+  constexpr size_t LOOK_AHEAD = 64;
+  for (size_t k = 0; k < LOOK_AHEAD; ++k) {
+    int32_t c = in.next();
+    if (c == XPM_DOUBLE_QUOTE || c == XPM_END_OF_DATA) break;
+    text += static_cast<char>(c);
+  }
+  return text.find_first_of(" \t") != std::string::npos;
+}
+
+std::string standardManyColors(const XpmScan& scan) {
+  return "standard XPM with " + std::to_string(scan.values.num_colors) +
+         " colours: this filter reads more than 256 colours only in its direct-colour form";
+}
+
 // The rows as the loader walks them; the cause of the first fault in words, or "".
 std::string scanRows(Source& in, const XpmScan& scan, const Layout& layout,
                      const std::unordered_set<std::string>& codes) {
   int32_t height = scan.values.height;
-  size_t codesPerRow = scan.values.width > 0 ? size_t(scan.values.width) * size_t(layout.bytesPerPixel)
-                                             : 0;
+  size_t codesPerRow =
+      scan.values.width > 0 ? size_t(scan.values.width) * size_t(layout.bytesPerPixel) : 0;
   std::string total = rowsOf(height);
   std::string missingComma;
   std::string code;
@@ -261,13 +278,8 @@ std::string scanRows(Source& in, const XpmScan& scan, const Layout& layout,
         if (c == XPM_END_OF_DATA) return endedIn();
         code += static_cast<char>(c);
       }
-      // A direct-colour row holds no blanks; a colour entry where the rows should begin is a
-      // standard XPM whose colours the filter cannot read.
-      if (layout.direct && r == 0 && code.find_first_of(" \t") != std::string::npos) {
-        return "standard XPM with " + std::to_string(scan.values.num_colors) +
-               " colours: this filter reads more than 256 colours only in its direct-colour form";
-      }
       if (codes.count(lookupKey(code)) == 0) {
+        if (layout.direct && r == 0 && restHasBlank(in, code)) return standardManyColors(scan);
         if (!missingComma.empty()) return missingComma;
         return "row " + row + " of " + total + " uses the pixel code '" + printable(code) +
                "', which the colour section does not define";
@@ -280,8 +292,8 @@ std::string scanRows(Source& in, const XpmScan& scan, const Layout& layout,
       if (c == COMMA || c == XPM_END_OF_DATA) break;
       if (c == XPM_DOUBLE_QUOTE && in.context().inString == 1 && r + 1 < height &&
           missingComma.empty()) {
-        missingComma = "rows " + row + " and " + std::to_string(r + 2) +
-                       " are not separated by a comma";
+        missingComma =
+            "rows " + row + " and " + std::to_string(r + 2) + " are not separated by a comma";
       }
     }
   }
@@ -366,7 +378,8 @@ XpmScan scanXpm(const std::u16string& name, bool rows) {
   std::vector<int64_t> lines = linesOf(name, offsets);
   for (size_t i = 0; i < scan.entries.size(); ++i)
     scan.entries[i].line = lines[i];
-  if (scan.fault.empty() && rows && values.height > 0) scan.fault = scanRows(in, scan, layout, codes);
+  if (scan.fault.empty() && rows && values.height > 0)
+    scan.fault = scanRows(in, scan, layout, codes);
   return scan;
 }
 

@@ -303,8 +303,8 @@ class XpmOutput {
         transparent.push_back(entry.alpha == TRANSPARENT);
       }
     }
-    bool anyTransparent = std::find(transparent.begin(), transparent.end(), true) !=
-                          transparent.end();
+    bool anyTransparent =
+        std::find(transparent.begin(), transparent.end(), true) != transparent.end();
     std::string rowReason;
     host::SaveOptions options;
     options.rowSource = [&](int32_t index, uint8_t* row) {
@@ -390,7 +390,7 @@ class XpmLoader {
     auto info = std::make_unique<FltImageInfo>();
     int32_t result = filter_.info(input.kernelName(), info.get());
     if (result != FLT_OK) {
-      *reason = result == FLT_ERR_OPEN    ? "cannot open the file"
+      *reason = result == FLT_ERR_OPEN     ? "cannot open the file"
                 : result == FLT_ERR_FORMAT ? probeFailure(input.kernelName())
                                            : describeResult(result, Stage::Info);
       return false;
@@ -489,23 +489,41 @@ size_t changedEntries(const XpmScan& scan, bool opaque) {
   return changed;
 }
 
-std::string noteInWords(const ColorEntryReport& entry, ColorNote note, bool opaque) {
+// The notes of an entry in words, one line each; a name cut to its first word says what that
+// word gives in the same line.
+std::vector<std::string> notesInWords(const ColorEntryReport& entry, bool opaque) {
   std::string value = "'" + printable(entry.value) + "'";
-  switch (note) {
-    case ColorNote::NoneColor:
-      return opaque ? "None stays the opaque colour 178, 192, 220 (--opaque)"
-                    : "None becomes transparent (other hosts of the filter see the opaque colour "
-                      "178, 192, 220)";
-    case ColorNote::UnknownName:
-      return value + " is not in the filter's colour table: red";
-    case ColorNote::SeveralWords:
-      return "'" + printable(entry.shown) + "' is cut to its first word " + value;
-    case ColorNote::LowerCaseNone:
-      return value + " is not None to the filter, which tells letter case apart: red";
-    case ColorNote::BadHex:
-      return value + " is no hexadecimal colour the filter reads: grey (128, 128, 128)";
+  auto has = [&](ColorNote note) {
+    return std::find(entry.notes.begin(), entry.notes.end(), note) != entry.notes.end();
+  };
+  std::vector<std::string> lines;
+  for (ColorNote note : entry.notes) {
+    switch (note) {
+      case ColorNote::NoneColor:
+        lines.push_back(opaque ? "None stays the opaque colour 178, 192, 220 (--opaque)"
+                               : "None becomes transparent (other hosts of the filter see the "
+                                 "opaque colour 178, 192, 220)");
+        break;
+      case ColorNote::UnknownName:
+        if (!has(ColorNote::SeveralWords)) {
+          lines.push_back(value + " is not in the filter's colour table: red");
+        }
+        break;
+      case ColorNote::SeveralWords:
+        lines.push_back("'" + printable(entry.shown) + "' is cut to its first word " + value +
+                        (has(ColorNote::UnknownName)
+                             ? ", which is not in the filter's colour table: red"
+                             : ", and takes its colour"));
+        break;
+      case ColorNote::LowerCaseNone:
+        lines.push_back(value + " is not None to the filter, which tells letter case apart: red");
+        break;
+      case ColorNote::BadHex:
+        lines.push_back(value + " is no hexadecimal colour the filter reads: grey (128, 128, 128)");
+        break;
+    }
   }
-  return "";
+  return lines;
 }
 
 // Converts one input into one output.
@@ -550,11 +568,12 @@ class Conversion {
     XpmScan scan;
     if (facts.bitsPerPixel == DEPTH_PALETTE) {
       scan = scanXpm(input.kernelName(), false);
-      size_t changed = changedEntries(scan, settings_.opaque);
+      // None is the user's choice here (transparent, or opaque with --opaque).
+      size_t changed = changedEntries(scan, false);
       if (changed > 0 && !settings_.quiet) {
-        report_.failure(in, "warning: the filter changes the colour of " +
-                                std::to_string(changed) + " colour entr" +
-                                (changed == 1 ? "y" : "ies") + " (xpmtool check tells which)");
+        report_.failure(in, "warning: the filter changes the colour of " + std::to_string(changed) +
+                                " colour entr" + (changed == 1 ? "y" : "ies") +
+                                " (xpmtool check tells which)");
       }
     }
     int32_t depth = settings_.depth != 0 ? settings_.depth : facts.bitsPerPixel;
@@ -876,9 +895,9 @@ class Tool {
       return false;
     }
     for (const ColorEntryReport& entry : scan.entries) {
-      for (ColorNote note : entry.notes) {
-        lines->push_back(file + ":" + std::to_string(entry.line) + ": '" +
-                         printable(entry.code) + "': " + noteInWords(entry, note, settings_.opaque));
+      for (const std::string& words : notesInWords(entry, settings_.opaque)) {
+        lines->push_back(file + ":" + std::to_string(entry.line) + ": '" + printable(entry.code) +
+                         "': " + words);
       }
     }
     size_t changed = changedEntries(scan, settings_.opaque);
@@ -907,8 +926,8 @@ class Tool {
       const std::string& out = settings_.operands[1];
       Format to = settings_.to != Format::Unknown ? settings_.to : formatOfName(out);
       Report report;
-      bool done = Conversion(*filter_, settings_, report, Terminal::get().isTerminal())
-                      .run(in, out, to);
+      bool done =
+          Conversion(*filter_, settings_, report, Terminal::get().isTerminal()).run(in, out, to);
       Terminal::get().done();
       Terminal::get().print(report);
       return done ? EXIT_SUCCEEDED : EXIT_FILE_FAILED;
@@ -996,8 +1015,9 @@ class Tool {
         } else {
           struct stat status {};
           item.skipped = settings_.noClobber && ::stat(item.out.c_str(), &status) == 0;
-          item.converted = item.skipped || Conversion(*filter_, settings_, item.report, false)
-                                                   .run(item.in, item.out, item.to);
+          item.converted =
+              item.skipped ||
+              Conversion(*filter_, settings_, item.report, false).run(item.in, item.out, item.to);
         }
         std::lock_guard<std::mutex> lock(mutex);
         ready[i] = true;
@@ -1143,8 +1163,7 @@ Settings parse(const std::vector<std::string>& args) {
       if (value.empty()) usageError("-o needs a directory");
       settings.outputDirectory = value;
     } else if (startsWithOption(arg, "-j") || startsWithOption(arg, "--jobs")) {
-      std::string value =
-          optionValue(args, &i, arg.compare(0, 6, "--jobs") == 0 ? "--jobs" : "-j");
+      std::string value = optionValue(args, &i, arg.compare(0, 6, "--jobs") == 0 ? "--jobs" : "-j");
       char* end = nullptr;
       long jobs = std::strtol(value.c_str(), &end, 10);
       if (value.empty() || *end != 0 || jobs < 1 || jobs > 1024) {

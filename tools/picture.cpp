@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "host/host.h"
+
 namespace xpmtool {
 
 namespace {
@@ -72,13 +74,8 @@ void encodePixel(Rgba color, int32_t depth, uint8_t*& out) {
 
 }  // namespace
 
-size_t rowBytesOf(int32_t width, int32_t depth) {
-  if (width <= 0 || depth <= 0) return 0;
-  return static_cast<size_t>(width) * static_cast<size_t>((depth + 7) / 8);
-}
-
 size_t ImageFormat::rowBytes() const {
-  return rowBytesOf(width, depth);
+  return host::rowBytesOf(width, depth);
 }
 
 bool ImageFormat::hasTransparentEntry() const {

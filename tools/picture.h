@@ -48,8 +48,6 @@ struct ImageFormat {
   bool hasTransparentEntry() const;
 };
 
-size_t rowBytesOf(int32_t width, int32_t depth);
-
 // 5-6-5 as the host packs 16-bit pixels, and the 8-bit colour each component stands for.
 uint16_t pack565(Rgba color);
 Rgba unpack565(uint16_t value);

@@ -416,7 +416,16 @@ class XpmLoader {
     std::string sinkReason;
     host::LoadOptions options;
     options.copyRows = false;
+    options.width = facts.width;
+    options.height = facts.height;
+    options.bitsPerPixel = facts.bitsPerPixel;
     options.rowSink = [&](const FltBitmap& bitmap, int32_t index, const uint8_t* row) {
+      // The filter sized its row from the values string it read; the file still being the one
+      // fltInfo saw means that is the row fltInfo announced.
+      if (index == 0 && !input.unchanged()) {
+        sinkReason = "the file changed while it was read";
+        return ROWS_REFUSED;
+      }
       if (index != expected) {
         sinkReason = "the filter delivered row " + std::to_string(index + 1) + " out of order";
         return ROWS_REFUSED;
@@ -428,7 +437,10 @@ class XpmLoader {
       ++expected;
       return onRow(row, index, &sinkReason) ? FLT_CALLBACK_GO_ON : ROWS_REFUSED;
     };
-    host::LoadResult loaded = filter_.load(input.kernelName(), options);
+    // The filter reads the file by name as it goes, so that no copy of it is held; the file's
+    // identity is checked instead.
+    host::LoadResult loaded = filter_.loadRows(input.kernelName(), options,
+                                               host::rowBytesOf(facts.width, facts.bitsPerPixel));
     if (loaded.result == ROWS_REFUSED) {
       *reason = sinkReason;
       return false;

@@ -277,10 +277,15 @@ constexpr uint32_t XPM_PAIR_ABSENT = 0x10000;
 constexpr size_t XPM_PAIR_KEYS = XPM_BYTE_VALUES * XPM_BYTE_VALUES;
 // The pair index pays for its build only on images of at least this many pixels.
 constexpr int64_t XPM_PAIR_INDEX_MIN_PIXELS = int64_t{1} << 18;
-// Codes of 3 to 7 characters: their bytes as one little-endian key in an open-addressed table of
-// this many slots, at most a sixteenth full with the 256 codes of a palette.
-constexpr size_t XPM_HASH_SLOTS = 4096;
-constexpr int XPM_HASH_SLOT_BITS = 12;
+
+// Codes of 3 to 7 characters: their bytes as one little-endian key, hashed by multiplication
+// into an open-addressed table of this many slots, at most a sixty-fourth full with the 256 codes
+// of a palette. The build tries a few multipliers for one that gives every code a slot of its
+// own; a lookup is then one probe and one comparison, without a branch. Failing that, lookups
+// probe on from the slot.
+constexpr int XPM_HASH_SLOT_BITS = 14;
+constexpr size_t XPM_HASH_SLOTS = size_t{1} << XPM_HASH_SLOT_BITS;
+constexpr int32_t XPM_HASH_ATTEMPTS = 64;
 constexpr uint64_t XPM_HASH_MULTIPLIER = 0x9E3779B97F4A7C15u;
 constexpr uint64_t XPM_HASH_EMPTY = ~uint64_t{0};  // no key of at most 7 bytes has a top byte
 constexpr size_t XPM_KEY_BYTES = sizeof(uint64_t);
@@ -290,7 +295,13 @@ constexpr size_t XPM_READ_BLOCK_SLACK = XPM_KEY_BYTES;
 
 // Two bytes as a little-endian 16-bit value.
 uint32_t load16(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << XPM_BYTE_SHIFT;
+  if constexpr (std::endian::native == std::endian::little) {
+    uint16_t value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+  } else {
+    return uint32_t{p[0]} | uint32_t{p[1]} << XPM_BYTE_SHIFT;
+  }
 }
 
 // Eight bytes as a little-endian 64-bit value.
@@ -313,8 +324,16 @@ uint64_t keyOf(const uint8_t* code, int32_t length) {
   return key;
 }
 
-size_t slotOf(uint64_t key) {
-  return static_cast<size_t>((key * XPM_HASH_MULTIPLIER) >> (64 - XPM_HASH_SLOT_BITS));
+size_t slotOf(uint64_t key, uint64_t multiplier) {
+  return static_cast<size_t>((key * multiplier) >> (64 - XPM_HASH_SLOT_BITS));
+}
+
+// The multiplier of a build attempt: odd, its bits well mixed.
+uint64_t hashMultiplier(int32_t attempt) {
+  uint64_t z = XPM_HASH_MULTIPLIER * static_cast<uint64_t>(attempt + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  return (z ^ (z >> 31)) | 1u;
 }
 
 // Index of the pixel codes, built from the code table after the colour section. Its answers are
@@ -340,41 +359,65 @@ class CodeIndex {
   bool ready() const { return single_ != nullptr || double_ != nullptr || hashKeys_ != nullptr; }
 
   // Decodes count codes of the load's length at p into out; false when one of them is absent.
+  // Members are copied to locals first: a store to out may alias them.
   bool decodeRun(const uint8_t* p, size_t count, uint8_t* out) const {
     uint32_t answers = 0;
     if (codeLength_ == 1) {
       size_t i = 0;
       if (pairs_ != nullptr) {
+        const uint32_t* pairs = pairs_;
         uint32_t pairAnswers = 0;
         for (; i + 2 <= count; i += 2) {
-          uint32_t pair = pairs_[load16(p + i)];
+          uint32_t pair = pairs[load16(p + i)];
           pairAnswers |= pair;
           out[i] = static_cast<uint8_t>(pair);
           out[i + 1] = static_cast<uint8_t>(pair >> XPM_BYTE_SHIFT);
         }
         if ((pairAnswers & XPM_PAIR_ABSENT) != 0) return false;
       }
+      const XpmIndexValue* single = single_;
       for (; i < count; ++i) {
-        XpmIndexValue value = single_[p[i]];
+        XpmIndexValue value = single[p[i]];
         answers |= value;
         out[i] = static_cast<uint8_t>(value);
       }
       return answers <= XPM_INDEX_VALUE_MAX;
     }
     if (codeLength_ == 2) {
+      const XpmIndexValue* index = double_;
       for (size_t i = 0; i < count; ++i) {
-        XpmIndexValue value = double_[load16(p + 2 * i)];
+        XpmIndexValue value = index[load16(p + 2 * i)];
         answers |= value;
         out[i] = static_cast<uint8_t>(value);
       }
       return answers <= XPM_INDEX_VALUE_MAX;
     }
     const auto length = static_cast<size_t>(codeLength_);
-    const uint64_t mask = (uint64_t{1} << (XPM_BYTE_SHIFT * codeLength_)) - 1;
-    for (size_t i = 0; i < count; ++i) {
-      XpmIndexValue value = hashed(load64(p + i * length) & mask);
-      answers |= value;
-      out[i] = static_cast<uint8_t>(value);
+    if (perfect_) {
+      switch (codeLength_) {
+        case 3:
+          answers = decodePerfect<3>(p, count, out);
+          break;
+        case 4:
+          answers = decodePerfect<4>(p, count, out);
+          break;
+        case 5:
+          answers = decodePerfect<5>(p, count, out);
+          break;
+        case 6:
+          answers = decodePerfect<6>(p, count, out);
+          break;
+        default:
+          answers = decodePerfect<7>(p, count, out);
+          break;
+      }
+    } else {
+      const uint64_t mask = keyMask(codeLength_);
+      for (size_t i = 0; i < count; ++i) {
+        XpmIndexValue value = probe(load64(p + i * length) & mask);
+        answers |= value;
+        out[i] = static_cast<uint8_t>(value);
+      }
     }
     if (answers <= XPM_INDEX_VALUE_MAX) return true;
     // A code the index does not know may still be in the table (it holds a NUL).
@@ -390,10 +433,9 @@ class CodeIndex {
   XpmIndexValue find(const uint8_t* code) const {
     if (single_ != nullptr) return single_[code[0]];
     if (double_ != nullptr) return double_[load16(code)];
-    if (hashKeys_ != nullptr) {
-      XpmIndexValue value = hashed(keyOf(code, codeLength_));
-      if (value <= XPM_INDEX_VALUE_MAX) return value;
-    }
+    XpmIndexValue value = XPM_INDEX_ABSENT;
+    if (hashKeys_ != nullptr) value = probe(keyOf(code, codeLength_));
+    if (value <= XPM_INDEX_VALUE_MAX) return value;
     char text[XPM_CODE_CAPACITY];
     std::memcpy(text, code, static_cast<size_t>(codeLength_));
     text[codeLength_] = '\0';
@@ -402,8 +444,30 @@ class CodeIndex {
   }
 
  private:
-  XpmIndexValue hashed(uint64_t key) const {
-    for (size_t slot = slotOf(key);; slot = (slot + 1) & (XPM_HASH_SLOTS - 1)) {
+  static uint64_t keyMask(int32_t length) { return (uint64_t{1} << (XPM_BYTE_SHIFT * length)) - 1; }
+
+  // One probe per code: every code of the table has a slot of its own, so a slot holding another
+  // key answers absent. The ORed answers of the run.
+  template <int32_t LENGTH>
+  uint32_t decodePerfect(const uint8_t* p, size_t count, uint8_t* out) const {
+    const uint64_t mask = keyMask(LENGTH);
+    const uint64_t multiplier = multiplier_;
+    const uint64_t* keys = hashKeys_;
+    const XpmIndexValue* values = hashValues_;
+    uint32_t answers = 0;
+    for (size_t i = 0; i < count; ++i, p += LENGTH) {
+      uint64_t key = load64(p) & mask;
+      size_t slot = slotOf(key, multiplier);
+      uint32_t miss = static_cast<uint32_t>(keys[slot] != key) * XPM_INDEX_ABSENT;
+      uint32_t value = values[slot] | miss;
+      answers |= value;
+      out[i] = static_cast<uint8_t>(value);
+    }
+    return answers;
+  }
+
+  XpmIndexValue probe(uint64_t key) const {
+    for (size_t slot = slotOf(key, multiplier_);; slot = (slot + 1) & (XPM_HASH_SLOTS - 1)) {
       if (hashKeys_[slot] == key) return hashValues_[slot];
       if (hashKeys_[slot] == XPM_HASH_EMPTY) return XPM_INDEX_ABSENT;
     }
@@ -460,23 +524,46 @@ class CodeIndex {
   }
 
   void buildHash() {
+    // The table's codes without a NUL, each with the answer xpmFindCode gives for it; a palette
+    // has at most 256 entries, so at most 256 codes.
+    std::array<uint64_t, XPM_BYTE_VALUES> keys{};
+    std::array<XpmIndexValue, XPM_BYTE_VALUES> values{};
+    size_t count = 0;
+    const auto length = static_cast<size_t>(codeLength_);
+    forEachEntryLatestFirst([&](const XpmCodeEntry& entry) {
+      if (std::strlen(entry.code) != length || count == keys.size()) return;
+      uint64_t key = keyOf(reinterpret_cast<const uint8_t*>(entry.code), codeLength_);
+      auto known = keys.begin() + static_cast<std::ptrdiff_t>(count);
+      if (std::find(keys.begin(), known, key) != known) return;  // an earlier insertion
+      keys[count] = key;
+      values[count++] = entry.value;
+    });
+
     hashKeysBlock_ = KernelBlock::allocate(XPM_HASH_SLOTS, sizeof(uint64_t));
     hashValuesBlock_ = KernelBlock::allocate(XPM_HASH_SLOTS, sizeof(XpmIndexValue));
     if (!hashKeysBlock_ || !hashValuesBlock_) return;
     hashKeys_ = hashKeysBlock_.as<uint64_t>();
     hashValues_ = hashValuesBlock_.as<XpmIndexValue>();
+    for (int32_t attempt = 0; attempt < XPM_HASH_ATTEMPTS && !perfect_; ++attempt) {
+      multiplier_ = hashMultiplier(attempt);
+      std::fill_n(hashKeys_, XPM_HASH_SLOTS, XPM_HASH_EMPTY);
+      perfect_ = true;
+      for (size_t k = 0; k < count && perfect_; ++k) {
+        size_t slot = slotOf(keys[k], multiplier_);
+        perfect_ = hashKeys_[slot] == XPM_HASH_EMPTY;
+        hashKeys_[slot] = keys[k];
+        hashValues_[slot] = values[k];
+      }
+    }
+    if (perfect_) return;
     std::fill_n(hashKeys_, XPM_HASH_SLOTS, XPM_HASH_EMPTY);
-    const auto length = static_cast<size_t>(codeLength_);
-    forEachEntryLatestFirst([this, length](const XpmCodeEntry& entry) {
-      if (std::strlen(entry.code) != length) return;  // a code with a NUL: the table answers
-      uint64_t key = keyOf(reinterpret_cast<const uint8_t*>(entry.code), codeLength_);
-      size_t slot = slotOf(key);
-      while (hashKeys_[slot] != XPM_HASH_EMPTY && hashKeys_[slot] != key)
+    for (size_t k = 0; k < count; ++k) {
+      size_t slot = slotOf(keys[k], multiplier_);
+      while (hashKeys_[slot] != XPM_HASH_EMPTY)
         slot = (slot + 1) & (XPM_HASH_SLOTS - 1);
-      if (hashKeys_[slot] == key) return;
-      hashKeys_[slot] = key;
-      hashValues_[slot] = entry.value;
-    });
+      hashKeys_[slot] = keys[k];
+      hashValues_[slot] = values[k];
+    }
   }
 
   XpmCodeEntry* const* table_;
@@ -491,6 +578,8 @@ class CodeIndex {
   XpmIndexValue* double_ = nullptr;
   uint64_t* hashKeys_ = nullptr;
   XpmIndexValue* hashValues_ = nullptr;
+  uint64_t multiplier_ = XPM_HASH_MULTIPLIER;
+  bool perfect_ = false;
 };
 
 // Reads the pixel rows: each row string's codes into the row buffer, one byte per code (a direct

@@ -191,6 +191,93 @@ TEST_F(LoaderTest, PaletteModeWithOneToSevenCharactersPerPixel) {
   EXPECT_EQ(load(xpmText("1 1 1 8", {"aaaaaaaa c #000000"}, {"aaaaaaaa"})).result, FLT_ERR_DEPTH);
 }
 
+// Every code length through the index the loader builds for it, against answers worked out
+// here: the text of a code ends at its first NUL, the latest entry of a text wins, a code never
+// defined ends the load. Rows long enough that most codes are decoded in runs from the block.
+TEST_F(LoaderTest, CodeIndexAnswersAsTheTableDoes) {
+  using namespace std::string_literals;
+  for (int length = 1; length <= 7; ++length) {
+    SCOPED_TRACE(length);
+    const auto n = static_cast<size_t>(length);
+    // Codes: plain ones, one with a NUL inside, one that is the empty text, and a redefinition.
+    std::vector<std::string> codes;
+    for (char c : std::string("pqrs\xff"))
+      codes.push_back(std::string(n, c));
+    std::string nulInside = std::string(n, 't');
+    nulInside[n / 2] = '\0';
+    codes.push_back(nulInside);
+    codes.push_back("\0"s + std::string(n - 1, 'u'));
+    codes.push_back(std::string(n, 'q'));  // the later entry of "q..." wins
+    std::vector<std::string> colors;
+    for (const std::string& code : codes)
+      colors.push_back(code + " c #000000");
+    // The answer for a pixel code: the latest entry whose text equals the code's text.
+    auto text = [](const std::string& code) { return std::string(code.c_str()); };
+    auto answer = [&](const std::string& code) -> int {
+      for (size_t k = codes.size(); k-- > 0;)
+        if (text(codes[k]) == text(code)) return static_cast<int>(k);
+      return -1;
+    };
+    // Pixel codes: each defined one, and spellings equal only up to the NUL.
+    std::vector<std::string> pixels = codes;
+    if (n > 2) {
+      std::string afterNul = nulInside;  // the same text: differs only after the NUL
+      afterNul[n - 1] = 'z';
+      pixels.push_back(afterNul);
+    }
+    pixels.push_back("\0"s + std::string(n - 1, 'z'));
+    const size_t width = 301;
+    std::string row;
+    Bytes expected;
+    for (size_t x = 0; x < width; ++x) {
+      const std::string& code = pixels[(x * 7 + x / 13) % pixels.size()];
+      row += code;
+      expected.push_back(static_cast<uint8_t>(answer(code)));
+    }
+    std::string values =
+        std::to_string(width) + " 2 " + std::to_string(codes.size()) + " " + std::to_string(length);
+    std::string undefined = row.substr(0, (width - 1) * n) + std::string(n, 'v');
+    host::LoadResult loaded = load(xpmText(values, colors, {row, undefined}));
+    EXPECT_EQ(loaded.result, FLT_ERR_READ);
+    ASSERT_EQ(loaded.calls.size(), 1u);
+    EXPECT_EQ(loaded.calls[0].bytes, expected);
+  }
+}
+
+// A large one-character image is decoded two codes at a time: the same bytes, odd widths and an
+// undefined code in the last row included.
+TEST_F(LoaderTest, LargeOneCharacterImages) {
+  using namespace std::string_literals;
+  const std::string codes = "\0ab\xff."s;
+  std::vector<std::string> colors;
+  for (char c : codes)
+    colors.push_back(std::string(1, c) + " c #000000");
+  for (size_t width : {size_t{1023}, size_t{1024}}) {
+    SCOPED_TRACE(width);
+    const size_t height = 300;
+    std::vector<std::string> rows;
+    std::vector<Bytes> expected;
+    for (size_t y = 0; y < height; ++y) {
+      std::string row;
+      Bytes bytes;
+      for (size_t x = 0; x < width; ++x) {
+        size_t k = (x * 3 + y * 5 + x / 7) % codes.size();
+        row += codes[k];
+        bytes.push_back(static_cast<uint8_t>(k));
+      }
+      rows.push_back(row);
+      expected.push_back(bytes);
+    }
+    rows.back()[width / 2] = 'z';
+    std::string values = std::to_string(width) + " " + std::to_string(height) + " 5 1";
+    host::LoadResult loaded = load(xpmText(values, colors, rows));
+    EXPECT_EQ(loaded.result, FLT_ERR_READ);
+    ASSERT_EQ(loaded.calls.size(), height - 1);
+    for (size_t y = 0; y + 1 < height; ++y)
+      ASSERT_EQ(loaded.calls[y].bytes, expected[y]) << "row " << y;
+  }
+}
+
 TEST_F(LoaderTest, DirectColorModes) {
   struct Case {
     std::string_view values;

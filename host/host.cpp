@@ -1,6 +1,7 @@
 #include "host/host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -114,8 +115,9 @@ namespace {
 // What the host's records hold where the filter must neither read nor write.
 constexpr uint8_t HOST_BYTES = 0xA5;
 
-// The in-memory file on which both calls of a load run.
-constexpr char16_t SNAPSHOT_NAME[] = u"\x01xpmhost: the version of the file being loaded";
+// The in-memory file on which both calls of a load run, followed by the loading thread's number.
+constexpr char16_t SNAPSHOT_PREFIX[] =
+    u"\x01xpmhost: the version of the file being loaded, thread ";
 constexpr size_t READ_CHUNK = size_t{64} << 10;
 // kernelSeek's origin for offsets from the current position: offset 0 tells the position.
 constexpr int32_t SEEK_FROM_CURRENT = 1;
@@ -202,15 +204,8 @@ std::FILE* openForReading(const std::u16string& file) {
 }
 #endif
 
-// All bytes of the file, read once by the host's own means (a memory file of the stand-in kernel
-// or the file system), so that the kernel's counters and faults stay the filter's.
-bool readWholeFile(const std::u16string& file, std::vector<uint8_t>* bytes) {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  if (standinGetMemoryFile(file.c_str(), &data, &size) != 0) {
-    bytes->assign(data, data + size);
-    return true;
-  }
+// All bytes of a file of the file system.
+bool readDiskFile(const std::u16string& file, std::vector<uint8_t>* bytes) {
   std::FILE* stream = openForReading(file);
   if (stream == nullptr) return false;
   size_t got = 0;
@@ -224,16 +219,52 @@ bool readWholeFile(const std::u16string& file, std::vector<uint8_t>* bytes) {
   return !failed;
 }
 
-// The snapshot's in-memory file for the length of one load; its bytes go when the load ends.
+// A name of the calling thread's own, so that loads on several threads keep apart.
+std::u16string snapshotName() {
+  static std::atomic<uint32_t> threadsSeen{0};
+  thread_local const uint32_t thread = threadsSeen.fetch_add(1);
+  std::u16string name = SNAPSHOT_PREFIX;
+  for (char digit : std::to_string(thread))
+    name += static_cast<char16_t>(digit);
+  return name;
+}
+
+// One copy of a file's bytes as an in-memory file of the stand-in kernel, for the length of one
+// load; its bytes go when the load ends.
 class Snapshot {
  public:
-  explicit Snapshot(const std::vector<uint8_t>& bytes) {
-    standinPutMemoryFile(SNAPSHOT_NAME, bytes.data(), bytes.size());
-  }
-  ~Snapshot() { standinPutMemoryFile(SNAPSHOT_NAME, nullptr, 0); }
+  Snapshot() = default;
   Snapshot(const Snapshot&) = delete;
   Snapshot& operator=(const Snapshot&) = delete;
-  std::u16string name() const { return SNAPSHOT_NAME; }
+  ~Snapshot() {
+    if (taken_) standinPutMemoryFile(name_.c_str(), nullptr, 0);
+  }
+
+  // Reads the file once, by the host's own means (a memory file of the stand-in kernel, or the
+  // file system), so that the kernel's counters and faults stay the filter's. False when the
+  // file cannot be read.
+  bool take(const std::u16string& file) {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    if (standinGetMemoryFile(file.c_str(), &data, &size) != 0) {
+      standinPutMemoryFile(name_.c_str(), data, size);
+    } else {
+      std::vector<uint8_t> bytes;
+      if (!readDiskFile(file, &bytes)) return false;
+      size = bytes.size();
+      standinPutMemoryFile(name_.c_str(), bytes.data(), size);
+    }
+    bytes_ = size;
+    taken_ = true;
+    return true;
+  }
+  const std::u16string& name() const { return name_; }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  std::u16string name_ = snapshotName();
+  size_t bytes_ = 0;
+  bool taken_ = false;
 };
 
 struct SaveSession {
@@ -432,15 +463,13 @@ int32_t Filter::info(const std::u16string& file, FltImageInfo* info, int64_t* po
 }
 
 LoadResult Filter::load(const std::u16string& file, const LoadOptions& options) const {
-  std::vector<uint8_t> bytes;
-  if (!readWholeFile(file, &bytes)) {
+  Snapshot snapshot;
+  if (!snapshot.take(file)) {
     LoadResult unread;
     unread.infoResult = unread.result = FLT_ERR_OPEN;
     return unread;
   }
-  const size_t fileBytes = bytes.size();
-  Snapshot snapshot(bytes);
-  bytes = {};
+  const size_t fileBytes = snapshot.bytes();
 
   auto info = std::make_unique<FltImageInfo>();
   const int32_t infoResult = this->info(snapshot.name(), info.get());

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/kernel.h"
@@ -461,6 +462,29 @@ TEST_F(ChangingFileTest, RowsStreamToASinkWithoutAPicture) {
     ASSERT_EQ(loaded.calls.size(), 2u);
     EXPECT_TRUE(loaded.calls[0].bytes.empty());
   }
+}
+
+// Hosts may load on several threads at once: each load keeps to its own copy of its file.
+TEST_F(ChangingFileTest, LoadsOnSeveralThreadsKeepTheirVersionsApart) {
+  const std::string texts[] = {kWide, kTiny, kSmall};
+  std::vector<std::u16string> files;
+  std::vector<std::vector<uint8_t>> pictures;
+  for (const std::string& text : texts) {
+    files.push_back(xpmtest::memoryFile("thread" + std::to_string(files.size()) + ".xpm", text));
+    pictures.push_back(filter().load(files.back()).image.pixels);
+  }
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < files.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 100; ++round) {
+        host::LoadResult loaded = filter().load(files[t]);
+        EXPECT_EQ(loaded.result, FLT_OK) << t;
+        EXPECT_EQ(loaded.image.pixels, pictures[t]) << t;
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
 }
 
 }  // namespace

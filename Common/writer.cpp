@@ -147,10 +147,10 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // Collects in a block of at least XPM_OUTPUT_BLOCK_SIZE and at least bytes from now on; keeps
-  // the line buffer when the kernel gives none. Called before anything is collected.
+  // Collects in a block of bytes, within XPM_OUTPUT_BLOCK_SIZE and XPM_OUTPUT_BLOCK_MAX, from now
+  // on; keeps the line buffer when the kernel gives none. Called before anything is collected.
   void takeBlock(size_t bytes) {
-    const size_t size = std::max(bytes, XPM_OUTPUT_BLOCK_SIZE);
+    const size_t size = std::clamp(bytes, XPM_OUTPUT_BLOCK_SIZE, XPM_OUTPUT_BLOCK_MAX);
     block_ = xpm::KernelBlock::allocate(1, size);
     if (!block_) return;
     text_ = block_.as<char>();
@@ -268,11 +268,11 @@ class Writer {
         width_ > 0 ? static_cast<size_t>(width_) * static_cast<size_t>(mode_.bytesPerPixel) : 0;
   }
 
-  // One row's text with its separator and the next row's opening quote; 0 when that does not fit
-  // a size_t (the line buffer then does the work).
+  // One row's text with its separator and the next row's opening quote (SIZE_MAX when that does
+  // not fit a size_t).
   size_t rowTextBytes() const {
     constexpr size_t kAround = kRowSeparator.size() + kRowOpen.size();
-    if (rowBytes_ > (SIZE_MAX - kAround) / codes_.charsPerByte) return 0;
+    if (rowBytes_ > (SIZE_MAX - kAround) / codes_.charsPerByte) return SIZE_MAX;
     return rowBytes_ * codes_.charsPerByte + kAround;
   }
 

@@ -1,5 +1,6 @@
-// The stand-in host: owns bitmaps, builds the filter's requests, loads the filter by path and
-// calls its three entry points, as an imaging toolkit does. Used by the tests and by xpmtool.
+// The host kit: owns bitmaps, builds the filter's requests, loads the filter by path (or takes the
+// entry points of a filter linked in) and calls its three entry points, as an imaging toolkit
+// does. Used by the tests, the fuzzers, the benchmark and xpmtool.
 #pragma once
 
 #include <array>

@@ -280,6 +280,16 @@ TEST_F(BoundedTest, InfoLeavesTheHandleWhereOneByteReadsWould) {
     }
   }
   standinLimitReads(0);
+  // Without memory for its block the probe reads one byte per call: the same place.
+  for (const std::string& bytes : inputs) {
+    SCOPED_TRACE(bytes.substr(0, 60) + " (no read block)");
+    standinResetFaults();
+    standinFailAllocation(1, 0);
+    int32_t result = 0;
+    int64_t position = positionAfterInfo(bytes, &result);
+    EXPECT_EQ(position, static_cast<int64_t>(OneByteProbe(bytes).run()));
+  }
+  standinResetFaults();
 }
 
 }  // namespace

@@ -192,10 +192,6 @@ bool Input::unchanged() const {
          sameStatus(now, identity_) && sameStatus(named, identity_);
 }
 
-bool Input::sameFileAs(const struct stat& other) const {
-  return !inMemory_ && identity_.st_dev == other.st_dev && identity_.st_ino == other.st_ino;
-}
-
 bool resolveOutput(const std::string& path, OutputTarget* target, std::string* reason) {
   target->path = path;
   if (path == "-") {

@@ -39,8 +39,9 @@ class Input {
   bool takeBytes(std::vector<uint8_t>* bytes, std::string* reason);
   // True when the name still holds the file first opened, unchanged.
   bool unchanged() const;
-  // The file's device and inode, to tell when an output would replace it.
-  bool sameFileAs(const struct stat& other) const;
+  // The file's status when it was opened (its device and inode tell when an output would
+  // replace it).
+  const struct stat& status() const { return identity_; }
 
  private:
   std::string path_;

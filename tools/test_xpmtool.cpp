@@ -1093,4 +1093,58 @@ TEST_F(XpmtoolTest, ReadOnlyTargetIsNotReplaced) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
 
+// A batch in several threads through the one loaded filter writes the files a serial run writes
+// and prints the same messages, in input order, failures included.
+TEST_F(XpmtoolTest, ParallelBatchMatchesSerial) {
+  std::mt19937 random(15);
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 48; ++i) {
+    fs::path file = path("in/" + std::to_string(i) + ".xpm");
+    fs::create_directories(file.parent_path());
+    if (i % 11 == 5) {
+      std::ofstream(file, std::ios::binary) << "not an image " << i;  // fails, in its place
+    } else {
+      int32_t bits = (i % 4 == 0) ? 8 : 8 * (i % 4 + 1);
+      saveXpm(randomImage(bits, 1 + i * 7 % 61, 1 + i * 5 % 37, random), file);
+    }
+    inputs.push_back(file.string());
+  }
+  ASSERT_EQ(run({"convert", "-o", path("png").string(), inputs[0]}).status, 0);
+  std::vector<std::string> pngs;
+  for (size_t i = 1; i < inputs.size(); i += 3) {
+    if (i % 11 == 5) continue;
+    std::string png = path("png/" + std::to_string(i) + ".png").string();
+    ASSERT_EQ(run({"convert", inputs[i], png}).status, 0);
+    pngs.push_back(png);
+  }
+  std::vector<std::string> all = inputs;
+  all.insert(all.end(), pngs.begin(), pngs.end());
+  auto batch = [&](const std::string& jobs, const std::string& out) {
+    std::vector<std::string> args = {"convert", "-j", jobs, "-o", path(out).string()};
+    args.insert(args.end(), all.begin(), all.end());
+    return run(args);
+  };
+  ToolRun serial = batch("1", "serial");
+  ToolRun parallel = batch("8", "parallel");
+  EXPECT_EQ(serial.status, 1);
+  EXPECT_EQ(parallel.status, serial.status);
+  auto sameText = [&](std::string text) {
+    for (size_t at; (at = text.find("/parallel")) != std::string::npos;)
+      text.replace(at, 9, "/serial");
+    return text;
+  };
+  EXPECT_EQ(sameText(parallel.out), serial.out);
+  EXPECT_EQ(parallel.err, serial.err);
+  EXPECT_NE(serial.err.find("5.xpm: not an XPM or PNG file"), std::string::npos) << serial.err;
+  size_t compared = 0;
+  for (const auto& entry : fs::directory_iterator(path("serial"))) {
+    fs::path twin = path("parallel") / entry.path().filename();
+    EXPECT_EQ(readFile(twin), readFile(entry.path())) << twin;
+    ++compared;
+  }
+  EXPECT_EQ(compared, all.size() - 4);  // the four files that are no image give nothing
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("parallel")), fs::directory_iterator()),
+            long(compared));
+}
+
 }  // namespace

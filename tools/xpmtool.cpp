@@ -958,23 +958,33 @@ class Tool {
     bool skipped = false;
   };
 
+  // Each input is opened once here to learn its format and identity, and closed again, so that
+  // a batch of any length holds no more files open than its jobs do.
   std::vector<BatchItem> planBatch(const std::string& directory) {
     std::vector<BatchItem> items(settings_.operands.size());
-    std::vector<std::unique_ptr<Input>> inputs;
+    std::vector<std::pair<dev_t, ino_t>> identities;
     std::set<std::string> targets;
     for (size_t i = 0; i < items.size(); ++i) {
       BatchItem& item = items[i];
       item.in = settings_.operands[i];
-      auto input = std::make_unique<Input>();
-      std::string reason;
-      if (!input->open(item.in, &reason)) {
-        item.refusal = reason;
-        inputs.push_back(nullptr);
+      // A pipe gives its bytes once; it is converted alone, to a named output.
+      struct stat status {};
+      if (::stat(item.in.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+          !S_ISDIR(status.st_mode)) {
+        item.refusal = "not a regular file; a batch converts files (convert this one alone)";
+        identities.emplace_back(0, 0);
         continue;
       }
-      Format from = input->format();
+      Input input;
+      std::string reason;
+      if (!input.open(item.in, &reason)) {
+        item.refusal = reason;
+        identities.emplace_back(0, 0);
+        continue;
+      }
+      identities.emplace_back(input.status().st_dev, input.status().st_ino);
       item.to = settings_.to != Format::Unknown ? settings_.to
-                : from == Format::Xpm           ? Format::Png
+                : input.format() == Format::Xpm ? Format::Png
                                                 : Format::Xpm;
       std::filesystem::path target =
           std::filesystem::path(directory) /
@@ -983,14 +993,13 @@ class Tool {
       if (!targets.insert(item.out).second) {
         item.refusal = "another input of this batch is also converted to " + item.out;
       }
-      inputs.push_back(std::move(input));
     }
     // No output may replace one of the batch's inputs.
     for (BatchItem& item : items) {
       struct stat status {};
       if (!item.refusal.empty() || ::stat(item.out.c_str(), &status) != 0) continue;
-      for (size_t k = 0; k < inputs.size(); ++k) {
-        if (inputs[k] && inputs[k]->sameFileAs(status)) {
+      for (size_t k = 0; k < identities.size(); ++k) {
+        if (identities[k] == std::make_pair(status.st_dev, status.st_ino)) {
           item.refusal = "its output " + item.out + " is an input of this batch (" + items[k].in +
                          "); it is not overwritten";
           break;

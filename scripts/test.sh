@@ -5,13 +5,17 @@
 #   release   build-release/  the native suite built as Release (-O3), for faults only optimisation shows
 #   asan      build-asan/     the same with AddressSanitizer and UndefinedBehaviorSanitizer
 #   valgrind  build/          the native suite's programs under valgrind (ctest -T memcheck)
+#   tsan      build-tsan/     the suite under ThreadSanitizer (the thread test among it)
 #   windows   build-windows/  xpmfilter.dll, hostkernel.dll and the suite cross-built, run by wine64
+#   package   build/, build-windows/  install into a prefix that is then moved, and convert with
+#                             it; the .deb (contents, dependencies, unpacked into a scratch root and
+#                             run there) and the Windows .zip (contents)
 #   fuzz      build-fuzz/     every libFuzzer target for FUZZ_SECONDS (default 60) seconds
 # Every suite holds the GoogleTest cases (one ctest test each), the boundary check
 # (tests/check_boundary.sh) and the fuzz targets replaying their seeds and regression inputs.
 # Each stage first installs the Debian packages it needs that are missing (that needs root and
 # apt); with its packages present a stage needs neither.
-# The closing line counts ctest tests and fuzzer runs; a stage that fails before it runs anything
+# The closing line counts ctest tests, package checks and fuzzer runs; a stage that fails before it runs anything
 # counts as one failure.
 # Usage: bash scripts/test.sh [STAGE...]   (FUZZ_SECONDS=N to fuzz longer or shorter)
 set -euo pipefail
@@ -25,13 +29,15 @@ readonly FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
 # The Debian packages of each stage.
 readonly BASE_PACKAGES="cmake ninja-build g++ googletest libgtest-dev libpng-dev libxpm-dev
-  libclang-rt-14-dev binutils file"
+  pkg-config libclang-rt-14-dev binutils file"
 declare -A STAGE_PACKAGES=(
   [native]=$BASE_PACKAGES
   [release]=$BASE_PACKAGES
   [asan]=$BASE_PACKAGES
   [valgrind]="$BASE_PACKAGES valgrind"
+  [tsan]=$BASE_PACKAGES
   [windows]="$BASE_PACKAGES g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64"
+  [package]="$BASE_PACKAGES dpkg-dev g++-mingw-w64-x86-64-posix mingw-w64-tools"
   [fuzz]="cmake ninja-build clang libclang-rt-14-dev"
 )
 
@@ -100,9 +106,114 @@ stage_valgrind() {
   run_ctest --test-dir build -T memcheck -L memcheck --output-on-failure --no-tests=error
 }
 
+stage_tsan() {
+  build_preset tsan
+  run_ctest --preset tsan
+}
+
 stage_windows() {
   build_preset windows
   run_ctest --preset windows
+}
+
+# The package checks: each prints "ok: WHAT" or "FAILED: WHAT" and the stage counts them.
+PASSED=0
+FAILED=0
+check() {
+  local what=$1
+  shift
+  if "$@" >"$RESULTS/check.log" 2>&1; then
+    echo "ok: $what"
+    PASSED=$((PASSED + 1))
+  else
+    echo "FAILED: $what"
+    sed 's/^/  /' "$RESULTS/check.log" | tail -n 30
+    FAILED=$((FAILED + 1))
+  fi
+}
+
+# Every path given exists below the directory $1.
+has_files() {
+  local root=$1 path
+  shift
+  for path in "$@"; do
+    [[ -e "$root/$path" ]] || { echo "missing: $root/$path"; return 1; }
+  done
+}
+
+# xpmtool at $1 converts a sample XPM to PNG and back, and the result holds the same picture;
+# the filter it loads lies below $2.
+converts() {
+  local tool=$1 tree=$2 work
+  work=$(mktemp -d "$RESULTS/convert.XXXXXX")
+  "$tool" --version
+  "$tool" convert samples/gradient24.xpm "$work/gradient24.png"
+  "$tool" convert "$work/gradient24.png" "$work/gradient24.xpm"
+  "$tool" info samples/gradient24.xpm "$work/gradient24.xpm" | sed 's/^[^:]*: //' | uniq |
+    awk 'END { exit NR != 1 }'
+  # The filter that did the work is the tree's own, not the build's.
+  LD_DEBUG=files "$tool" info samples/icon.xpm 2>&1 | grep -E 'file=.*xpmfilter\.so.*dynamically loaded' |
+    grep -qF "$tree/"
+}
+
+runpath_is_relative() {
+  readelf -d "$1" | grep -E 'RUNPATH' | grep -qF '[$ORIGIN/'
+}
+
+# The entries of an archive (dpkg-deb -c or a zip listing) are exactly those given, apart from
+# directories.
+lists_exactly() {
+  local listing=$1
+  shift
+  diff <(printf '%s\n' "$@" | sort) <(grep -v '/$' "$listing" | sort)
+}
+
+stage_package() {
+  local work=$RESULTS/package
+  mkdir -p "$work"
+  build_preset native
+
+  log "install into a prefix, move it, convert"
+  cmake --install build --prefix "$work/prefix"
+  mv "$work/prefix" "$work/moved"
+  find "$work/moved" -type f | sed "s|^$work/moved/||" | sort
+  check "installed tree" has_files "$work/moved" bin/xpmtool lib/xpmfilter.so lib/libhostkernel.so \
+    share/man/man1/xpmtool.1 share/doc/xpmfilter/README.md
+  check "xpmtool's RUNPATH relative to \$ORIGIN" runpath_is_relative "$work/moved/bin/xpmtool"
+  check "moved install converts" converts "$work/moved/bin/xpmtool" "$work/moved"
+  if command -v man >/dev/null; then
+    check "man page formats" bash -c "MANWIDTH=80 man -l '$work/moved/share/man/man1/xpmtool.1' >/dev/null"
+  fi
+
+  log "the .deb"
+  rm -rf build/packages
+  (cd build && cpack -G DEB)
+  local deb
+  deb=$(ls build/packages/*.deb)
+  dpkg-deb -I "$deb"
+  dpkg-deb -c "$deb" | tee "$work/deb.txt"
+  awk '{ print $6 }' "$work/deb.txt" >"$work/deb.list"
+  check ".deb contents" lists_exactly "$work/deb.list" ./usr/bin/xpmtool ./usr/lib/xpmfilter.so \
+    ./usr/lib/libhostkernel.so ./usr/share/man/man1/xpmtool.1 ./usr/share/doc/xpmfilter/README.md
+  check ".deb depends on libpng" bash -c "dpkg-deb -f '$deb' Depends | grep -q libpng"
+  dpkg -x "$deb" "$work/root"
+  check ".deb unpacked into a scratch root converts" converts "$work/root/usr/bin/xpmtool" \
+    "$work/root/usr"
+
+  log "the Windows .zip"
+  build_preset windows
+  rm -rf build-windows/packages
+  (cd build-windows && cpack -G ZIP)
+  local zip
+  zip=$(ls build-windows/packages/*.zip)
+  cmake -E tar tf "$zip" | tee "$work/zip.list"
+  local top
+  top=$(basename "$zip" .zip)
+  check ".zip contents" lists_exactly "$work/zip.list" "$top/xpmfilter.dll" "$top/hostkernel.dll" \
+    "$top/README.md"
+
+  count "$PASSED" "$FAILED"
+  ((FAILED == 0))
 }
 
 stage_fuzz() {
@@ -117,7 +228,7 @@ stage_fuzz() {
 }
 
 # Arguments pick stages (for example `bash scripts/test.sh native windows`); default: all.
-STAGES=(deps native release asan valgrind windows fuzz)
+STAGES=(deps native release asan valgrind tsan windows package fuzz)
 if (($# > 0)); then
   for wanted in "$@"; do
     [[ " ${STAGES[*]} " == *" $wanted "* ]] || { echo "unknown stage: $wanted" >&2; exit 2; }

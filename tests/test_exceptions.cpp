@@ -41,8 +41,8 @@ struct Subject {
   host::Image image;
 };
 
-// One character per pixel, two (with the pair block) and direct colour; rows long enough that a
-// save writes more than one piece per row.
+// One character per pixel, two (with the pair block) and direct colour; rows longer than the line
+// buffer, which a save without its output block writes in many pieces.
 std::vector<Subject> subjects() {
   auto palette = [](int32_t colors) {
     host::Image image = host::Image::create(300, 4, 8);
@@ -137,17 +137,28 @@ TEST_F(ExceptionTest, SaveCallbackExceptionsReachTheHost) {
   }
 }
 
+// A memory limit with room for the pair block but none for the output block: the writer then
+// collects its text in the line buffer and writes inside rows too.
+constexpr int64_t kPairBlockMemory = 4096;
+
 TEST_F(ExceptionTest, SaveKernelExceptionsReachTheHost) {
   for (const Subject& subject : subjects()) {
     const std::u16string file = xpmtest::memoryFile("thrown.xpm", "");
     standinResetCounters();
     ASSERT_EQ(filter().save(subject.image, file).result, FLT_OK);
     const std::string clean = xpmtest::memoryFileBytes(file);
-    for (int32_t service : {STANDIN_SERVICE_WRITE, STANDIN_SERVICE_ALLOC}) {
+    struct Case {
+      int32_t service;
+      int64_t memory;  // 0: the kernel's default
+      const char* what;
+    };
+    const Case cases[] = {{STANDIN_SERVICE_WRITE, 0, ", write "},
+                          {STANDIN_SERVICE_WRITE, kPairBlockMemory, ", no output block, write "},
+                          {STANDIN_SERVICE_ALLOC, 0, ", allocation "}};
+    for (const Case& c : cases) {
+      const int32_t service = c.service;
       for (int64_t n = 1; n <= kMaxCalls; ++n) {
-        const std::string what = subject.name +
-                                 (service == STANDIN_SERVICE_WRITE ? ", write " : ", allocation ") +
-                                 std::to_string(n) + " throws";
+        const std::string what = subject.name + c.what + std::to_string(n) + " throws";
         host::SaveOptions options;
         int endCalls = 0, callbacksAfterRaise = 0;
         options.rowResult = [&](int32_t) {
@@ -160,6 +171,7 @@ TEST_F(ExceptionTest, SaveKernelExceptionsReachTheHost) {
         };
         kernelRaised = false;
         standinResetCounters();
+        standinSetMemoryLimit(c.memory);
         standinRaiseInService(service, n, raiseFromKernel);
         const int tag = faultTag(
             [&] { EXPECT_EQ(filter().save(subject.image, file, options).result, FLT_OK) << what; });

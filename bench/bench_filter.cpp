@@ -6,7 +6,9 @@
 //   - two minimal loops through the same kernel, which show what this machine can do: a load that
 //     reads 64 KiB blocks, decodes each code through a lookup table and hands each row to a
 //     callback that copies it, and an encoder that takes each row from a callback with a copy,
-//     encodes it through a table and writes 64 KiB blocks;
+//     encodes it through a table and writes 64 KiB blocks; and for comparison the same encoder
+//     writing also before every row, as the filter must so that the file is complete at each
+//     row callback (with the unbuffered kernel that is one system call per row);
 //   - where libXpm is installed, its read and write of the same palette files.
 // Every figure is the median of several runs, by the process's CPU time and by the wall clock; the
 // goals are printed as verdicts at the end. The files are written by fltSave itself (the ones with
@@ -462,9 +464,11 @@ bool minimalLoad(const std::u16string& file, const MinimalCodes& codes, host::Im
 }
 
 // Writes the head (the file up to its pixel section), then every row taken from the host and
-// encoded through the table, in exactly 64 KiB blocks and the rest at the end.
+// encoded through the table, in exactly 64 KiB blocks and the rest at the end. With rowWrites it
+// also writes what it holds before it asks for each row, as the filter must so that the file is
+// complete at every callback: the same work with as many writes as the filter makes.
 bool minimalSave(const std::u16string& file, const MinimalCodes& codes, const host::Image& image,
-                 std::string_view head) {
+                 std::string_view head, bool rowWrites) {
   const int64_t handle = kernelOpen(file.c_str(), KERNEL_MODE_WRITE_CREATE, KERNEL_PERMISSION);
   if (handle == KERNEL_INVALID_HANDLE) return false;
   std::vector<char> block(kBlockBytes);
@@ -498,6 +502,7 @@ bool minimalSave(const std::u16string& file, const MinimalCodes& codes, const ho
   for (int32_t n = 0; n < image.height; ++n) {
     const int32_t index = image.rowOrder == FLT_ROW_ORDER_TOP_DOWN ? n : image.height - 1 - n;
     put("\"");
+    if (rowWrites && used > 0) write();
     copyRowIn(image, row.data(), index);
     const uint8_t* bytes = row.data();
     size_t count = image.rowBytes();
@@ -709,7 +714,8 @@ Operation prepareMinimalLoad(const Subject& subject, std::string* kernelNote) {
   return [codes, file, target] { return minimalLoad(file, *codes, *target); };
 }
 
-Operation prepareMinimalSave(const Subject& subject, const fs::path& dir, std::string* kernelNote) {
+Operation prepareMinimalSave(const Subject& subject, const fs::path& dir, bool rowWrites,
+                             std::string* kernelNote) {
   auto codes = std::make_shared<MinimalCodes>(minimalCodes(subject));
   std::optional<std::string> text = readWholeFile(subject.path);
   size_t at = text ? text->find(kPixelsComment) : std::string::npos;
@@ -720,16 +726,16 @@ Operation prepareMinimalSave(const Subject& subject, const fs::path& dir, std::s
   const host::Image* image = &subject.image;
   removeFile(path);
   standinResetCounters();
-  bool saved = minimalSave(file, *codes, *image, *head);
+  bool saved = minimalSave(file, *codes, *image, *head, rowWrites);
   *kernelNote = describeKernelUse(kernelStats());
   if (!saved || !kernelClean("minimal save") || readWholeFile(path) != text) {
     std::fprintf(stderr, "the minimal save of %s did not write the filter's bytes\n",
                  subject.name.c_str());
     return nullptr;
   }
-  return [codes, file, image, head, path] {
+  return [codes, file, image, head, path, rowWrites] {
     removeFile(path);
-    return minimalSave(file, *codes, *image, *head);
+    return minimalSave(file, *codes, *image, *head, rowWrites);
   };
 }
 
@@ -817,6 +823,9 @@ struct Figure {
   std::optional<Timing> libxpm = {};  // the same measurement for both kernels: libXpm uses neither
   std::string filterCalls = {};
   std::string minimalCalls = {};
+  // Saves: the minimal encoder that also writes before every row, as the filter must.
+  std::optional<Timing> rowWriting = {};
+  std::string rowWritingCalls = {};
 
   bool load() const { return operation == "load"; }
   // How many times libXpm's time the filter's is, by one clock; 0 when either is missing.
@@ -826,6 +835,9 @@ struct Figure {
   // The filter's speed as a fraction of the minimal loop's; 0 when either is missing.
   double ofMinimal(double Timing::*clock) const {
     return filter && minimal ? (*minimal).*clock / (*filter).*clock : 0.0;
+  }
+  double ofRowWriting(double Timing::*clock) const {
+    return filter && rowWriting ? (*rowWriting).*clock / (*filter).*clock : 0.0;
   }
 };
 
@@ -873,6 +885,7 @@ void printFigures(const std::vector<Figure>& figures) {
     const char* kernel = kKernelNames[figure.kernel];
     line(figure, kernel, "filter", figure.filter, true);
     if (!figure.minimalCalls.empty()) line(figure, kernel, "minimal", figure.minimal, false);
+    if (!figure.rowWritingCalls.empty()) line(figure, kernel, "min/row", figure.rowWriting, false);
     const bool lastOfGroup = i + 1 == figures.size() || figures[i + 1].image != figure.image ||
                              figures[i + 1].operation != figure.operation;
     if (lastOfGroup && figure.libxpm) line(figure, "-", "libXpm", figure.libxpm, false);
@@ -886,6 +899,10 @@ void printFigures(const std::vector<Figure>& figures) {
     if (!figure.minimalCalls.empty()) {
       std::printf("  %-8s %-4s %-10s minimal: %s\n", figure.image.c_str(), figure.operation.c_str(),
                   kKernelNames[figure.kernel], figure.minimalCalls.c_str());
+    }
+    if (!figure.rowWritingCalls.empty()) {
+      std::printf("  %-8s %-4s %-10s min/row: %s\n", figure.image.c_str(), figure.operation.c_str(),
+                  kKernelNames[figure.kernel], figure.rowWritingCalls.c_str());
     }
   }
 }
@@ -953,6 +970,10 @@ void printVerdicts(const std::vector<Figure>& figures, const Options& options) {
       {"save >= 75% of the minimal encode-and-write loop",
        [](const Figure& f) { return f.againstMinimal && !f.load(); },
        [](const Figure& f, double Timing::*clock) { return f.ofMinimal(clock); },
+       [](const Figure&, double v) { return v >= kSaveVsMinimal; }, share, 3 * kernels},
+      {"(for comparison) save >= 75% of a minimal encoder that also writes before every row",
+       [](const Figure& f) { return f.againstMinimal && !f.load(); },
+       [](const Figure& f, double Timing::*clock) { return f.ofRowWriting(clock); },
        [](const Figure&, double v) { return v >= kSaveVsMinimal; }, share, 3 * kernels},
       {"3 to 7 chars/pixel: load within 1.5x the time of the same picture at 2",
        [](const Figure& f) { return f.codeChars > 2 && f.load(); },
@@ -1040,7 +1061,8 @@ int main(int argc, char** argv) {
       const bool load = std::strcmp(operation, "load") == 0;
       if (!(load ? options.load : options.save)) continue;
       if (!load && !subject.written()) continue;  // the writer makes only 1 and 2 chars/pixel
-      // Every kernel's filter and minimal loop, then libXpm, in one alternating measurement.
+      // Every kernel's filter and minimal loops, then libXpm, in one alternating measurement.
+      constexpr size_t kPerKernel = 3;  // the filter, the minimal loop, the row-writing encoder
       std::vector<Figure> group;
       std::vector<Operation> timed;
       for (int kernel : options.kernels) {
@@ -1056,13 +1078,18 @@ int main(int argc, char** argv) {
         timed.push_back(underKernel(
             kernel, load ? prepareFilterLoad(*filter, subject, &figure.filterCalls)
                          : prepareFilterSave(*filter, subject, dir, &figure.filterCalls)));
-        Operation minimal;
+        Operation minimal, rowWriting;
         if (subject.written()) {
           minimal = load ? prepareMinimalLoad(subject, &figure.minimalCalls)
-                         : prepareMinimalSave(subject, dir, &figure.minimalCalls);
+                         : prepareMinimalSave(subject, dir, false, &figure.minimalCalls);
           if (!minimal) figure.minimalCalls = "failed";
         }
+        if (subject.written() && !load) {
+          rowWriting = prepareMinimalSave(subject, dir, true, &figure.rowWritingCalls);
+          if (!rowWriting) figure.rowWritingCalls = "failed";
+        }
         timed.push_back(underKernel(kernel, minimal));
+        timed.push_back(underKernel(kernel, rowWriting));
         group.push_back(std::move(figure));
       }
       standinSetUnbuffered(0);
@@ -1073,11 +1100,12 @@ int main(int argc, char** argv) {
       standinSetUnbuffered(0);
       for (size_t k = 0; k < group.size(); ++k) {
         Figure& figure = group[k];
-        figure.filter = medians[2 * k];
-        figure.minimal = medians[2 * k + 1];
+        figure.filter = medians[kPerKernel * k];
+        figure.minimal = medians[kPerKernel * k + 1];
+        figure.rowWriting = medians[kPerKernel * k + 2];
         if (compare) figure.libxpm = medians.back();
         ok = ok && figure.filter && (!subject.written() || figure.minimal) &&
-             (!compare || figure.libxpm);
+             (!subject.written() || load || figure.rowWriting) && (!compare || figure.libxpm);
         figures.push_back(std::move(figure));
       }
     }

@@ -31,7 +31,7 @@ constexpr size_t HEX_COLOR_DIGITS = 12;
 constexpr char NONE_VALUE[] = "None";
 
 // Temporaries a signal must remove: fixed slots, since a handler may take no lock.
-constexpr int PENDING_SLOTS = 256;
+constexpr int PENDING_SLOTS = PENDING_OUTPUTS_MAX;
 constexpr size_t PENDING_PATH_BYTES = 4096;
 std::array<char[PENDING_PATH_BYTES], PENDING_SLOTS> g_pendingPaths;
 std::array<std::atomic<int>, PENDING_SLOTS> g_pendingSet{};

@@ -67,6 +67,9 @@ struct OutputTarget {
 // not write, a link that loops).
 bool resolveOutput(const std::string& path, OutputTarget* target, std::string* reason);
 
+// At most this many outputs are pending at once: a batch runs no more jobs.
+inline constexpr int PENDING_OUTPUTS_MAX = 256;
+
 // A temporary file beside the target, removed unless committed; a signal that ends the program
 // removes it too. A replaced file's mode carries over.
 class PendingOutput {

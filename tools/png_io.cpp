@@ -14,7 +14,6 @@ namespace {
 
 constexpr size_t PNG_MESSAGE_BYTES = 256;
 constexpr int PNG_COMPONENT_BITS = 8;
-constexpr int RGBA_BYTES = 4;
 constexpr int RGB_BYTES = 3;
 constexpr png_byte SBIT_RED_565 = 5;
 constexpr png_byte SBIT_GREEN_565 = 6;

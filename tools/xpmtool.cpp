@@ -1022,6 +1022,7 @@ class Tool {
     std::vector<BatchItem> items = planBatch(directory);
     size_t total = items.size();
     unsigned jobs = settings_.jobs != 0 ? settings_.jobs : std::thread::hardware_concurrency();
+    jobs = std::min<unsigned>(jobs, PENDING_OUTPUTS_MAX);
     jobs = std::clamp<unsigned>(jobs, 1, static_cast<unsigned>(std::max<size_t>(total, 1)));
 
     std::mutex mutex;
@@ -1187,8 +1188,9 @@ Settings parse(const std::vector<std::string>& args) {
       std::string value = optionValue(args, &i, arg.compare(0, 6, "--jobs") == 0 ? "--jobs" : "-j");
       char* end = nullptr;
       long jobs = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != 0 || jobs < 1 || jobs > 1024) {
-        usageError("-j takes a number of jobs from 1 to 1024, not '" + value + "'");
+      if (value.empty() || *end != 0 || jobs < 1 || jobs > long{PENDING_OUTPUTS_MAX}) {
+        usageError("-j takes a number of jobs from 1 to " + std::to_string(PENDING_OUTPUTS_MAX) +
+                   ", not '" + value + "'");
       }
       settings.jobs = static_cast<unsigned>(jobs);
     } else if (startsWithOption(arg, "--to")) {

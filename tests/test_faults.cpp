@@ -275,9 +275,9 @@ TEST_F(FaultTest, SavesSurviveEveryFailedAllocationReadAndWrite) {
     const std::string cleanBytes = xpmtest::memoryFileBytes(file);
     ASSERT_EQ(loadBack(file, fixture.name).result, FLT_OK) << fixture.name;
 
-    // A save takes two blocks: the output block, which it can do without (the line buffer takes
-    // its place, and the file is the same), and, with two characters per pixel, the pair block,
-    // without which it ends with -1 before any row.
+    // A save of these small images takes two blocks: the output block, which it can do without
+    // (the line buffer takes its place, and the file is the same), and, with two characters per
+    // pixel, the pair block, without which it ends with -1 before any row.
     int64_t withoutOutputBlock = 0, withoutPairBlock = 0;
     for (int64_t n = 1; n <= kMaxCalls; ++n) {
       std::string what = fixture.name + ", allocation " + std::to_string(n) + " fails";

@@ -402,6 +402,29 @@ TEST_F(WriterTest, EveryRowLengthAndALargeImageEncodeAlike) {
   }
 }
 
+// A large image with one character per pixel takes the output block and the table of byte pairs,
+// and can do without either: every failed allocation leaves the same file.
+TEST_F(WriterTest, LargeImageSavesAlikeWithoutItsBlocks) {
+  host::Image image = imageOf(1025, 1024, 8, 50);
+  for (size_t i = 0; i < image.pixels.size(); ++i)
+    image.pixels[i] = static_cast<uint8_t>(i * 131 % 251);
+  const std::string clean = saveAs(image).bytes;
+  int64_t failures = 0;
+  for (int64_t n = 1; n <= 10; ++n) {
+    SCOPED_TRACE(n);
+    standinResetCounters();
+    standinFailAllocation(n, 0);
+    Saved saved = saveAs(image);
+    const int64_t failed = xpmtest::stats().failedAllocations;
+    standinResetFaults();
+    ASSERT_EQ(saved.call.result, FLT_OK);
+    EXPECT_TRUE(saved.bytes == clean);
+    if (failed == 0) break;
+    ++failures;
+  }
+  EXPECT_EQ(failures, 2);
+}
+
 TEST_F(WriterTest, NoPixelsWritesEmptyRows) {
   for (int32_t width : {0, -5}) {
     SCOPED_TRACE(width);

@@ -3,6 +3,7 @@
 // tool's reading of them is checked against libpng's own simplified reader.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1145,6 +1146,48 @@ TEST_F(XpmtoolTest, ParallelBatchMatchesSerial) {
   EXPECT_EQ(compared, all.size() - 4);  // the four files that are no image give nothing
   EXPECT_EQ(std::distance(fs::directory_iterator(path("parallel")), fs::directory_iterator()),
             long(compared));
+}
+
+// The peak resident set of one run of xpmtool, in bytes; -1 when it cannot be run.
+long long peakOfRun(const std::vector<std::string>& args, int* status) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::vector<std::string> command = {XPMTOOL_PATH};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : command)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
+    (void)quiet;
+    ::execv(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  int raw = 0;
+  struct rusage usage {};
+  if (child < 0 || ::wait4(child, &raw, 0, &usage) != child) return -1;
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return static_cast<long long>(usage.ru_maxrss) * 1024;
+}
+
+// A 4 KB file whose header announces 16384 x 16384 pixels of 32 bits (1 GiB) holds no row: info
+// names the row where it breaks, and its memory follows the file, not the claim.
+TEST_F(XpmtoolTest, HeaderOnlyFileCostsNoPicture) {
+  std::string text = "/* XPM */\nstatic char *claim[] = {\n\"16384 16384 4294967295 2\",\n";
+  for (int i = 0; i < 256; ++i)
+    text += "\"" + xpmtest::directCode(i) + " c #000000\",\n";
+  ASSERT_LT(text.size(), 5000u);
+  std::ofstream(path("claim.xpm"), std::ios::binary) << text;
+  ToolRun info = run({"info", path("claim.xpm").string()});
+  EXPECT_EQ(info.status, 1);
+  EXPECT_EQ(info.err, "xpmtool: " + path("claim.xpm").string() +
+                          ": the data ends before the image is complete (in row 1 of 16384)\n");
+  int status = -1;
+  long long peak = peakOfRun({"info", path("claim.xpm").string()}, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 64ll << 20) << "peak resident set " << peak;
+  RecordProperty("info_peak_bytes", std::to_string(peak));
 }
 
 }  // namespace

@@ -404,8 +404,9 @@ TEST_F(ChangingFileTest, PictureRowsNeverReadPastTheDeliveredRow) {
 // delivering nothing reserves no picture beyond the file's size, and a picture grows only with
 // the rows that come.
 TEST_F(ChangingFileTest, PictureMemoryFollowsTheRowsDelivered) {
-  std::string headerOnly = xpmText("16384 16384 4294967295 2", directColors(), {});
-  headerOnly.resize(4096, ' ');
+  // The values, the whole colour section and no row: about 4 KB.
+  const std::string headerOnly = xpmText("16384 16384 4294967295 2", directColors(), {});
+  ASSERT_LT(headerOnly.size(), 4500u);
   host::LoadResult claimed = filter().load(xpmtest::memoryFile("claims.xpm", headerOnly));
   EXPECT_EQ(claimed.infoResult, FLT_OK);
   EXPECT_EQ(claimed.facts.width, 16384);

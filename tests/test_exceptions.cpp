@@ -60,6 +60,19 @@ std::vector<Subject> subjects() {
   return {{"1 char/pixel", palette(30)}, {"2 chars/pixel", palette(200)}, {"24 bits", direct}};
 }
 
+std::string serviceName(int32_t service) {
+  switch (service) {
+    case STANDIN_SERVICE_READ:
+      return "read";
+    case STANDIN_SERVICE_WRITE:
+      return "write";
+    case STANDIN_SERVICE_SEEK:
+      return "seek";
+    default:
+      return "allocation";
+  }
+}
+
 // Runs save and returns the tag of the HostFault it let through, or -1 when none came.
 int faultTag(const std::function<void()>& save) {
   try {
@@ -220,11 +233,10 @@ TEST_F(ExceptionTest, InfoKernelExceptionsReachTheHost) {
   auto imageInfo = std::make_unique<FltImageInfo>();
   // Both the block reads and the single-byte reads of the probe.
   for (int32_t readLimit : {0, 1}) {
-    for (int32_t service : {STANDIN_SERVICE_READ, STANDIN_SERVICE_SEEK}) {
+    for (int32_t service : {STANDIN_SERVICE_READ, STANDIN_SERVICE_SEEK, STANDIN_SERVICE_ALLOC}) {
       for (int64_t n = 1; n <= kMaxCalls; ++n) {
-        const std::string what = std::string(service == STANDIN_SERVICE_READ ? "read " : "seek ") +
-                                 std::to_string(n) + " throws, " + std::to_string(readLimit) +
-                                 " bytes per read";
+        const std::string what = serviceName(service) + " " + std::to_string(n) + " throws, " +
+                                 std::to_string(readLimit) + " bytes per read";
         standinResetCounters();
         standinLimitReads(readLimit);
         standinRaiseInService(service, n, raiseFromKernel);
@@ -251,8 +263,7 @@ TEST_F(ExceptionTest, LoadTurnsKernelExceptionsIntoFormatErrors) {
   ASSERT_EQ(filter().save(image, file).result, FLT_OK);
   for (int32_t service : {STANDIN_SERVICE_READ, STANDIN_SERVICE_ALLOC}) {
     for (int64_t n = 1; n <= kMaxCalls; ++n) {
-      const std::string what = std::string(service == STANDIN_SERVICE_READ ? "read " : "alloc ") +
-                               std::to_string(n) + " throws";
+      const std::string what = serviceName(service) + " " + std::to_string(n) + " throws";
       standinResetCounters();
       standinRaiseInService(service, n, raiseFromKernel);
       int32_t result = 0;

@@ -20,7 +20,7 @@ constexpr int64_t kBlockBytes = 1 << 16;
 constexpr int64_t kPairBlockMemory = 4096;
 // Writes besides one per row: the text before the end callback and the closing line.
 constexpr int64_t kWritesBesideRows = 2;
-// Reads besides one per block: the end of the data, and the probe's look at the signature.
+// Reads besides one per block: the end of the data, and a block read again after a seek.
 constexpr int64_t kReadsBesideBlocks = 4;
 
 struct Subject {
@@ -161,23 +161,44 @@ TEST_F(KernelCallTest, DiskFilesThroughBothKernels) {
   }
 }
 
-// fltInfo and fltLoad read the file in blocks: reads follow its size, not its characters.
-TEST_F(KernelCallTest, LoadReadsInBlocks) {
+// fltInfo and fltLoad read the file in blocks: reads follow its size, not its characters, also
+// through a long comment before the values string.
+TEST_F(KernelCallTest, InfoAndLoadReadInBlocks) {
+  struct File {
+    std::string name;
+    std::string text;
+    host::Image image;
+  };
+  std::vector<File> files;
   for (const Subject& subject : subjects()) {
-    SCOPED_TRACE(subject.name);
     const std::u16string file = xpmtest::memoryFile("blocks.xpm", "");
     ASSERT_EQ(filter().save(subject.image, file).result, FLT_OK);
-    const auto size = static_cast<int64_t>(xpmtest::memoryFileBytes(file).size());
+    files.push_back({subject.name, xpmtest::memoryFileBytes(file), subject.image});
+  }
+  host::Image dot = host::Image::create(1, 1, 8);
+  files.push_back({"a long comment first",
+                   "/* XPM */\n/*" + std::string(300'000, 'c') +
+                       "*/\nstatic char *x[] = {\n\"1 1 1 1\",\n\". c #000\",\n\".\"\n};\n",
+                   dot});
+  for (const File& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::u16string file = xpmtest::memoryFile("blocks.xpm", f.text);
+    const auto bound = static_cast<int64_t>(f.text.size()) / kBlockBytes + kReadsBesideBlocks;
 
-    standinResetCounters();
-    host::LoadResult loaded = filter().load(file);
-    ASSERT_EQ(loaded.result, subject.image.height > 0 ? FLT_OK : 0);
-    const int64_t reads = xpmtest::stats().reads;
     FltImageInfo info{};
     standinResetCounters();
     ASSERT_EQ(filter().info(file, &info), FLT_OK);
-    const int64_t infoReads = xpmtest::stats().reads;
-    EXPECT_LE(reads - infoReads, size / kBlockBytes + kReadsBesideBlocks);
+    EXPECT_LE(xpmtest::stats().reads, bound);
+
+    host::LoadOptions options;
+    options.width = f.image.width;
+    options.height = f.image.height;
+    options.bitsPerPixel = f.image.bitsPerPixel;
+    options.copyRows = false;
+    standinResetCounters();
+    host::LoadResult loaded = filter().loadRows(file, options, f.image.rowBytes());
+    ASSERT_EQ(loaded.result, f.image.height > 0 ? FLT_OK : 0);
+    EXPECT_LE(xpmtest::stats().reads, bound);
   }
 }
 

@@ -107,7 +107,8 @@ bool rewriteColorSection(const uint8_t* data, size_t size, const std::vector<boo
 }  // namespace
 
 std::string systemReason(int error) {
-  return std::strerror(error);
+  char text[256];
+  return ::strerror_r(error, text, sizeof text);  // the GNU form: thread-safe, gives the text
 }
 
 const char* endingOf(Format format) {
@@ -246,9 +247,10 @@ std::unique_ptr<PendingOutput> PendingOutput::create(const OutputTarget& target,
     g_pendingSet[size_t(slot)] = 0;
     return nullptr;
   }
-  if (target.exists) ::fchmod(descriptor, target.status.st_mode & MODE_BITS);
   ::close(descriptor);
-  return std::unique_ptr<PendingOutput>(new PendingOutput(target.file, path, slot));
+  auto pending = std::unique_ptr<PendingOutput>(new PendingOutput(target.file, path, slot));
+  if (target.exists) pending->mode_ = target.status.st_mode & MODE_BITS;
+  return pending;
 }
 
 PendingOutput::~PendingOutput() {
@@ -257,6 +259,11 @@ PendingOutput::~PendingOutput() {
 }
 
 bool PendingOutput::commit(std::string* reason) {
+  // The replaced file's mode, given only now: the temporary had to be written and read back.
+  if (mode_ && ::chmod(path_.c_str(), *mode_) != 0) {
+    *reason = systemReason(errno);
+    return false;
+  }
   if (std::rename(path_.c_str(), target_.c_str()) != 0) {
     *reason = systemReason(errno);
     return false;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,7 @@ class PendingOutput {
   std::string target_;
   std::string path_;
   int slot_;
+  std::optional<mode_t> mode_;  // the mode of the file it replaces
   bool committed_ = false;
 };
 

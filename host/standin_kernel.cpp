@@ -1,6 +1,6 @@
 // The stand-in kernel: real files (buffered, or unbuffered with one system call per read and
 // write), in-memory files, memory with bookkeeping, palettes, and fault injection for tests.
-// Single-threaded, like the hosts that use it.
+// One lock around every service and control, so that a host may call from several threads.
 #include "host/standin_kernel.h"
 
 #include <algorithm>

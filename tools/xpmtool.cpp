@@ -158,8 +158,8 @@ struct Settings {
 // The messages of one file, kept until the file's turn to print (a batch prints in input order).
 struct Report {
   std::vector<std::string> lines;  // for standard error
-  void failure(const std::string& file, const std::string& reason) {
-    lines.push_back("xpmtool: " + file + ": " + reason);
+  void add(const std::string& file, const std::string& text) {
+    lines.push_back("xpmtool: " + file + ": " + text);
   }
 };
 
@@ -562,13 +562,13 @@ class Conversion {
 
  private:
   bool fail(const std::string& file, const std::string& reason) {
-    report_.failure(file, reason);
+    report_.add(file, reason);
     return false;
   }
 
   void warnAboutAlpha(const std::string& in, int32_t depth) {
-    report_.failure(in, "warning: the " + std::to_string(depth) +
-                            "-bit output drops the transparency of some pixels");
+    report_.add(in, "warning: the " + std::to_string(depth) +
+                        "-bit output drops the transparency of some pixels");
   }
 
   bool fromXpm(Input& input, const OutputTarget& target, Format to, RowProgress& progress) {
@@ -583,9 +583,9 @@ class Conversion {
       // None is the user's choice here (transparent, or opaque with --opaque).
       size_t changed = changedEntries(scan, false);
       if (changed > 0 && !settings_.quiet) {
-        report_.failure(in, "warning: the filter changes the colour of " + std::to_string(changed) +
-                                " colour entr" + (changed == 1 ? "y" : "ies") +
-                                " (xpmtool check tells which)");
+        report_.add(in, "warning: the filter changes the colour of " + std::to_string(changed) +
+                            " colour entr" + (changed == 1 ? "y" : "ies") +
+                            " (xpmtool check tells which)");
       }
     }
     int32_t depth = settings_.depth != 0 ? settings_.depth : facts.bitsPerPixel;
@@ -828,7 +828,7 @@ class Tool {
 
   bool infoOf(const std::string& file, std::string* line, Report* report) {
     auto failed = [&](const std::string& reason) {
-      report->failure(file, reason);
+      report->add(file, reason);
       if (settings_.json) {
         *line = "{\"file\": " + jsonString(file) + ", \"error\": " + jsonString(reason) + "}";
       }
@@ -894,16 +894,16 @@ class Tool {
     Input input;
     std::string reason;
     if (!input.open(file, &reason)) {
-      report->failure(file, reason);
+      report->add(file, reason);
       return false;
     }
     if (input.format() == Format::Png) {
-      report->failure(file, "a PNG file; check reads XPM files");
+      report->add(file, "a PNG file; check reads XPM files");
       return false;
     }
     XpmScan scan = scanXpm(input.kernelName(), true);
     if (!scan.headerRead) {
-      report->failure(file, scan.fault);
+      report->add(file, scan.fault);
       return false;
     }
     for (const ColorEntryReport& entry : scan.entries) {
@@ -1015,7 +1015,7 @@ class Tool {
     std::filesystem::create_directories(directory, error);
     if (!std::filesystem::is_directory(directory, error)) {
       Report report;
-      report.failure(directory, "cannot make the output directory");
+      report.add(directory, "cannot make the output directory");
       Terminal::get().print(report);
       return EXIT_FILE_FAILED;
     }
@@ -1033,7 +1033,7 @@ class Tool {
       for (size_t i = next++; i < total; i = next++) {
         BatchItem& item = items[i];
         if (!item.refusal.empty()) {
-          item.report.failure(item.in, item.refusal);
+          item.report.add(item.in, item.refusal);
         } else {
           struct stat status {};
           item.skipped = settings_.noClobber && ::stat(item.out.c_str(), &status) == 0;

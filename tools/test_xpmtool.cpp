@@ -1175,8 +1175,12 @@ long long peakOfRun(const std::vector<std::string>& args, int* status) {
 // names the row where it breaks, and its memory follows the file, not the claim.
 TEST_F(XpmtoolTest, HeaderOnlyFileCostsNoPicture) {
   std::string text = "/* XPM */\nstatic char *claim[] = {\n\"16384 16384 4294967295 2\",\n";
-  for (int i = 0; i < 256; ++i)
-    text += "\"" + xpmtest::directCode(i) + " c #000000\",\n";
+  for (int i = 0; i < 256; ++i) {
+    // Appended piece by piece: GCC 12 at -O3 misreads "literal" + string as overlapping copies.
+    text += '"';
+    text += xpmtest::directCode(i);
+    text += " c #000000\",\n";
+  }
   ASSERT_LT(text.size(), 5000u);
   std::ofstream(path("claim.xpm"), std::ios::binary) << text;
   ToolRun info = run({"info", path("claim.xpm").string()});

@@ -15,13 +15,12 @@
 # (tests/check_boundary.sh) and the fuzz targets replaying their seeds and regression inputs.
 # Each stage first installs the Debian packages it needs that are missing (that needs root and
 # apt); with its packages present a stage needs neither.
-# The closing line counts ctest tests, package checks and fuzzer runs; a stage that fails before it runs anything
-# counts as one failure.
+# The closing line counts ctest tests, package checks and fuzzer runs; a stage that fails before
+# it runs anything counts as one failure.
 # Usage: bash scripts/test.sh [STAGE...]   (FUZZ_SECONDS=N to fuzz longer or shorter)
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-readonly ROOT=$PWD
 # shellcheck source=scripts/packages.sh
 source scripts/packages.sh
 readonly JOBS=$(nproc)

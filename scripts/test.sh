@@ -115,18 +115,20 @@ stage_windows() {
   run_ctest --preset windows
 }
 
-# The package checks: each prints "ok: WHAT" or "FAILED: WHAT" and the stage counts them.
+# The package checks: each prints "ok: WHAT" or "FAILED: WHAT" after what the check printed, and
+# the stage counts them.
 PASSED=0
 FAILED=0
 check() {
   local what=$1
   shift
   if "$@" >"$RESULTS/check.log" 2>&1; then
+    sed 's/^/  /' "$RESULTS/check.log" | tail -n 30
     echo "ok: $what"
     PASSED=$((PASSED + 1))
   else
-    echo "FAILED: $what"
     sed 's/^/  /' "$RESULTS/check.log" | tail -n 30
+    echo "FAILED: $what"
     FAILED=$((FAILED + 1))
   fi
 }
@@ -148,15 +150,15 @@ converts() {
   "$tool" --version
   "$tool" convert samples/gradient24.xpm "$work/gradient24.png"
   "$tool" convert "$work/gradient24.png" "$work/gradient24.xpm"
-  "$tool" info samples/gradient24.xpm "$work/gradient24.xpm" | sed 's/^[^:]*: //' | uniq |
-    awk 'END { exit NR != 1 }'
+  "$tool" info samples/gradient24.xpm "$work/gradient24.xpm" | tee "$work/info.txt"
+  sed 's/^[^:]*: //' "$work/info.txt" | uniq | awk 'END { exit NR != 1 }'
   # The filter that did the work is the tree's own, not the build's.
-  LD_DEBUG=files "$tool" info samples/icon.xpm 2>&1 | grep -E 'file=.*xpmfilter\.so.*dynamically loaded' |
-    grep -qF "$tree/"
+  LD_DEBUG=files "$tool" info samples/icon.xpm 2>&1 |
+    grep -E 'file=.*xpmfilter\.so.*dynamically loaded' | grep -F "$tree/"
 }
 
 runpath_is_relative() {
-  readelf -d "$1" | grep -E 'RUNPATH' | grep -qF '[$ORIGIN/'
+  readelf -d "$1" | grep -E 'RUNPATH' | grep -F '[$ORIGIN/'
 }
 
 # The entries of an archive (dpkg-deb -c or a zip listing) are exactly those given, apart from
@@ -194,7 +196,7 @@ stage_package() {
   awk '{ print $6 }' "$work/deb.txt" >"$work/deb.list"
   check ".deb contents" lists_exactly "$work/deb.list" ./usr/bin/xpmtool ./usr/lib/xpmfilter.so \
     ./usr/lib/libhostkernel.so ./usr/share/man/man1/xpmtool.1 ./usr/share/doc/xpmfilter/README.md
-  check ".deb depends on libpng" bash -c "dpkg-deb -f '$deb' Depends | grep -q libpng"
+  check ".deb depends on libpng" bash -c "dpkg-deb -f '$deb' Depends | grep libpng"
   dpkg -x "$deb" "$work/root"
   check ".deb unpacked into a scratch root converts" converts "$work/root/usr/bin/xpmtool" \
     "$work/root/usr"

@@ -262,6 +262,19 @@ int64_t systemSeek(int descriptor, int64_t offset, int whence) {
 #endif
 }
 
+// A buffered stream positioned with 64-bit offsets on every platform (long is 32 bits on
+// Windows): the new position, or -1.
+int64_t streamSeek(std::FILE* stream, int64_t offset, int whence) {
+#if defined(_WIN32)
+  if (_fseeki64(stream, offset, whence) != 0) return -1;
+  return _ftelli64(stream);
+#else
+  static_assert(sizeof(off_t) >= sizeof(int64_t), "files over 2 GiB need a 64-bit off_t");
+  if (::fseeko(stream, static_cast<off_t>(offset), whence) != 0) return -1;
+  return ::ftello(stream);
+#endif
+}
+
 int systemClose(int descriptor) {
 #if defined(_WIN32)
   return _close(descriptor);
@@ -364,8 +377,7 @@ KERNEL_API int64_t kernelSeek(int64_t handle, int64_t offset, int32_t origin) {
   if (file->descriptor >= 0) return systemSeek(file->descriptor, offset, kWhence[origin]);
   if (file->stream != nullptr) {
     if (!flushPending(*file)) return -1;
-    if (std::fseek(file->stream, static_cast<long>(offset), kWhence[origin]) != 0) return -1;
-    return std::ftell(file->stream);
+    return streamSeek(file->stream, offset, kWhence[origin]);
   }
   int64_t base = origin == 0   ? 0
                  : origin == 1 ? static_cast<int64_t>(file->position)

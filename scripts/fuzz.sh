@@ -41,6 +41,8 @@ for fuzzer in "${fuzzers[@]}"; do
   options=(-max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048
     -artifact_prefix=build-fuzz/artifacts/"$name"- -print_final_stats=1)
   [[ -f fuzz/xpm.dict ]] && options+=(-dict=fuzz/xpm.dict)
+  # Loads need inputs large enough to hold floods of pairs and long rows.
+  [[ $name == fuzz_load ]] && options+=(-max_len=1048576)
   echo "$name: log build-fuzz/logs/$name.log"
   "$fuzzer" "${options[@]}" "$corpus" >"build-fuzz/logs/$name.log" 2>&1 &
   pids+=($!)

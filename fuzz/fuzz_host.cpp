@@ -152,6 +152,9 @@ InfoRun info(const char16_t* name) {
 LoadRun load(const char16_t* name, const LoadControl& control) {
   LoadRun run;
   host::LoadOptions options;
+  options.width = control.bitmapWidth;
+  options.height = control.bitmapHeight;
+  options.bitsPerPixel = control.bitmapBitsPerPixel;
   options.rowResult = [&control, &run](int32_t rowIndex) -> int32_t {
     if (rowIndex != control.stopRow) return FLT_CALLBACK_GO_ON;
     run.stopped = true;

@@ -56,6 +56,10 @@ InfoRun info(const char16_t* name);
 struct LoadControl {
   // Bytes of each delivered row the host copies, so the row buffer must hold them.
   size_t rowBytes = 0;
+  // The host's bitmap, which the filter neither reads nor sets: it may differ from the file.
+  int32_t bitmapWidth = 0;
+  int32_t bitmapHeight = 0;
+  int32_t bitmapBitsPerPixel = 0;
   // The callback for row stopRow returns stopResult (or throws when stopThrows); -1: never.
   int32_t stopRow = -1;
   int32_t stopResult = 0;

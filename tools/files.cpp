@@ -65,9 +65,17 @@ bool readWhole(int descriptor, std::vector<uint8_t>* bytes, std::string* reason)
   }
 }
 
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The same file with the same bytes, as far as the system tells. The change time counts besides
+// the modification time: a rewrite that keeps the size and then sets the old modification time
+// back (cp -p, touch -r) still moves it, and no one can set it back. (Other changes of the file's
+// status move it too, and then the file is refused though its bytes stayed.)
 bool sameStatus(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+         sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
 }
 
 // The colour section of a file the filter wrote: where its lines start and end, and the new text

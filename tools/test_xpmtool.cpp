@@ -1242,4 +1242,139 @@ TEST_F(XpmtoolTest, ScanAgreesWithTheLoader) {
   standinRemoveMemoryFiles();
 }
 
+// What one run of xpmtool gave on its input: its status, its lines, and its output's contents
+// (the pixels of a PNG as libpng reads them, the bytes of an XPM).
+struct RunOutcome {
+  ToolRun run;
+  Pixels pixels;
+  std::string bytes;
+};
+
+// Two versions of one file, the second of which replaces the first under xpmtool as it works.
+struct ChangeCase {
+  const char* name;
+  std::string before;  // the file as xpmtool opens it
+  std::string after;   // the file once the filter changes it
+  const char* how;     // rewrite, keep-times or rename
+  const char* when;    // load or row
+};
+
+// Pads the shorter text after its closing line, where the filter reads nothing, so that both
+// versions are of one size.
+void padToOneSize(std::string* a, std::string* b) {
+  size_t size = std::max(a->size(), b->size());
+  a->append(size - a->size(), ' ');
+  b->append(size - b->size(), ' ');
+}
+
+// A file that changes between fltInfo and fltLoad, or while fltLoad reads it, in place or by a
+// rename, with or without a new size and modification time: xpmtool refuses it with status 1,
+// saying it changed, or gives exactly what one of its versions gives alone. Never a picture of
+// the one version's size with the other's rows (under ASan, never a read past a row).
+TEST_F(XpmtoolTest, FileChangedUnderTheFilter) {
+  const std::vector<std::string> redBlue = {"a c #ff0000", "b c #0000ff"};
+  std::string wideRow;
+  for (int x = 0; x < 4000; ++x)
+    wideRow += x % 3 == 0 ? 'a' : 'b';
+  const std::string wide = xpmtest::xpmText("4000 1 2 1", redBlue, {wideRow});
+  const std::string tiny = xpmtest::xpmText("1 1 2 1", redBlue, {"b"});
+  std::string row = xpmtest::xpmText("2 1 2 1", redBlue, {"ab"});
+  std::string column = xpmtest::xpmText("1 2 2 1", redBlue, {"a", "b"});
+  padToOneSize(&row, &column);
+  // The same size, the same rows; only which entry is None differs.
+  const std::string noneFirst =
+      xpmtest::xpmText("3 2 2 1", {"a c None", "b c #ff0000"}, {"aba", "bab"});
+  const std::string noneSecond =
+      xpmtest::xpmText("3 2 2 1", {"a c #ff0000", "b c None"}, {"aba", "bab"});
+  const std::string noneCut = noneFirst.substr(0, noneFirst.find("\"aba\""));
+  // Larger than the filter's read block, so that a load reads it in several pieces.
+  std::mt19937 random(31);
+  std::vector<std::string> rows(300, std::string(600, 'a'));
+  for (std::string& each : rows) {
+    for (char& c : each)
+      c = random() % 2 == 0 ? 'a' : 'b';
+  }
+  const std::string large = xpmtest::xpmText("600 300 2 1", redBlue, rows);
+  for (std::string& each : rows)
+    std::reverse(each.begin(), each.end());
+  const std::string largeMirrored = xpmtest::xpmText("600 300 2 1", redBlue, rows);
+  ASSERT_EQ(large.size(), largeMirrored.size());
+  ASSERT_GT(large.size(), 2u * 64 * 1024);
+
+  const ChangeCase cases[] = {
+      {"4000 x 1, then 1 x 1", wide, tiny, "rewrite", "load"},
+      {"1 x 1, then 4000 x 1", tiny, wide, "rewrite", "load"},
+      {"4000 x 1, then 1 x 1 renamed over it", wide, tiny, "rename", "load"},
+      {"1 x 1, then 4000 x 1 renamed over it", tiny, wide, "rename", "load"},
+      {"2 x 1, then 1 x 2 of its size and times", row, column, "keep-times", "load"},
+      {"None moves to the other entry, size and times kept", noneFirst, noneSecond, "keep-times",
+       "load"},
+      {"cut to its colour section", noneFirst, noneCut, "rewrite", "load"},
+      {"mirrored as its rows are read, size and times kept", large, largeMirrored, "keep-times",
+       "row"},
+      {"mirrored and renamed over it as its rows are read", large, largeMirrored, "rename", "row"},
+  };
+  const fs::path in = path("in.xpm");
+  const fs::path source = path("after.xpm");
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", in.string()},
+      {"convert", in.string(), path("out.png").string()},
+      {"convert", in.string(), path("out.xpm").string()},
+  };
+  // A run of a command, through the filter that changes the file when an environment is given;
+  // its output read and removed.
+  auto outcomeOf = [&](const std::vector<std::string>& command, const std::string& environment) {
+    std::vector<std::string> args = command;
+    if (!environment.empty()) args.insert(args.begin(), {"--filter", CHANGING_FILTER_PATH});
+    RunOutcome outcome;
+    outcome.run = run(args, environment);
+    if (command.size() == 3 && fs::exists(command[2])) {
+      if (command[2].ends_with(".png")) outcome.pixels = libpngRead(command[2]);
+      outcome.bytes = readFile(command[2]);
+      fs::remove(command[2]);
+    }
+    return outcome;
+  };
+  const std::string changing = "XPMTOOL_TEST_REAL_FILTER=" + quoted(REAL_FILTER_PATH) +
+                               " XPMTOOL_TEST_CHANGE_FILE=" + quoted(in.string()) +
+                               " XPMTOOL_TEST_CHANGE_SOURCE=" + quoted(source.string());
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::vector<std::string>& command : commands) {
+      SCOPED_TRACE(command.back());
+      // What each version gives alone, under the same name.
+      std::vector<RunOutcome> alone;
+      for (const std::string* version : {&c.before, &c.after}) {
+        std::ofstream(in, std::ios::binary) << *version;
+        alone.push_back(outcomeOf(command, ""));
+      }
+      std::ofstream(in, std::ios::binary) << c.before;
+      std::ofstream(source, std::ios::binary) << c.after;
+      RunOutcome changed = outcomeOf(command, changing + " XPMTOOL_TEST_CHANGE_HOW=" + c.how +
+                                                  " XPMTOOL_TEST_CHANGE_WHEN=" + c.when);
+      EXPECT_EQ(readFile(in), c.after) << "the file was not changed";
+      if (changed.run.status != 0) {
+        EXPECT_EQ(changed.run.status, 1);
+        EXPECT_EQ(changed.run.err,
+                  "xpmtool: " + in.string() + ": the file changed while it was read\n");
+        EXPECT_EQ(changed.run.out, "");
+        EXPECT_EQ(changed.bytes, "") << "an output of a refused file";
+      } else {
+        bool asOne = false;
+        for (const RunOutcome& version : alone) {
+          asOne = asOne || (version.run.status == 0 && changed.run.out == version.run.out &&
+                            changed.run.err == version.run.err &&
+                            changed.pixels.colors == version.pixels.colors &&
+                            changed.pixels.width == version.pixels.width &&
+                            changed.pixels.height == version.pixels.height &&
+                            (command.back().ends_with(".png") || changed.bytes == version.bytes));
+        }
+        EXPECT_TRUE(asOne) << "neither version's result: " << changed.run.out << changed.run.err;
+      }
+      fs::remove(source);
+      EXPECT_EQ(files(), std::vector<std::string>{"in.xpm"}) << "files left behind";
+    }
+  }
+}
+
 }  // namespace

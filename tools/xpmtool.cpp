@@ -446,7 +446,9 @@ class XpmLoader {
       return false;
     }
     if (loaded.result != FLT_OK) {
-      *reason = loadFailure(loaded.result, input);
+      // A fault of a file that changed meanwhile may be one of neither version.
+      *reason = input.unchanged() ? loadFailure(loaded.result, input)
+                                  : "the file changed while it was read";
       return false;
     }
     if (expected != facts.height || !input.unchanged()) {

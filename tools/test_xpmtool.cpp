@@ -1259,6 +1259,23 @@ struct ChangeCase {
   const char* when;    // load or row
 };
 
+// Waits until a file written now gets a change time other than file's, so that a change of file
+// shows in its status even where the file system's clock moves in coarse ticks.
+void waitForNextTimestamp(const fs::path& file, const fs::path& probe) {
+  struct stat written {};
+  ASSERT_EQ(::stat(file.c_str(), &written), 0);
+  for (;;) {
+    std::ofstream(probe, std::ios::binary) << "tick";
+    struct stat now {};
+    ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+    if (now.st_ctim.tv_sec != written.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != written.st_ctim.tv_nsec) {
+      break;
+    }
+  }
+  fs::remove(probe);
+}
+
 // Pads the shorter text after its closing line, where the filter reads nothing, so that both
 // versions are of one size.
 void padToOneSize(std::string* a, std::string* b) {
@@ -1350,6 +1367,7 @@ TEST_F(XpmtoolTest, FileChangedUnderTheFilter) {
       }
       std::ofstream(in, std::ios::binary) << c.before;
       std::ofstream(source, std::ios::binary) << c.after;
+      waitForNextTimestamp(in, path("tick"));
       RunOutcome changed = outcomeOf(command, changing + " XPMTOOL_TEST_CHANGE_HOW=" + c.how +
                                                   " XPMTOOL_TEST_CHANGE_WHEN=" + c.when);
       EXPECT_EQ(readFile(in), c.after) << "the file was not changed";

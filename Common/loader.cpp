@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <bitset>
 #include <cstring>
 
 #include "Common/colors.h"
@@ -279,16 +280,20 @@ constexpr size_t XPM_PAIR_KEYS = XPM_BYTE_VALUES * XPM_BYTE_VALUES;
 constexpr int64_t XPM_PAIR_INDEX_MIN_PIXELS = int64_t{1} << 18;
 
 // Codes of 3 to 7 characters: their bytes as one little-endian key, hashed by multiplication
-// into an open-addressed table of this many slots, at most a sixty-fourth full with the 256 codes
-// of a palette. The build tries a few multipliers for one that gives every code a slot of its
-// own; a lookup is then one probe and one comparison, without a branch. Failing that, lookups
-// probe on from the slot.
+// into a table of this many slots, at most a sixty-fourth full with the 256 codes of a palette.
+// The build tries a few multipliers for one that gives every code a slot of its own; a lookup is
+// then one probe of one 64-bit slot that holds both what identifies the code and its answer,
+// without a branch. Failing that (or without memory for the slots), an open-addressed table of
+// keys and answers, whose lookups probe on from the slot.
 constexpr int XPM_HASH_SLOT_BITS = 14;
 constexpr size_t XPM_HASH_SLOTS = size_t{1} << XPM_HASH_SLOT_BITS;
 constexpr int32_t XPM_HASH_ATTEMPTS = 64;
 constexpr uint64_t XPM_HASH_MULTIPLIER = 0x9E3779B97F4A7C15u;
 constexpr uint64_t XPM_HASH_EMPTY = ~uint64_t{0};  // no key of at most 7 bytes has a top byte
+// The byte of a one-probe slot that holds the answer.
+constexpr uint64_t XPM_SLOT_ANSWER_MASK = 0xFF;
 constexpr size_t XPM_KEY_BYTES = sizeof(uint64_t);
+constexpr int XPM_KEY_BITS = 64;
 // The read block ends with this many spare bytes, so that a key of up to 8 bytes may be loaded
 // at any code that lies whole in the block.
 constexpr size_t XPM_READ_BLOCK_SLACK = XPM_KEY_BYTES;
@@ -324,8 +329,12 @@ uint64_t keyOf(const uint8_t* code, int32_t length) {
   return key;
 }
 
+size_t slotOfProduct(uint64_t product) {
+  return static_cast<size_t>(product >> (XPM_KEY_BITS - XPM_HASH_SLOT_BITS));
+}
+
 size_t slotOf(uint64_t key, uint64_t multiplier) {
-  return static_cast<size_t>((key * multiplier) >> (64 - XPM_HASH_SLOT_BITS));
+  return slotOfProduct(key * multiplier);
 }
 
 // The multiplier of a build attempt: odd, its bits well mixed.
@@ -356,7 +365,9 @@ class CodeIndex {
   }
 
   // True when runs of whole codes can be decoded without the table.
-  bool ready() const { return single_ != nullptr || double_ != nullptr || hashKeys_ != nullptr; }
+  bool ready() const {
+    return single_ != nullptr || double_ != nullptr || slots_ != nullptr || hashKeys_ != nullptr;
+  }
 
   // Decodes count codes of the load's length at p into out; false when one of them is absent.
   // Members are copied to locals first: a store to out may alias them.
@@ -393,22 +404,23 @@ class CodeIndex {
       return answers <= XPM_INDEX_VALUE_MAX;
     }
     const auto length = static_cast<size_t>(codeLength_);
-    if (perfect_) {
+    bool known = true;
+    if (slots_ != nullptr) {
       switch (codeLength_) {
         case 3:
-          answers = decodePerfect<3>(p, count, out);
+          known = decodeSlots<3>(p, count, out);
           break;
         case 4:
-          answers = decodePerfect<4>(p, count, out);
+          known = decodeSlots<4>(p, count, out);
           break;
         case 5:
-          answers = decodePerfect<5>(p, count, out);
+          known = decodeSlots<5>(p, count, out);
           break;
         case 6:
-          answers = decodePerfect<6>(p, count, out);
+          known = decodeSlots<6>(p, count, out);
           break;
         default:
-          answers = decodePerfect<7>(p, count, out);
+          known = decodeSlots<7>(p, count, out);
           break;
       }
     } else {
@@ -418,8 +430,9 @@ class CodeIndex {
         answers |= value;
         out[i] = static_cast<uint8_t>(value);
       }
+      known = answers <= XPM_INDEX_VALUE_MAX;
     }
-    if (answers <= XPM_INDEX_VALUE_MAX) return true;
+    if (known) return true;
     // A code the index does not know may still be in the table (it holds a NUL).
     for (size_t i = 0; i < count; ++i) {
       XpmIndexValue value = find(p + i * length);
@@ -434,7 +447,15 @@ class CodeIndex {
     if (single_ != nullptr) return single_[code[0]];
     if (double_ != nullptr) return double_[load16(code)];
     XpmIndexValue value = XPM_INDEX_ABSENT;
-    if (hashKeys_ != nullptr) value = probe(keyOf(code, codeLength_));
+    if (slots_ != nullptr) {
+      uint64_t product = keyOf(code, codeLength_) * slotMultiplier_;
+      uint64_t slot = slots_[slotOfProduct(product)];
+      if ((slot & ~XPM_SLOT_ANSWER_MASK) == product) {
+        value = static_cast<XpmIndexValue>(slot & XPM_SLOT_ANSWER_MASK);
+      }
+    } else if (hashKeys_ != nullptr) {
+      value = probe(keyOf(code, codeLength_));
+    }
     if (value <= XPM_INDEX_VALUE_MAX) return value;
     char text[XPM_CODE_CAPACITY];
     std::memcpy(text, code, static_cast<size_t>(codeLength_));
@@ -446,24 +467,44 @@ class CodeIndex {
  private:
   static uint64_t keyMask(int32_t length) { return (uint64_t{1} << (XPM_BYTE_SHIFT * length)) - 1; }
 
-  // One probe per code: every code of the table has a slot of its own, so a slot holding another
-  // key answers absent. The ORed answers of the run.
+  // Four codes at a time, their loads, products and probes independent of each other. The
+  // product of the 8 bytes loaded at a code does not depend on the bytes after the code: the
+  // multiplier's low bits are zero. Kept out of line, where the loop has the registers to itself.
   template <int32_t LENGTH>
-  uint32_t decodePerfect(const uint8_t* p, size_t count, uint8_t* out) const {
-    const uint64_t mask = keyMask(LENGTH);
-    const uint64_t multiplier = multiplier_;
-    const uint64_t* keys = hashKeys_;
-    const XpmIndexValue* values = hashValues_;
-    uint32_t answers = 0;
-    for (size_t i = 0; i < count; ++i, p += LENGTH) {
-      uint64_t key = load64(p) & mask;
-      size_t slot = slotOf(key, multiplier);
-      uint32_t miss = static_cast<uint32_t>(keys[slot] != key) * XPM_INDEX_ABSENT;
-      uint32_t value = values[slot] | miss;
-      answers |= value;
-      out[i] = static_cast<uint8_t>(value);
+  [[gnu::noinline]] bool decodeSlots(const uint8_t* p, size_t count, uint8_t* out) const {
+    constexpr size_t STEP = 4;
+    const uint64_t multiplier = slotMultiplier_;
+    const uint64_t* slots = slots_;
+    uint64_t differences = 0;
+    uint64_t moreDifferences = 0;
+    size_t i = 0;
+    for (; i + STEP <= count; i += STEP) {
+      const uint8_t* code = p + i * LENGTH;
+      uint64_t product0 = load64(code) * multiplier;
+      uint64_t product1 = load64(code + LENGTH) * multiplier;
+      uint64_t product2 = load64(code + 2 * LENGTH) * multiplier;
+      uint64_t product3 = load64(code + 3 * LENGTH) * multiplier;
+      // Each store follows its own probe, so that the compiler keeps four plain byte stores
+      // rather than assembling one word from them.
+      uint64_t slot0 = slots[slotOfProduct(product0)];
+      out[i] = static_cast<uint8_t>(slot0);
+      uint64_t slot1 = slots[slotOfProduct(product1)];
+      out[i + 1] = static_cast<uint8_t>(slot1);
+      uint64_t slot2 = slots[slotOfProduct(product2)];
+      out[i + 2] = static_cast<uint8_t>(slot2);
+      uint64_t slot3 = slots[slotOfProduct(product3)];
+      out[i + 3] = static_cast<uint8_t>(slot3);
+      differences |= (slot0 ^ product0) | (slot1 ^ product1);
+      moreDifferences |= (slot2 ^ product2) | (slot3 ^ product3);
     }
-    return answers;
+    for (; i < count; ++i) {
+      uint64_t product = load64(p + i * LENGTH) * multiplier;
+      uint64_t slot = slots[slotOfProduct(product)];
+      out[i] = static_cast<uint8_t>(slot);
+      differences |= slot ^ product;
+    }
+    // The answers sit in the low byte, where every product has zeros.
+    return ((differences | moreDifferences) & ~XPM_SLOT_ANSWER_MASK) == 0;
   }
 
   XpmIndexValue probe(uint64_t key) const {
@@ -539,23 +580,13 @@ class CodeIndex {
       values[count++] = entry.value;
     });
 
+    if (buildSlots(keys.data(), values.data(), count)) return;
+
     hashKeysBlock_ = KernelBlock::allocate(XPM_HASH_SLOTS, sizeof(uint64_t));
     hashValuesBlock_ = KernelBlock::allocate(XPM_HASH_SLOTS, sizeof(XpmIndexValue));
     if (!hashKeysBlock_ || !hashValuesBlock_) return;
     hashKeys_ = hashKeysBlock_.as<uint64_t>();
     hashValues_ = hashValuesBlock_.as<XpmIndexValue>();
-    for (int32_t attempt = 0; attempt < XPM_HASH_ATTEMPTS && !perfect_; ++attempt) {
-      multiplier_ = hashMultiplier(attempt);
-      std::fill_n(hashKeys_, XPM_HASH_SLOTS, XPM_HASH_EMPTY);
-      perfect_ = true;
-      for (size_t k = 0; k < count && perfect_; ++k) {
-        size_t slot = slotOf(keys[k], multiplier_);
-        perfect_ = hashKeys_[slot] == XPM_HASH_EMPTY;
-        hashKeys_[slot] = keys[k];
-        hashValues_[slot] = values[k];
-      }
-    }
-    if (perfect_) return;
     std::fill_n(hashKeys_, XPM_HASH_SLOTS, XPM_HASH_EMPTY);
     for (size_t k = 0; k < count; ++k) {
       size_t slot = slotOf(keys[k], multiplier_);
@@ -566,20 +597,60 @@ class CodeIndex {
     }
   }
 
+  // The one-probe table, when a multiplier gives each of the count keys a slot of its own. Each
+  // slot holds the product of its code and the multiplier, shifted up so far that its low byte
+  // is free for the answer: odd multipliers make the product tell every code of the load's
+  // length apart. A slot that no code takes holds a product that belongs in another slot, so no
+  // lookup matches it.
+  bool buildSlots(const uint64_t* keys, const XpmIndexValue* values, size_t count) {
+    slotsBlock_ = KernelBlock::allocate(XPM_HASH_SLOTS, sizeof(uint64_t));
+    if (!slotsBlock_) return false;
+    uint64_t* slots = slotsBlock_.as<uint64_t>();
+    const int shift = XPM_KEY_BITS - XPM_BYTE_SHIFT * codeLength_;
+    for (int32_t attempt = 0; attempt < XPM_HASH_ATTEMPTS; ++attempt) {
+      const uint64_t multiplier = hashMultiplier(attempt) << shift;
+      // Code 0 belongs in slot 0; that slot, while no code takes it, holds the first product of
+      // a one-byte code that does not.
+      uint64_t vacant = 0;
+      for (uint64_t byte = 1; byte <= XPM_INDEX_VALUE_MAX && slotOfProduct(vacant) == 0; ++byte)
+        vacant = byte * multiplier;
+      if (slotOfProduct(vacant) == 0) continue;
+      std::fill_n(slots, XPM_HASH_SLOTS, uint64_t{0});
+      slots[0] = vacant;
+      std::bitset<XPM_HASH_SLOTS> taken;
+      bool distinct = true;
+      for (size_t k = 0; k < count && distinct; ++k) {
+        uint64_t product = keys[k] * multiplier;
+        size_t slot = slotOfProduct(product);
+        distinct = !taken[slot];
+        taken[slot] = true;
+        slots[slot] = product | values[k];
+      }
+      if (!distinct) continue;
+      slotMultiplier_ = multiplier;
+      slots_ = slots;
+      return true;
+    }
+    slotsBlock_ = KernelBlock();
+    return false;
+  }
+
   XpmCodeEntry* const* table_;
   int32_t codeLength_ = 0;
   KernelBlock singleBlock_;
   KernelBlock pairsBlock_;
   KernelBlock doubleBlock_;
+  KernelBlock slotsBlock_;
   KernelBlock hashKeysBlock_;
   KernelBlock hashValuesBlock_;
   XpmIndexValue* single_ = nullptr;
   uint32_t* pairs_ = nullptr;
   XpmIndexValue* double_ = nullptr;
+  uint64_t* slots_ = nullptr;
   uint64_t* hashKeys_ = nullptr;
   XpmIndexValue* hashValues_ = nullptr;
   uint64_t multiplier_ = XPM_HASH_MULTIPLIER;
-  bool perfect_ = false;
+  uint64_t slotMultiplier_ = 0;
 };
 
 // Reads the pixel rows: each row string's codes into the row buffer, one byte per code (a direct
@@ -763,7 +834,9 @@ int32_t xpmLoad(const FltLoadRequest* request) {
   constexpr auto XPM_READ_BLOCK_BYTES = static_cast<size_t>(XPM_LOAD_READ_BLOCK_SIZE);
   KernelBlock readBlock = KernelBlock::allocate(XPM_READ_BLOCK_BYTES + XPM_READ_BLOCK_SLACK, 1);
   if (readBlock) {
-    kernelFill(readBlock.as<uint8_t>() + XPM_READ_BLOCK_BYTES, 0, XPM_READ_BLOCK_SLACK);
+    // Cleared whole, slack included, so that the bytes a key load takes beyond a code are always
+    // defined ones, even where no read has reached yet.
+    kernelFill(readBlock.as<uint8_t>(), 0, XPM_READ_BLOCK_BYTES + XPM_READ_BLOCK_SLACK);
     xpmUseReadBlock(context, readBlock.as<uint8_t>(), XPM_LOAD_READ_BLOCK_SIZE);
   }
   CharStream in{context, file.handle()};

@@ -194,6 +194,9 @@ TEST_F(LoaderTest, PaletteModeWithOneToSevenCharactersPerPixel) {
 // Every code length through the index the loader builds for it, against answers worked out
 // here: the text of a code ends at its first NUL, the latest entry of a text wins, a code never
 // defined ends the load. Rows long enough that most codes are decoded in runs from the block.
+// The same when the kernel refuses the index's first block (codes of 3 to 7 characters then go
+// through an open-addressed table) and when it refuses every block of the index (the table's
+// chains alone).
 TEST_F(LoaderTest, CodeIndexAnswersAsTheTableDoes) {
   using namespace std::string_literals;
   for (int length = 1; length <= 7; ++length) {
@@ -226,6 +229,7 @@ TEST_F(LoaderTest, CodeIndexAnswersAsTheTableDoes) {
       pixels.push_back(afterNul);
     }
     pixels.push_back("\0"s + std::string(n - 1, 'z'));
+    pixels.push_back(std::string(n, '\0'));  // the empty text too, and the key 0
     const size_t width = 301;
     std::string row;
     Bytes expected;
@@ -237,10 +241,22 @@ TEST_F(LoaderTest, CodeIndexAnswersAsTheTableDoes) {
     std::string values =
         std::to_string(width) + " 2 " + std::to_string(codes.size()) + " " + std::to_string(length);
     std::string undefined = row.substr(0, (width - 1) * n) + std::string(n, 'v');
-    host::LoadResult loaded = load(xpmText(values, colors, {row, undefined}));
-    EXPECT_EQ(loaded.result, FLT_ERR_READ);
-    ASSERT_EQ(loaded.calls.size(), 1u);
-    EXPECT_EQ(loaded.calls[0].bytes, expected);
+    const std::string file = xpmText(values, colors, {row, undefined});
+    auto check = [&](const host::LoadResult& loaded) {
+      EXPECT_EQ(loaded.result, FLT_ERR_READ);
+      ASSERT_EQ(loaded.calls.size(), 1u);
+      EXPECT_EQ(loaded.calls[0].bytes, expected);
+    };
+    const StandinStats before = xpmtest::stats();
+    check(load(file));
+    // The index's first block is the last allocation of the load.
+    const int64_t allocations = xpmtest::stats().allocations - before.allocations;
+    for (int32_t persistent : {0, 1}) {
+      SCOPED_TRACE(persistent);
+      standinFailAllocation(allocations, persistent);
+      check(load(file));
+      standinResetFaults();
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <bitset>
 #include <cstring>
 
+#include "Common/color_entry.h"
 #include "Common/colors.h"
 #include "Common/kernel_guard.h"
 #include "Common/loader.h"
@@ -25,14 +26,7 @@ namespace {
 using xpm::KernelBlock;
 using xpm::KernelFile;
 
-constexpr int32_t XPM_BLANK = ' ';
-constexpr int32_t XPM_TAB = '\t';
 constexpr int32_t XPM_COMMA = ',';
-constexpr char XPM_HEX_MARK = '#';
-constexpr char XPM_SKIPPED_KEY = 's';  // a pair whose key begins with it is passed over
-constexpr char XPM_COLOR_KEY = 'c';    // a pair whose key begins with it ends the entry
-constexpr char XPM_NONE_NAME[] = "None";
-constexpr uint8_t XPM_END_OF_DATA_CODE_BYTE = 0xFF;  // a colour code keeps the mark as this byte
 
 struct XpmRgb {
   uint8_t red;
@@ -64,10 +58,6 @@ void* allocate(size_t count, size_t size, int32_t line = XPM_CALLER_LINE) {
 
 void release(void* block, int32_t line = XPM_CALLER_LINE) {
   kernelFree(block, line, XPM_ORIGIN);
-}
-
-bool isBlank(int32_t c) {
-  return c == XPM_BLANK || c == XPM_TAB;
 }
 
 // Owns the load's code table from its creation: whichever way the load ends, the table and all
@@ -107,22 +97,10 @@ class CodeTableOwner {
   XpmCodeTable table_;
 };
 
-// The load's character stream.
-struct CharStream {
-  XpmReadContext& context;
-  int64_t handle;
-  int32_t next() { return xpmNextChar(context, handle); }
-  int32_t skipBlanks(int32_t c) {
-    while (isBlank(c))
-      c = next();
-    return c;
-  }
-};
-
 // FLT_OK with the four numbers, or the result that refuses the values string.
-int32_t readHeader(CharStream& in, XpmHeaderValues& values) {
+int32_t readHeader(XpmReadContext& context, int64_t handle, XpmHeaderValues& values) {
   char text[XPM_VALUES_TEXT_MAX + 1];
-  if (!xpmReadValuesText(in.context, in.handle, text)) return FLT_ERR_PARAM;
+  if (!xpmReadValuesText(context, handle, text)) return FLT_ERR_PARAM;
   values = xpmScanValues(text);
   if (values.num_colors == 0 || values.chars_per_pixel <= 0) return FLT_ERR_DEPTH;
   // A palette code longer than a record holds is refused rather than cut.
@@ -183,68 +161,38 @@ XpmRgb colorOfValue(const char* value) {
   return {low8(red), low8(green), low8(blue)};
 }
 
-// One colour entry at position m, read into its record. Every pair whose key does not begin
-// with 's' sets the colour of m (palette mode) and inserts a copy of the record; a key beginning
-// with 'c' ends the entry. False when the data ends where the entry must go on.
+// Reads the colour entry at position m into its record. Every pair whose key does not begin
+// with 's' sets the colour of m (palette mode) and inserts a copy of the record.
 //
 // Only this entry inserts while it is read, so once one copy of its record heads the code's
 // bucket, a further copy would change no lookup: the entry inserts until one insertion succeeds,
 // and a pair after a failed insertion tries again.
-bool readColorEntry(CharStream& in, const Layout& layout, int32_t m, XpmColorRecord& record,
-                    CodeTableOwner& table, PaletteColors& colors) {
-  int32_t c = 0;
-  do {
-    xpmSkipToQuote(in.context);
-    c = in.next();
-    if (c == XPM_END_OF_DATA) return false;
-  } while (c != XPM_DOUBLE_QUOTE);
-  // The code's characters as they come, quotes and blanks included. The end-of-data mark is
-  // kept as a byte; the next read meets the end again.
-  for (int32_t i = 0; i < layout.codeLength; ++i) {
-    c = in.next();
-    record.code[i] = static_cast<char>(c == XPM_END_OF_DATA ? XPM_END_OF_DATA_CODE_BYTE : c);
+class ColorEntryLoader {
+ public:
+  ColorEntryLoader(const Layout& layout, int32_t m, XpmColorRecord& record, CodeTableOwner& table,
+                   PaletteColors& colors)
+      : layout_(layout), m_(m), record_(record), table_(table), colors_(colors) {}
+
+  void opened() {}
+  void code(const char* code, int32_t length) {
+    std::memcpy(record_.code, code, static_cast<size_t>(length) + 1);
   }
-  record.code[layout.codeLength] = '\0';
-
-  c = in.skipBlanks(in.next());
-  if (c == XPM_END_OF_DATA) return false;
-  bool inserted = false;
-  for (;;) {
-    char key[XPM_COLOR_KEY_MAX + 1];
-    int32_t keyLength = 0;
-    while (!isBlank(c) && c != XPM_END_OF_DATA && keyLength < XPM_COLOR_KEY_MAX) {
-      key[keyLength++] = static_cast<char>(c);
-      c = in.next();
-    }
-    key[keyLength] = '\0';
-    // The character that ended the key is dropped, whatever it is.
-    c = in.skipBlanks(in.next());
-    if (c == XPM_END_OF_DATA) return false;
-
-    char value[XPM_COLOR_VALUE_MAX + 1];
-    int32_t valueLength = 0;
-    while (!isBlank(c) && c != XPM_DOUBLE_QUOTE && c != XPM_END_OF_DATA &&
-           valueLength < XPM_COLOR_VALUE_MAX) {
-      value[valueLength++] = static_cast<char>(c);
-      c = in.next();
-    }
-    value[valueLength] = '\0';
-    c = in.skipBlanks(c);
-
-    if (key[0] != XPM_SKIPPED_KEY) {
-      if (!layout.direct) colors[static_cast<size_t>(m)] = colorOfValue(value);
-      record.value = static_cast<uint8_t>(m);
-      if (!inserted) inserted = table.insert(record);
-    }
-    if (key[0] == XPM_COLOR_KEY) {
-      // The end of the data is met again by the next read that tests it.
-      while (c != XPM_DOUBLE_QUOTE && c != XPM_END_OF_DATA)
-        c = in.next();
-      return true;
-    }
-    if (c == XPM_DOUBLE_QUOTE) return true;
+  void pair(const char* key, const char* value) {
+    if (!xpmPairSetsColor(key)) return;
+    if (!layout_.direct) colors_[static_cast<size_t>(m_)] = colorOfValue(value);
+    record_.value = static_cast<uint8_t>(m_);
+    if (!inserted_) inserted_ = table_.insert(record_);
   }
-}
+  void passedOver(int32_t /*c*/) {}
+
+ private:
+  const Layout& layout_;
+  int32_t m_;
+  XpmColorRecord& record_;
+  CodeTableOwner& table_;
+  PaletteColors& colors_;
+  bool inserted_ = false;
+};
 
 // Palette mode: the colours become the bitmap's palette through entries that stay with the load.
 // Direct mode: the bitmap gets no palette. False when the kernel gives no entries.
@@ -839,10 +787,8 @@ int32_t xpmLoad(const FltLoadRequest* request) {
     kernelFill(readBlock.as<uint8_t>(), 0, XPM_READ_BLOCK_BYTES + XPM_READ_BLOCK_SLACK);
     xpmUseReadBlock(context, readBlock.as<uint8_t>(), XPM_LOAD_READ_BLOCK_SIZE);
   }
-  CharStream in{context, file.handle()};
-
   XpmHeaderValues values;
-  int32_t header = readHeader(in, values);
+  int32_t header = readHeader(context, file.handle(), values);
   if (header != FLT_OK) return header;
   Layout layout = layoutOf(values);
 
@@ -858,7 +804,8 @@ int32_t xpmLoad(const FltLoadRequest* request) {
   PaletteColors colors{};  // black where no entry sets a colour
   XpmColorRecord* record = records.as<XpmColorRecord>();
   for (int32_t m = 0; m < layout.entryCount; ++m) {
-    if (!readColorEntry(in, layout, m, record[m], table, colors)) return FLT_ERR_READ;
+    ColorEntryLoader entry(layout, m, record[m], table, colors);
+    if (!xpmReadColorEntry(context, file.handle(), layout.codeLength, entry)) return FLT_ERR_READ;
   }
 
   KernelBlock paletteEntries;

@@ -1,12 +1,13 @@
-// The walk follows the loader's reading of the colour section and the rows step for step, taking
-// every character with xpmNextChar and resolving colours with xpmParseHexColor and
-// xpmLookupColorName, so that it sees what the filter sees.
+// The colour section is read by the module's own entry reader, observed; the rows are walked as the
+// loader's plain path walks them, one code at a time through xpmNextChar. Colours resolve with
+// xpmParseHexColor and xpmLookupColorName, so that the scan sees what the filter sees.
 #include "tools/xpm_scan.h"
 
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
+#include "Common/color_entry.h"
 #include "Common/colors.h"
 #include "Common/loader.h"
 #include "Common/reader.h"
@@ -16,22 +17,10 @@ namespace xpmtool {
 
 namespace {
 
-constexpr int32_t BLANK = ' ';
-constexpr int32_t TAB = '\t';
 constexpr int32_t COMMA = ',';
-constexpr char HEX_MARK = '#';
-constexpr char SKIPPED_KEY = 's';
-constexpr char COLOR_KEY = 'c';
-constexpr char NONE_NAME[] = "None";
-constexpr int64_t SEEK_FROM_CURRENT = 1;
 constexpr size_t READ_BLOCK_BYTES = 64 * 1024;
 constexpr size_t REST_OF_ENTRY_MAX = 200;  // what a message quotes of a value's further words
 constexpr uint32_t MISSING_NAME_COLOR = 0x0000FF;  // red, the colour of a name the table lacks
-constexpr uint8_t END_OF_DATA_CODE_BYTE = 0xFF;
-
-bool isBlank(int32_t c) {
-  return c == BLANK || c == TAB;
-}
 
 // The keys of a colour pair as X11 readers know them; a word that is none of them continues
 // the value before it.
@@ -68,7 +57,7 @@ bool isKnownName(const char* value) {
   return false;
 }
 
-// A kernel file read through the module's reader, which knows where in the file it stands.
+// A kernel file read through the module's reader, which counts the bytes it has taken.
 class Source {
  public:
   explicit Source(const std::u16string& name) : block_(READ_BLOCK_BYTES) {
@@ -84,16 +73,6 @@ class Source {
 
   bool isOpen() const { return handle_ != KERNEL_INVALID_HANDLE; }
   int32_t next() { return xpmNextChar(context_, handle_); }
-  int32_t skipBlanks(int32_t c) {
-    while (isBlank(c))
-      c = next();
-    return c;
-  }
-  // The file offset of the next raw byte the reader would take.
-  int64_t offset() {
-    int64_t afterBlock = kernelSeek(handle_, 0, SEEK_FROM_CURRENT);
-    return afterBlock - (context_.end - context_.next);
-  }
   XpmReadContext& context() { return context_; }
   int64_t handle() const { return handle_; }
 
@@ -138,81 +117,60 @@ struct Layout {
   int32_t bytesPerPixel = 1;
 };
 
-// One colour entry as the loader reads it, with what X11 readers would make of it. False when
-// the data ends where the entry must go on.
-bool readEntry(Source& in, const Layout& layout, ColorEntryReport& report, bool& definesCode,
-               bool& isNone, int64_t& quoteOffset) {
-  int32_t c = in.next();
-  while (c != XPM_DOUBLE_QUOTE) {
-    if (c == XPM_END_OF_DATA) return false;
-    c = in.next();
-  }
-  quoteOffset = in.offset() - 1;
-  report.code.clear();
-  for (int32_t i = 0; i < layout.codeLength; ++i) {
-    c = in.next();
-    report.code += static_cast<char>(c == XPM_END_OF_DATA ? END_OF_DATA_CODE_BYTE : c);
-  }
-  c = in.skipBlanks(in.next());
-  if (c == XPM_END_OF_DATA) return false;
-  definesCode = false;
-  for (;;) {
-    char key[XPM_COLOR_KEY_MAX + 1];
-    int32_t keyLength = 0;
-    while (!isBlank(c) && c != XPM_END_OF_DATA && keyLength < XPM_COLOR_KEY_MAX) {
-      key[keyLength++] = static_cast<char>(c);
-      c = in.next();
-    }
-    key[keyLength] = '\0';
-    c = in.skipBlanks(in.next());  // the character that ended the key is dropped
-    if (c == XPM_END_OF_DATA) return false;
+// One colour entry as the loader reads it, observed: its code, the value of its last pair that
+// sets a colour, and what X11 readers would make of it.
+class EntryReportObserver {
+ public:
+  EntryReportObserver(XpmReadContext& context, ColorEntryReport& report)
+      : context_(context), report_(report) {}
 
-    std::string value;
-    while (!isBlank(c) && c != XPM_DOUBLE_QUOTE && c != XPM_END_OF_DATA &&
-           value.size() < size_t{XPM_COLOR_VALUE_MAX}) {
-      value += static_cast<char>(c);
-      c = in.next();
-    }
-    c = in.skipBlanks(c);
-
-    if (key[0] != SKIPPED_KEY) {
-      definesCode = true;
-      report.value = value;
-      report.shown = value;
-    }
-    if (key[0] == COLOR_KEY) {
-      // The loader passes over the rest of the string; X11 readers take the words up to the
-      // next key as more of the value.
-      std::string rest;
-      while (c != XPM_DOUBLE_QUOTE && c != XPM_END_OF_DATA) {
-        if (rest.size() < REST_OF_ENTRY_MAX) rest += static_cast<char>(c);
-        c = in.next();
-      }
-      size_t word = 0;
-      while (word < rest.size()) {
-        size_t end = rest.find_first_of(" \t", word);
-        std::string text = rest.substr(word, end == std::string::npos ? end : end - word);
-        if (isKeyWord(text)) break;
-        report.shown += " " + text;
-        if (end == std::string::npos) break;
-        word = rest.find_first_not_of(" \t", end);
-        if (word == std::string::npos) break;
-      }
-      break;
-    }
-    if (c == XPM_DOUBLE_QUOTE) break;
+  // The entry's opening quote is the last byte taken.
+  void opened() { quoteOffset = xpmConsumed(context_) - 1; }
+  void code(const char* code, int32_t length) { report_.code.assign(code, size_t(length)); }
+  void pair(const char* key, const char* value) {
+    if (!xpmPairSetsColor(key)) return;
+    definesCode = true;
+    report_.value = value;
+    report_.shown = value;
   }
-  isNone = definesCode && report.value == NONE_NAME;
-  return true;
-}
+  // The loader passes over the rest of the string after a colour pair; X11 readers take the words
+  // up to the next key as more of the value.
+  void passedOver(int32_t c) {
+    if (rest_.size() < REST_OF_ENTRY_MAX) rest_ += static_cast<char>(c);
+  }
+
+  // Once the entry is read: the further words into shown, and whether it says None.
+  void finish() {
+    size_t word = 0;
+    while (word < rest_.size()) {
+      size_t end = rest_.find_first_of(" \t", word);
+      std::string text = rest_.substr(word, end == std::string::npos ? end : end - word);
+      if (isKeyWord(text)) break;
+      report_.shown += " " + text;
+      if (end == std::string::npos) break;
+      word = rest_.find_first_not_of(" \t", end);
+      if (word == std::string::npos) break;
+    }
+    isNone = definesCode && report_.value == XPM_NONE_NAME;
+  }
+
+  bool definesCode = false;
+  bool isNone = false;
+  int64_t quoteOffset = 0;
+
+ private:
+  XpmReadContext& context_;
+  ColorEntryReport& report_;
+  std::string rest_;
+};
 
 void noteColor(ColorEntryReport& report) {
   const std::string& value = report.value;
-  if (value == NONE_NAME) {
+  if (value == XPM_NONE_NAME) {
     report.notes.push_back(ColorNote::NoneColor);
-  } else if (equalsIgnoringCase(value, NONE_NAME)) {
+  } else if (equalsIgnoringCase(value, XPM_NONE_NAME)) {
     report.notes.push_back(ColorNote::LowerCaseNone);
-  } else if (!value.empty() && value[0] == HEX_MARK) {
+  } else if (!value.empty() && value[0] == XPM_HEX_MARK) {
     int32_t red = 0;
     int32_t green = 0;
     int32_t blue = 0;
@@ -359,20 +317,19 @@ XpmScan scanXpm(const std::u16string& name, bool rows) {
   for (int32_t m = 0; m < layout.entryCount; ++m) {
     ColorEntryReport report;
     report.position = m;
-    bool definesCode = false;
-    bool isNone = false;
-    int64_t offset = 0;
-    if (!readEntry(in, layout, report, definesCode, isNone, offset)) {
+    EntryReportObserver entry(in.context(), report);
+    if (!xpmReadColorEntry(in.context(), in.handle(), layout.codeLength, entry)) {
       scan.fault = "the data ends in colour entry " + std::to_string(m + 1) + " of " +
                    std::to_string(layout.entryCount);
       break;
     }
-    if (!definesCode) continue;
+    entry.finish();
+    if (!entry.definesCode) continue;
     codes.insert(lookupKey(report.code));
     if (layout.direct) continue;
-    scan.none[size_t(m)] = isNone;
+    scan.none[size_t(m)] = entry.isNone;
     noteColor(report);
-    offsets.push_back(offset);
+    offsets.push_back(entry.quoteOffset);
     scan.entries.push_back(std::move(report));
   }
   std::vector<int64_t> lines = linesOf(name, offsets);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -281,28 +282,25 @@ class XpmtoolTest : public xpmtest::KernelTest {
     std::string command = environment + " " + quoted(XPMTOOL_PATH);
     for (const std::string& arg : args)
       command.append(" ").append(quoted(arg));
-    fs::path out = dir_ / "stdout.txt";
-    fs::path err = dir_ / "stderr.txt";
-    command += " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";
-    ToolRun result;
-    int raw = std::system(command.c_str());
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    result.out = readFile(out);
-    result.err = readFile(err);
-    fs::remove(out);
-    fs::remove(err);
-    return result;
+    return captured(command, "");
   }
 
   // A shell line run in dir, in which $T is xpmtool.
   ToolRun shell(const fs::path& dir, const std::string& line) const {
-    fs::path out = dir_ / "shell-stdout.txt";
-    fs::path err = dir_ / "shell-stderr.txt";
-    std::string command = "cd " + quoted(dir.string()) + " && T=" + quoted(XPMTOOL_PATH) + " && (" +
-                          line + ") >" + quoted(out.string()) + " 2>" + quoted(err.string()) +
-                          " </dev/null";
+    return captured(
+        "cd " + quoted(dir.string()) + " && T=" + quoted(XPMTOOL_PATH) + " && (" + line + ")",
+        "shell-");
+  }
+
+  // A command run by the shell with no input; its status, and its two outputs through files
+  // named with prefix in the test directory, which are removed again.
+  ToolRun captured(const std::string& command, const std::string& prefix) const {
+    fs::path out = dir_ / (prefix + "stdout.txt");
+    fs::path err = dir_ / (prefix + "stderr.txt");
+    std::string line =
+        command + " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";
     ToolRun result;
-    int raw = std::system(command.c_str());
+    int raw = std::system(line.c_str());
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     result.out = readFile(out);
     result.err = readFile(err);
@@ -323,6 +321,22 @@ class XpmtoolTest : public xpmtest::KernelTest {
 
   host::LoadResult loadXpm(const fs::path& file) const {
     return xpmtest::filter().load(host::toFileName(file.string()));
+  }
+
+  // Converts in to the XPM file out with xpmtool (options before the files) and loads out as a
+  // host does; nothing, with the failure recorded, when the run or the load fails.
+  std::optional<host::Image> loadConverted(const fs::path& in, const fs::path& out,
+                                           const std::vector<std::string>& options = {}) const {
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {in.string(), out.string()});
+    ToolRun converted = run(args);
+    EXPECT_EQ(converted.status, 0) << converted.err;
+    if (converted.status != 0) return std::nullopt;
+    host::LoadResult loaded = loadXpm(out);
+    EXPECT_EQ(loaded.result, FLT_OK) << out;
+    if (loaded.result != FLT_OK) return std::nullopt;
+    return loaded.image;
   }
 
   void saveXpm(const host::Image& image, const fs::path& file) const {
@@ -391,11 +405,9 @@ TEST_F(XpmtoolTest, RoundTripThroughPngKeepsEveryDepth) {
     EXPECT_EQ(read.width, expected.width);
     EXPECT_TRUE(read.colors == expected.colors);
 
-    ToolRun toXpm = run({"convert", png.string(), back.string()});
-    ASSERT_EQ(toXpm.status, 0) << toXpm.err;
-    host::LoadResult loaded = loadXpm(back);
-    ASSERT_EQ(loaded.result, FLT_OK);
-    expectSameImage(loaded.image, image);
+    std::optional<host::Image> loaded = loadConverted(png, back);
+    ASSERT_TRUE(loaded);
+    expectSameImage(*loaded, image);
     // The array name is the output's, not the temporary's.
     EXPECT_NE(readFile(back).find("static char *back[]"), std::string::npos);
   }
@@ -419,20 +431,17 @@ TEST_F(XpmtoolTest, ForcedDepthAndReencodingKeepPixels) {
     fs::path again = path("again.xpm");
     saveXpm(image, xpm);
     ASSERT_EQ(run({"convert", xpm.string(), png.string()}).status, 0);
-    ToolRun toXpm = run({"convert", "--depth", std::to_string(bits), png.string(), back.string()});
-    ASSERT_EQ(toXpm.status, 0) << toXpm.err;
-    host::LoadResult loaded = loadXpm(back);
-    ASSERT_EQ(loaded.result, FLT_OK);
+    std::optional<host::Image> loaded = loadConverted(png, back, {"--depth", std::to_string(bits)});
+    ASSERT_TRUE(loaded);
     if (bits == 8) {
-      expectSameImage(loaded.image, image);
+      expectSameImage(*loaded, image);
     } else {
-      EXPECT_EQ(loaded.image.bitsPerPixel, bits);
-      EXPECT_TRUE(loaded.image.pixels == image.pixels);
+      EXPECT_EQ(loaded->bitsPerPixel, bits);
+      EXPECT_TRUE(loaded->pixels == image.pixels);
     }
-    ASSERT_EQ(run({"convert", xpm.string(), again.string()}).status, 0);
-    host::LoadResult reencoded = loadXpm(again);
-    ASSERT_EQ(reencoded.result, FLT_OK);
-    expectSameImage(reencoded.image, image);
+    std::optional<host::Image> reencoded = loadConverted(xpm, again);
+    ASSERT_TRUE(reencoded);
+    expectSameImage(*reencoded, image);
   }
 }
 
@@ -443,12 +452,12 @@ TEST_F(XpmtoolTest, ChangingTheDepth) {
   const uint8_t fewBytes[] = {0, 0, 255, 0, 255, 0, 255, 0, 0};  // red, green, blue (as B, G, R)
   std::copy(std::begin(fewBytes), std::end(fewBytes), few.pixels.begin());
   saveXpm(few, path("few.xpm"));
-  ASSERT_EQ(run({"convert", "--depth", "8", path("few.xpm"), path("few8.xpm")}).status, 0);
-  host::LoadResult eight = loadXpm(path("few8.xpm"));
-  ASSERT_EQ(eight.result, FLT_OK);
-  EXPECT_EQ(eight.image.bitsPerPixel, 8);
-  EXPECT_EQ(eight.image.colorCount, 3);
-  EXPECT_TRUE(colorsOf(eight.image).colors == colorsOf(few).colors);
+  std::optional<host::Image> eight =
+      loadConverted(path("few.xpm"), path("few8.xpm"), {"--depth", "8"});
+  ASSERT_TRUE(eight);
+  EXPECT_EQ(eight->bitsPerPixel, 8);
+  EXPECT_EQ(eight->colorCount, 3);
+  EXPECT_TRUE(colorsOf(*eight).colors == colorsOf(few).colors);
 
   host::Image many = host::Image::create(40, 40, 24);
   for (size_t i = 0; i < 1600; ++i) {
@@ -465,12 +474,12 @@ TEST_F(XpmtoolTest, ChangingTheDepth) {
   host::Image gray = host::Image::create(1, 1, 24);
   gray.pixels = {200, 100, 8};  // blue 200, green 100, red 8
   saveXpm(gray, path("gray.xpm"));
-  ASSERT_EQ(run({"convert", "--depth", "16", path("gray.xpm"), path("gray16.xpm")}).status, 0);
-  host::LoadResult sixteen = loadXpm(path("gray16.xpm"));
-  ASSERT_EQ(sixteen.result, FLT_OK);
-  ASSERT_EQ(sixteen.image.bitsPerPixel, 16);
+  std::optional<host::Image> sixteen =
+      loadConverted(path("gray.xpm"), path("gray16.xpm"), {"--depth", "16"});
+  ASSERT_TRUE(sixteen);
+  ASSERT_EQ(sixteen->bitsPerPixel, 16);
   // red 8 -> 1 of 31, green 100 -> 25 of 63, blue 200 -> 24 of 31
-  uint32_t value = uint32_t{sixteen.image.pixels[0]} | uint32_t{sixteen.image.pixels[1]} << 8;
+  uint32_t value = uint32_t{sixteen->pixels[0]} | uint32_t{sixteen->pixels[1]} << 8;
   EXPECT_EQ(value, (1u << 11) | (25u << 5) | 24u);
 
   host::Image seeThrough = host::Image::create(1, 1, 32);
@@ -515,21 +524,16 @@ TEST_F(XpmtoolTest, PngDecodingMatchesLibpng) {
     Pixels expected =
         spec.bitDepth == 16 ? scaledSixteenBit(spec, samples, 23, 17) : libpngRead(png);
 
-    fs::path forced = path("forced.xpm");
-    ToolRun toForced = run({"convert", "--depth", "32", png.string(), forced.string()});
-    ASSERT_EQ(toForced.status, 0) << toForced.err;
-    host::LoadResult loaded = loadXpm(forced);
-    ASSERT_EQ(loaded.result, FLT_OK);
-    Pixels actual = colorsOf(loaded.image);
+    std::optional<host::Image> forced = loadConverted(png, path("forced.xpm"), {"--depth", "32"});
+    ASSERT_TRUE(forced);
+    Pixels actual = colorsOf(*forced);
     EXPECT_EQ(actual.width, expected.width);
     EXPECT_EQ(actual.height, expected.height);
     EXPECT_TRUE(actual.colors == expected.colors);
 
     fs::path plain = path("plain.xpm");
-    ToolRun toPlain = run({"convert", png.string(), plain.string()});
-    ASSERT_EQ(toPlain.status, 0) << toPlain.err;
-    loaded = loadXpm(plain);
-    ASSERT_EQ(loaded.result, FLT_OK);
+    std::optional<host::Image> loaded = loadConverted(png, plain);
+    ASSERT_TRUE(loaded);
     // Partly transparent pixels need 32 bits; fully transparent ones share one None entry of
     // a palette image while the colours fit one, and come back as the filter's None colour.
     bool partial = std::any_of(expected.colors.begin(), expected.colors.end(),
@@ -540,17 +544,17 @@ TEST_F(XpmtoolTest, PngDecodingMatchesLibpng) {
     bool palette = spec.colorType == PNG_COLOR_TYPE_PALETTE;
     bool fewColors = palette || spec.bitDepth < 8 || spec.colorType == 0;
     int32_t depth = partial ? 32 : fewColors ? 8 : transparent ? 32 : 24;
-    EXPECT_EQ(loaded.image.bitsPerPixel, depth);
+    EXPECT_EQ(loaded->bitsPerPixel, depth);
     Pixels shown = expected;
     if (depth == 8) {
       for (Color& c : shown.colors)
         if (c[3] == 0) c = {178, 192, 220, 255};
     }
-    EXPECT_TRUE(colorsOf(loaded.image).colors == shown.colors);
+    EXPECT_TRUE(colorsOf(*loaded).colors == shown.colors);
     // A None line exactly when a palette output has transparent pixels.
     EXPECT_EQ(readFile(plain).find(" c None\"") != std::string::npos, depth == 8 && transparent);
     if (palette && !alpha) {
-      EXPECT_EQ(loaded.image.colorCount, 1 << spec.bitDepth);  // the whole palette, in order
+      EXPECT_EQ(loaded->colorCount, 1 << spec.bitDepth);  // the whole palette, in order
     }
   }
 }
@@ -774,18 +778,6 @@ TEST_F(XpmtoolTest, UsageErrorsGiveStatusTwo) {
   EXPECT_NE(noFilter.err.find("cannot load the filter"), std::string::npos) << noFilter.err;
 }
 
-// Files of the kinds real users have, each a row: the files it needs, the command (a shell line in
-// which $T is xpmtool and the working directory the test's), the status and the words expected on
-// standard error, and a check of what it wrote.
-struct RealFileCase {
-  const char* name;
-  std::vector<std::pair<std::string, std::string>> files;
-  std::string command;
-  int status;
-  std::string err;  // "" means standard error stays empty
-  std::function<void(const fs::path& dir)> check;
-};
-
 constexpr char NONE_XPM[] =
     "/* XPM */\n"
     "static char *none[] = {\n"
@@ -820,6 +812,18 @@ constexpr char NO_COMMA_XPM[] =
     "\"..\",\n"
     "\"##\"\n"
     "};\n";
+
+// Files of the kinds real users have, each a row: the files it needs (by default the None image),
+// the command (a shell line in which $T is xpmtool and the working directory the test's), the
+// status and the words expected on standard error, and a check of what it wrote.
+struct RealFileCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files = {{"none.xpm", NONE_XPM}};
+  std::string command;
+  int status = 0;
+  std::string err = "";  // "" means standard error stays empty
+  std::function<void(const fs::path& dir)> check = nullptr;
+};
 
 // A standard XPM of 300 colours at two characters per pixel, as real files have them.
 std::string manyColorsXpm() {
@@ -861,207 +865,175 @@ void expectNoneXpm(const fs::path& xpm) {
 TEST_F(XpmtoolTest, RealFileClasses) {
   const std::string png = std::string(1, '\x89') + "PNG";
   const RealFileCase cases[] = {
-      {"None becomes transparent, and only None",
-       {{"none.xpm", NONE_XPM}},
-       "$T convert none.xpm none.png",
-       0,
-       "",
-       [](const fs::path& dir) { EXPECT_EQ(pngColors(dir / "none.png"), NONE_PNG_COLORS); }},
-      {"None to PNG and back keeps transparency, and libXpm reads the None entry",
-       {{"none.xpm", NONE_XPM}},
-       "$T convert none.xpm a.png && $T convert a.png b.xpm && $T convert b.xpm c.png",
-       0,
-       "",
-       [](const fs::path& dir) {
-         expectNoneXpm(dir / "b.xpm");
-         EXPECT_EQ(pngColors(dir / "c.png"), NONE_PNG_COLORS);
-         EXPECT_EQ(readFile(dir / "a.png"), readFile(dir / "c.png"));
-       }},
-      {"--opaque keeps the filter's colour",
-       {{"none.xpm", NONE_XPM}},
-       "$T convert --opaque none.xpm none.png",
-       0,
-       "",
-       [](const fs::path& dir) {
-         for (const std::string& color : pngColors(dir / "none.png"))
-           EXPECT_EQ(color.substr(color.rfind(',')), ",255");
-       }},
-      {"an RGBA PNG's transparent pixels share one None entry",
-       {{"none.xpm", NONE_XPM}},
-       "$T convert --depth 32 none.xpm rgba.xpm && $T convert rgba.xpm rgba.png && "
-       "$T convert rgba.png back.xpm",
-       0,
-       "",
-       [](const fs::path& dir) {
-         expectNoneXpm(dir / "back.xpm");
-         std::string text = readFile(dir / "back.xpm");
-         EXPECT_NE(text.find(" 2   3            1\""), std::string::npos) << text;  // 3 colours
-       }},
-      {"a standard XPM of more than 256 colours",
-       {{"many.xpm", manyColorsXpm()}},
-       "$T convert many.xpm many.png",
-       1,
-       "xpmtool: many.xpm: standard XPM with 300 colours: this filter reads more than 256 colours "
-       "only in its direct-colour form\n",
-       [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "many.png")); }},
-      {"rows without a comma between them",
-       {{"rows.xpm", NO_COMMA_XPM}},
-       "$T convert rows.xpm rows.png",
-       1,
-       "xpmtool: rows.xpm: rows 2 and 3 are not separated by a comma\n",
-       nullptr},
-      {"a damaged file gets the row where it broke",
-       {{"cut.xpm", std::string(NONE_XPM).substr(0, std::string(NONE_XPM).find("aa.#") + 2)}},
-       "$T convert cut.xpm cut.png",
-       1,
-       "xpmtool: cut.xpm: the data ends before the image is complete (in row 2 of 2)\n",
-       nullptr},
-      {"no XPM signature",
-       {{"bare.xpm", std::string(NONE_XPM).substr(10)}},
-       "$T info bare.xpm",
-       1,
-       "xpmtool: bare.xpm: no XPM signature\n",
-       nullptr},
-      {"names outside the table: a one-line warning on convert",
-       {{"names.xpm", NAMES_XPM}},
-       "$T convert names.xpm names.png",
-       0,
-       "xpmtool: names.xpm: warning: the filter changes the colour of 4 colour entries (xpmtool "
-       "check tells which)\n",
-       nullptr},
-      {"--quiet silences the warning",
-       {{"names.xpm", NAMES_XPM}},
-       "$T convert --quiet names.xpm names.png",
-       0,
-       "",
-       nullptr},
-      {"check gives each changed entry with its line",
-       {{"names.xpm", NAMES_XPM}, {"none.xpm", NONE_XPM}},
-       "$T check names.xpm none.xpm >report.txt",
-       1,
-       "",
-       [](const fs::path& dir) {
-         EXPECT_EQ(readFile(dir / "report.txt"),
-                   "names.xpm:4: 'a': 'brown4' is not in the filter's colour table: red\n"
-                   "names.xpm:5: 'b': 'dark slate grey' is cut to its first word 'dark', which is "
-                   "not in the filter's colour table: red\n"
-                   "names.xpm:6: 'c': 'none' is not None to the filter, which tells letter case "
-                   "apart: red\n"
-                   "names.xpm:7: 'd': '#12345' is no hexadecimal colour the filter reads: grey "
-                   "(128, 128, 128)\n"
-                   "names.xpm: 4 of 5 colour entries change their colour in this filter\n"
-                   "none.xpm:4: '.': None becomes transparent (other hosts of the filter see the "
-                   "opaque colour 178, 192, 220)\n"
-                   "none.xpm: 3 colour entries, no colour changes\n");
-       }},
-      {"check: nothing changes, status 0",
-       {{"none.xpm", NONE_XPM}},
-       "$T check none.xpm >/dev/null",
-       0,
-       "",
-       nullptr},
-      {"check --opaque counts None",
-       {{"none.xpm", NONE_XPM}},
-       "$T check --opaque none.xpm >/dev/null",
-       1,
-       "",
-       nullptr},
-      {"a PNG with a wrong ending is read as PNG",
-       {{"none.xpm", NONE_XPM}},
-       "$T convert none.xpm real.png && mv real.png disguised.xpm && "
-       "$T convert disguised.xpm back.xpm",
-       0,
-       "",
-       [](const fs::path& dir) { expectNoneXpm(dir / "back.xpm"); }},
-      {"pipes in and out",
-       {{"none.xpm", NONE_XPM}},
-       "cat none.xpm | $T convert --to png - - | $T convert --to xpm - - >piped.xpm && "
-       "cat none.xpm | $T info /dev/stdin >info.txt",
-       0,
-       "",
-       [](const fs::path& dir) {
-         expectNoneXpm(dir / "piped.xpm");
-         EXPECT_EQ(readFile(dir / "info.txt"),
-                   "/dev/stdin: 4 x 2, 8 bits per pixel, image size 8 bytes, 2 colours (palette "
-                   "of 3)\n");
-       }},
-      {"a full disk is named",
-       {{"none.xpm", NONE_XPM}},
-       "$T convert --to png none.xpm - >/dev/full",
-       1,
-       "xpmtool: -: No space left on device\n",
-       nullptr},
-      {"a file too large for the limit is named through the filter, and leaves nothing",
-       {{"none.xpm", NONE_XPM}},
-       "$T convert --depth 32 none.xpm big.xpm && "
-       "(trap '' XFSZ; ulimit -f 1; $T convert big.xpm big2.xpm)",
-       1,
-       "xpmtool: big2.xpm: File too large\n",
-       [](const fs::path& dir) {
-         EXPECT_FALSE(fs::exists(dir / "big2.xpm"));
-         for (const auto& entry : fs::directory_iterator(dir))
-           EXPECT_EQ(entry.path().extension(), ".xpm") << entry.path();
-       }},
-      {"a symbolic link is written through",
-       {{"none.xpm", NONE_XPM}},
-       "mkdir real && ln -s real/target.png link.png && $T convert none.xpm link.png",
-       0,
-       "",
-       [](const fs::path& dir) {
-         EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
-         EXPECT_EQ(pngColors(dir / "real/target.png"), NONE_PNG_COLORS);
-       }},
-      {"a replaced file keeps its mode",
-       {{"none.xpm", NONE_XPM}, {"kept.png", "old"}},
-       "chmod 600 kept.png && $T convert none.xpm kept.png",
-       0,
-       "",
-       [](const fs::path& dir) {
-         EXPECT_EQ(fs::status(dir / "kept.png").permissions() & fs::perms::all,
-                   fs::perms::owner_read | fs::perms::owner_write);
-         EXPECT_EQ(pngColors(dir / "kept.png"), NONE_PNG_COLORS);
-       }},
-      {"--no-clobber leaves an existing output",
-       {{"none.xpm", NONE_XPM}, {"out/none.png", "old"}},
-       "$T convert -n none.xpm out/none.png && $T convert -n -o out none.xpm >/dev/null",
-       0,
-       "",
-       [](const fs::path& dir) { EXPECT_EQ(readFile(dir / "out/none.png"), "old"); }},
-      {"a batch never overwrites its own inputs",
-       {{"in/a.xpm", NONE_XPM}, {"in/b.png", "not really a png"}},
-       "$T convert -o in --to xpm in/a.xpm in/b.png >/dev/null",
-       1,
-       "xpmtool: in/a.xpm: its output in/a.xpm is an input of this batch (in/a.xpm); it is not "
-       "overwritten\nxpmtool: in/b.png: not an XPM or PNG file\n",
-       [](const fs::path& dir) { EXPECT_EQ(readFile(dir / "in/a.xpm"), NONE_XPM); }},
-      {"PNG to PNG is refused",
-       {{"none.xpm", NONE_XPM}},
-       "$T convert none.xpm a.png && $T convert a.png b.png",
-       1,
-       "xpmtool: a.png: PNG to PNG is no conversion of xpmtool's\n",
-       nullptr},
-      {"a name that is not UTF-8 reaches the kernel byte for byte",
-       {{"caf\xe9.xpm", NONE_XPM}},
-       "$T convert caf\xe9.xpm caf\xe9-2.xpm && $T convert -o out caf\xe9-2.xpm >/dev/null && "
-       "$T info --json caf\xe9.xpm >info.json",
-       0,
-       "",
-       [](const fs::path& dir) {
-         expectNoneXpm(dir / "caf\xe9-2.xpm");
-         EXPECT_EQ(pngColors(dir / "out/caf\xe9-2.png"), NONE_PNG_COLORS);
-         EXPECT_EQ(readFile(dir / "info.json"),
-                   "{\"file\": \"caf\\udce9.xpm\", \"width\": 4, \"height\": 2, "
-                   "\"bitsPerPixel\": 8, \"imageSize\": 8, \"colors\": 2, \"paletteSize\": 3}\n");
-       }},
-      {"info --json gives failures too, and they go to standard error",
-       {{"bad.xpm", "nothing"}},
-       "$T info --json bad.xpm >info.json",
-       1,
-       "xpmtool: bad.xpm: not an XPM or PNG file\n",
-       [](const fs::path& dir) {
-         EXPECT_EQ(readFile(dir / "info.json"),
-                   "{\"file\": \"bad.xpm\", \"error\": \"not an XPM or PNG file\"}\n");
-       }},
+      {.name = "None becomes transparent, and only None",
+       .command = "$T convert none.xpm none.png",
+       .check =
+           [](const fs::path& dir) { EXPECT_EQ(pngColors(dir / "none.png"), NONE_PNG_COLORS); }},
+      {.name = "None to PNG and back keeps transparency, and libXpm reads the None entry",
+       .command = "$T convert none.xpm a.png && $T convert a.png b.xpm && $T convert b.xpm c.png",
+       .check =
+           [](const fs::path& dir) {
+             expectNoneXpm(dir / "b.xpm");
+             EXPECT_EQ(pngColors(dir / "c.png"), NONE_PNG_COLORS);
+             EXPECT_EQ(readFile(dir / "a.png"), readFile(dir / "c.png"));
+           }},
+      {.name = "--opaque keeps the filter's colour",
+       .command = "$T convert --opaque none.xpm none.png",
+       .check =
+           [](const fs::path& dir) {
+             for (const std::string& color : pngColors(dir / "none.png"))
+               EXPECT_EQ(color.substr(color.rfind(',')), ",255");
+           }},
+      {.name = "an RGBA PNG's transparent pixels share one None entry",
+       .command = "$T convert --depth 32 none.xpm rgba.xpm && $T convert rgba.xpm rgba.png && "
+                  "$T convert rgba.png back.xpm",
+       .check =
+           [](const fs::path& dir) {
+             expectNoneXpm(dir / "back.xpm");
+             std::string text = readFile(dir / "back.xpm");
+             EXPECT_NE(text.find(" 2   3            1\""), std::string::npos) << text;  // 3 colours
+           }},
+      {.name = "a standard XPM of more than 256 colours",
+       .files = {{"many.xpm", manyColorsXpm()}},
+       .command = "$T convert many.xpm many.png",
+       .status = 1,
+       .err = "xpmtool: many.xpm: standard XPM with 300 colours: this filter reads more than 256 "
+              "colours only in its direct-colour form\n",
+       .check = [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "many.png")); }},
+      {.name = "rows without a comma between them",
+       .files = {{"rows.xpm", NO_COMMA_XPM}},
+       .command = "$T convert rows.xpm rows.png",
+       .status = 1,
+       .err = "xpmtool: rows.xpm: rows 2 and 3 are not separated by a comma\n"},
+      {.name = "a damaged file gets the row where it broke",
+       .files = {{"cut.xpm",
+                  std::string(NONE_XPM).substr(0, std::string(NONE_XPM).find("aa.#") + 2)}},
+       .command = "$T convert cut.xpm cut.png",
+       .status = 1,
+       .err = "xpmtool: cut.xpm: the data ends before the image is complete (in row 2 of 2)\n"},
+      {.name = "no XPM signature",
+       .files = {{"bare.xpm", std::string(NONE_XPM).substr(10)}},
+       .command = "$T info bare.xpm",
+       .status = 1,
+       .err = "xpmtool: bare.xpm: no XPM signature\n"},
+      {.name = "names outside the table: a one-line warning on convert",
+       .files = {{"names.xpm", NAMES_XPM}},
+       .command = "$T convert names.xpm names.png",
+       .err = "xpmtool: names.xpm: warning: the filter changes the colour of 4 colour entries "
+              "(xpmtool check tells which)\n"},
+      {.name = "--quiet silences the warning",
+       .files = {{"names.xpm", NAMES_XPM}},
+       .command = "$T convert --quiet names.xpm names.png"},
+      {.name = "check gives each changed entry with its line",
+       .files = {{"names.xpm", NAMES_XPM}, {"none.xpm", NONE_XPM}},
+       .command = "$T check names.xpm none.xpm >report.txt",
+       .status = 1,
+       .check =
+           [](const fs::path& dir) {
+             EXPECT_EQ(
+                 readFile(dir / "report.txt"),
+                 "names.xpm:4: 'a': 'brown4' is not in the filter's colour table: red\n"
+                 "names.xpm:5: 'b': 'dark slate grey' is cut to its first word 'dark', which is "
+                 "not in the filter's colour table: red\n"
+                 "names.xpm:6: 'c': 'none' is not None to the filter, which tells letter case "
+                 "apart: red\n"
+                 "names.xpm:7: 'd': '#12345' is no hexadecimal colour the filter reads: grey "
+                 "(128, 128, 128)\n"
+                 "names.xpm: 4 of 5 colour entries change their colour in this filter\n"
+                 "none.xpm:4: '.': None becomes transparent (other hosts of the filter see the "
+                 "opaque colour 178, 192, 220)\n"
+                 "none.xpm: 3 colour entries, no colour changes\n");
+           }},
+      {.name = "check: nothing changes, status 0", .command = "$T check none.xpm >/dev/null"},
+      {.name = "check --opaque counts None",
+       .command = "$T check --opaque none.xpm >/dev/null",
+       .status = 1},
+      {.name = "a PNG with a wrong ending is read as PNG",
+       .command = "$T convert none.xpm real.png && mv real.png disguised.xpm && "
+                  "$T convert disguised.xpm back.xpm",
+       .check = [](const fs::path& dir) { expectNoneXpm(dir / "back.xpm"); }},
+      {.name = "pipes in and out",
+       .command = "cat none.xpm | $T convert --to png - - | $T convert --to xpm - - >piped.xpm && "
+                  "cat none.xpm | $T info /dev/stdin >info.txt",
+       .check =
+           [](const fs::path& dir) {
+             expectNoneXpm(dir / "piped.xpm");
+             EXPECT_EQ(
+                 readFile(dir / "info.txt"),
+                 "/dev/stdin: 4 x 2, 8 bits per pixel, image size 8 bytes, 2 colours (palette "
+                 "of 3)\n");
+           }},
+      {.name = "a full disk is named",
+       .command = "$T convert --to png none.xpm - >/dev/full",
+       .status = 1,
+       .err = "xpmtool: -: No space left on device\n"},
+      {.name = "a file too large for the limit is named through the filter, and leaves nothing",
+       .command = "$T convert --depth 32 none.xpm big.xpm && "
+                  "(trap '' XFSZ; ulimit -f 1; $T convert big.xpm big2.xpm)",
+       .status = 1,
+       .err = "xpmtool: big2.xpm: File too large\n",
+       .check =
+           [](const fs::path& dir) {
+             EXPECT_FALSE(fs::exists(dir / "big2.xpm"));
+             for (const auto& entry : fs::directory_iterator(dir))
+               EXPECT_EQ(entry.path().extension(), ".xpm") << entry.path();
+           }},
+      {.name = "a symbolic link is written through",
+       .command = "mkdir real && ln -s real/target.png link.png && $T convert none.xpm link.png",
+       .check =
+           [](const fs::path& dir) {
+             EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
+             EXPECT_EQ(pngColors(dir / "real/target.png"), NONE_PNG_COLORS);
+           }},
+      {.name = "a replaced file keeps its mode",
+       .files = {{"none.xpm", NONE_XPM}, {"kept.png", "old"}},
+       .command = "chmod 600 kept.png && $T convert none.xpm kept.png",
+       .check =
+           [](const fs::path& dir) {
+             EXPECT_EQ(fs::status(dir / "kept.png").permissions() & fs::perms::all,
+                       fs::perms::owner_read | fs::perms::owner_write);
+             EXPECT_EQ(pngColors(dir / "kept.png"), NONE_PNG_COLORS);
+           }},
+      {.name = "--no-clobber leaves an existing output",
+       .files = {{"none.xpm", NONE_XPM}, {"out/none.png", "old"}},
+       .command = "$T convert -n none.xpm out/none.png && $T convert -n -o out none.xpm >/dev/null",
+       .check = [](const fs::path& dir) { EXPECT_EQ(readFile(dir / "out/none.png"), "old"); }},
+      {.name = "a batch never overwrites its own inputs",
+       .files = {{"in/a.xpm", NONE_XPM}, {"in/b.png", "not really a png"}},
+       .command = "$T convert -o in --to xpm in/a.xpm in/b.png >/dev/null",
+       .status = 1,
+       .err =
+           "xpmtool: in/a.xpm: its output in/a.xpm is an input of this batch (in/a.xpm); it is not "
+           "overwritten\nxpmtool: in/b.png: not an XPM or PNG file\n",
+       .check = [](const fs::path& dir) { EXPECT_EQ(readFile(dir / "in/a.xpm"), NONE_XPM); }},
+      {.name = "PNG to PNG is refused",
+       .command = "$T convert none.xpm a.png && $T convert a.png b.png",
+       .status = 1,
+       .err = "xpmtool: a.png: PNG to PNG is no conversion of xpmtool's\n"},
+      {.name = "a name that is not UTF-8 reaches the kernel byte for byte",
+       .files = {{"caf\xe9.xpm", NONE_XPM}},
+       .command =
+           "$T convert caf\xe9.xpm caf\xe9-2.xpm && $T convert -o out caf\xe9-2.xpm >/dev/null && "
+           "$T info --json caf\xe9.xpm >info.json",
+       .check =
+           [](const fs::path& dir) {
+             expectNoneXpm(dir / "caf\xe9-2.xpm");
+             EXPECT_EQ(pngColors(dir / "out/caf\xe9-2.png"), NONE_PNG_COLORS);
+             EXPECT_EQ(
+                 readFile(dir / "info.json"),
+                 "{\"file\": \"caf\\udce9.xpm\", \"width\": 4, \"height\": 2, "
+                 "\"bitsPerPixel\": 8, \"imageSize\": 8, \"colors\": 2, \"paletteSize\": 3}\n");
+           }},
+      {.name = "info --json gives failures too, and they go to standard error",
+       .files = {{"bad.xpm", "nothing"}},
+       .command = "$T info --json bad.xpm >info.json",
+       .status = 1,
+       .err = "xpmtool: bad.xpm: not an XPM or PNG file\n",
+       .check =
+           [](const fs::path& dir) {
+             EXPECT_EQ(readFile(dir / "info.json"),
+                       "{\"file\": \"bad.xpm\", \"error\": \"not an XPM or PNG file\"}\n");
+           }},
   };
   for (const RealFileCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,9 @@
-// The character reader and the values scan, driven directly: the interface hides both.
+// The character reader, the values scan and the colour entry reader, driven directly: the
+// interface hides them.
 #include <string>
 #include <vector>
 
+#include "Common/color_entry.h"
 #include "Common/reader.h"
 #include "Common/xpm.h"
 #include "tests/support/test_support.h"
@@ -108,6 +110,72 @@ TEST_F(ReaderTest, ReadsOneBytePerCallWithoutBlock) {
   characters("abc");
   // Four reads: three bytes and the one that finds the end.
   EXPECT_EQ(xpmtest::stats().reads - before.reads, 4);
+}
+
+// What the colour entry reader reports, as one text: "open", the code, each pair, and what it
+// passes over after the last pair.
+struct EntryLog {
+  std::string events;
+  std::string passed;
+  void opened() { events += "open "; }
+  void code(const char* text, int32_t length) {
+    events += "code[" + std::string(text, static_cast<size_t>(length)) + "] ";
+  }
+  void pair(const char* key, const char* value) {
+    events += "pair[" + std::string(key) + "|" + value + "] ";
+  }
+  void passedOver(int32_t c) { passed += static_cast<char>(c); }
+};
+
+// One entry through the reader, with the block size given: its report, its result, and the
+// character the next read takes.
+TEST_F(ReaderTest, ColorEntryReportsCodeAndPairs) {
+  const std::string longValue(45, 'v');
+  struct Case {
+    const char* name;
+    std::string text;
+    int32_t codeLength;
+    bool read;
+    std::string events;
+    std::string passed;
+    int32_t next;
+  };
+  const Case cases[] = {
+      {"a colour pair ends the entry", "\"a c red\",", 1, true, "open code[a] pair[c|red] ", "",
+       ','},
+      {"pairs up to the closing quote", "\"ab s sym m white\",", 2, true,
+       "open code[ab] pair[s|sym] pair[m|white] ", "", ','},
+      {"the words after a colour value are passed over", "\"ab c dark slate grey\",", 2, true,
+       "open code[ab] pair[c|dark] ", "slate grey", ','},
+      {"a key keeps two characters; the one that ends it is dropped", "\"a col red\"", 1, true,
+       "open code[a] pair[co|red] ", "", XPM_END_OF_DATA},
+      {"a value keeps 39 characters", "\"a c " + longValue + "\"", 1, true,
+       "open code[a] pair[c|" + longValue.substr(0, 39) + "] ", longValue.substr(39),
+       XPM_END_OF_DATA},
+      {"the code takes quotes and blanks as they come", "\"\" c red\"", 2, true,
+       "open code[\" ] pair[c|red] ", "", XPM_END_OF_DATA},
+      {"a quote inside a comment opens nothing", "/* \"x\" */ \"a m blue\"", 1, true,
+       "open code[a] pair[m|blue] ", "", XPM_END_OF_DATA},
+      {"the data ends in the code, which keeps the mark as a byte", "\"a", 2, false,
+       "open code[a\xff] ", "", XPM_END_OF_DATA},
+      {"the data ends after a key", "\"a c", 1, false, "open code[a] ", "", XPM_END_OF_DATA},
+      {"the data ends before the entry", "/* none */", 1, false, "", "", XPM_END_OF_DATA},
+  };
+  for (const Case& c : cases) {
+    for (int32_t blockSize : {1, 64}) {
+      SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(blockSize));
+      OpenMemoryFile file(c.text);
+      XpmReadContext context;
+      xpmInitReadContext(context);
+      std::vector<uint8_t> block(static_cast<size_t>(blockSize));
+      if (blockSize > 1) xpmUseReadBlock(context, block.data(), blockSize);
+      EntryLog log;
+      EXPECT_EQ(xpmReadColorEntry(context, file.handle, c.codeLength, log), c.read);
+      EXPECT_EQ(log.events, c.events);
+      EXPECT_EQ(log.passed, c.passed);
+      EXPECT_EQ(xpmNextChar(context, file.handle), c.next);
+    }
+  }
 }
 
 TEST(ValuesScan, FollowsTheScanFormat) {

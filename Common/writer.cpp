@@ -39,23 +39,22 @@ void xpmArrayName(const char16_t* fileName, char (&name)[XPM_ARRAY_NAME_MAX + 1]
 
 namespace {
 
-constexpr int32_t kPaletteBits = 8;
-constexpr int32_t kDirectBits16 = 16;
-constexpr int32_t kDirectBits24 = 24;
-constexpr int32_t kDirectBits32 = 32;
-constexpr int32_t kCallbackOne = 1;  // the constant the start and row callbacks take
-constexpr size_t kPaletteBlue = 0, kPaletteGreen = 1, kPaletteRed = 2;
-constexpr size_t kByteValues = 256;
+constexpr int32_t XPM_PALETTE_BITS = 8;
+constexpr int32_t XPM_DIRECT_BITS_16 = 16;
+constexpr int32_t XPM_DIRECT_BITS_24 = 24;
+constexpr int32_t XPM_DIRECT_BITS_32 = 32;
+constexpr size_t XPM_PALETTE_BLUE = 0, XPM_PALETTE_GREEN = 1, XPM_PALETTE_RED = 2;
+constexpr size_t XPM_BYTE_VALUES = 256;
 
-constexpr std::string_view kSignatureLine = "/* XPM */\n";
-constexpr std::string_view kValuesComment = "/* width height num_colors chars_per_pixel */\n";
-constexpr std::string_view kColorsComment = "/* colors */\n";
-constexpr std::string_view kPixelsComment = "/* pixels */\n";
-constexpr std::string_view kRowOpen = "\"";
-constexpr std::string_view kRowSeparator = "\",\n";
+constexpr std::string_view XPM_SIGNATURE_LINE = "/* XPM */\n";
+constexpr std::string_view XPM_VALUES_COMMENT = "/* width height num_colors chars_per_pixel */\n";
+constexpr std::string_view XPM_COLORS_COMMENT = "/* colors */\n";
+constexpr std::string_view XPM_PIXELS_COMMENT = "/* pixels */\n";
+constexpr std::string_view XPM_ROW_OPEN = "\"";
+constexpr std::string_view XPM_ROW_SEPARATOR = "\",\n";
 // Closes the last row and the array; without rows only the array.
-constexpr std::string_view kClosingAfterRows = "\"\n};\n";
-constexpr std::string_view kClosingWithoutRows = "};\n";
+constexpr std::string_view XPM_CLOSING_AFTER_ROWS = "\"\n};\n";
+constexpr std::string_view XPM_CLOSING_WITHOUT_ROWS = "};\n";
 
 struct SaveMode {
   bool palette;
@@ -65,12 +64,12 @@ struct SaveMode {
 
 std::optional<SaveMode> modeFor(int32_t bitsPerPixel) {
   switch (bitsPerPixel) {
-    case kPaletteBits:
+    case XPM_PALETTE_BITS:
       return SaveMode{true, 1, 0};
-    case kDirectBits16:
-    case kDirectBits24:
+    case XPM_DIRECT_BITS_16:
+    case XPM_DIRECT_BITS_24:
       return SaveMode{false, bitsPerPixel / XPM_BITS_PER_BYTE, (uint32_t{1} << bitsPerPixel) - 1};
-    case kDirectBits32:
+    case XPM_DIRECT_BITS_32:
       return SaveMode{false, bitsPerPixel / XPM_BITS_PER_BYTE, UINT32_MAX};
     default:
       return std::nullopt;
@@ -97,8 +96,8 @@ uint16_t load16(const void* at) {
 // order. A large image with one character per pixel also has the codes of every two bytes.
 struct PixelCodes {
   size_t charsPerByte = 1;
-  char single[kByteValues] = {};
-  uint16_t pairs[kByteValues] = {};
+  char single[XPM_BYTE_VALUES] = {};
+  uint16_t pairs[XPM_BYTE_VALUES] = {};
   const uint16_t* singlePairs = nullptr;  // XPM_BYTE_PAIRS entries, indexed by load16 of 2 bytes
 };
 
@@ -122,12 +121,13 @@ void encodeSinglePairs(const uint8_t* bytes, size_t count, const uint16_t* pairs
 
 // Four codes per store, which the compiler does not find by itself.
 void encodePairs(const uint8_t* bytes, size_t count, const uint16_t* table, char* out) {
-  constexpr size_t kCodeBits = 16;
+  constexpr size_t XPM_CODE_BITS = 16;
   size_t i = 0;
   for (; i + 4 <= count; i += 4) {
-    const uint64_t codes = uint64_t{table[bytes[i]]} | uint64_t{table[bytes[i + 1]]} << kCodeBits |
-                           uint64_t{table[bytes[i + 2]]} << (2 * kCodeBits) |
-                           uint64_t{table[bytes[i + 3]]} << (3 * kCodeBits);
+    const uint64_t codes = uint64_t{table[bytes[i]]} |
+                           uint64_t{table[bytes[i + 1]]} << XPM_CODE_BITS |
+                           uint64_t{table[bytes[i + 2]]} << (2 * XPM_CODE_BITS) |
+                           uint64_t{table[bytes[i + 3]]} << (3 * XPM_CODE_BITS);
     std::memcpy(out + 2 * i, &codes, sizeof codes);
   }
   for (; i < count; ++i)
@@ -242,7 +242,7 @@ class Writer {
       buildSingles();
     }
     writeColors();
-    out_.put(kPixelsComment);
+    out_.put(XPM_PIXELS_COMMENT);
     if (out_.failed()) return finish(FLT_ERR_OPEN);
     return finish(writeRows());
   }
@@ -271,22 +271,22 @@ class Writer {
   // One row's text with its separator and the next row's opening quote (SIZE_MAX when that does
   // not fit a size_t).
   size_t rowTextBytes() const {
-    constexpr size_t kAround = kRowSeparator.size() + kRowOpen.size();
-    if (rowBytes_ > (SIZE_MAX - kAround) / codes_.charsPerByte) return SIZE_MAX;
-    return rowBytes_ * codes_.charsPerByte + kAround;
+    constexpr size_t XPM_AROUND = XPM_ROW_SEPARATOR.size() + XPM_ROW_OPEN.size();
+    if (rowBytes_ > (SIZE_MAX - XPM_AROUND) / codes_.charsPerByte) return SIZE_MAX;
+    return rowBytes_ * codes_.charsPerByte + XPM_AROUND;
   }
 
   void writeHeader(const char* arrayName) {
     char piece[XPM_LINE_BUFFER_SIZE];
-    out_.put(kSignatureLine);
+    out_.put(XPM_SIGNATURE_LINE);
     out_.putFormatted(piece,
                       std::snprintf(piece, sizeof piece, "static char *%s[] = {\n", arrayName));
-    out_.put(kValuesComment);
+    out_.put(XPM_VALUES_COMMENT);
     out_.putFormatted(
         piece,
         std::snprintf(piece, sizeof piece, "\"   %3d   %3d   %" PRIu32 "            %1d\",\n",
                       width_, height_, numColors_, static_cast<int32_t>(codes_.charsPerByte)));
-    out_.put(kColorsComment);
+    out_.put(XPM_COLORS_COMMENT);
   }
 
   // The code of index k in XPM_CODE_ALPHABET is the digit pair of k in base 64.
@@ -301,14 +301,14 @@ class Writer {
     }
     pairs[2 * count] = 0;
     // Bytes at or above the number of codes fold back into the defined codes.
-    for (size_t v = 0; v < kByteValues; ++v)
+    for (size_t v = 0; v < XPM_BYTE_VALUES; ++v)
       codes_.pairs[v] = load16(pairs + 2 * (v % count));
     return true;
   }
 
   void buildSingles() {
     const auto count = static_cast<size_t>(codeCount_);
-    for (size_t v = 0; v < kByteValues; ++v)
+    for (size_t v = 0; v < XPM_BYTE_VALUES; ++v)
       codes_.single[v] = XPM_CODE_ALPHABET[v % count];
     // Worth its building only for a large image; without memory the table of one does the work.
     const auto rows = static_cast<size_t>(std::max(height_, 0));
@@ -316,8 +316,8 @@ class Writer {
     singlePairBlock_ = xpm::KernelBlock::allocate(XPM_BYTE_PAIRS, sizeof(uint16_t));
     if (!singlePairBlock_) return;
     auto* table = singlePairBlock_.as<uint16_t>();
-    for (size_t first = 0; first < kByteValues; ++first) {
-      for (size_t second = 0; second < kByteValues; ++second) {
+    for (size_t first = 0; first < XPM_BYTE_VALUES; ++first) {
+      for (size_t second = 0; second < XPM_BYTE_VALUES; ++second) {
         const uint8_t pixels[2] = {static_cast<uint8_t>(first), static_cast<uint8_t>(second)};
         const char code[2] = {codes_.single[first], codes_.single[second]};
         table[load16(pixels)] = load16(code);
@@ -335,9 +335,9 @@ class Writer {
       unsigned red = static_cast<unsigned>(k), green = red, blue = red;
       if (mode_.palette) {
         const uint8_t* entry = palette_ + static_cast<size_t>(k) * XPM_PALETTE_ENTRY_BYTES;
-        red = entry[kPaletteRed];
-        green = entry[kPaletteGreen];
-        blue = entry[kPaletteBlue];
+        red = entry[XPM_PALETTE_RED];
+        green = entry[XPM_PALETTE_GREEN];
+        blue = entry[XPM_PALETTE_BLUE];
       }
       int length = 0;
       if (codes_.charsPerByte == 1) {
@@ -357,14 +357,14 @@ class Writer {
     const bool topRowFirst = rowOrder_ == 1;
     for (int32_t n = 0; n < height_; ++n) {
       const int32_t rowIndex = topRowFirst ? n : height_ - 1 - n;
-      out_.put(kRowOpen);
+      out_.put(XPM_ROW_OPEN);
       if (!out_.flush()) return FLT_ERR_OPEN;
       const int32_t answer = request_.saveRowCallback(
-          bitmap_, shared_.saveContext, shared_.rowBuffer, rowIndex, kCallbackOne,
+          bitmap_, shared_.saveContext, shared_.rowBuffer, rowIndex, FLT_SAVE_CALLBACK_ONE,
           shared_.saveParam, request_.userData, request_.userData2, shared_.saveExtra);
       if (answer != FLT_OK) return FLT_ERR_FORMAT;
       out_.putCodes(shared_.rowBuffer, rowBytes_, codes_);
-      if (n < height_ - 1) out_.put(kRowSeparator);
+      if (n < height_ - 1) out_.put(XPM_ROW_SEPARATOR);
       if (out_.failed()) return FLT_ERR_OPEN;
     }
     return FLT_OK;
@@ -380,7 +380,7 @@ class Writer {
     pairBlock_.reset();
     singlePairBlock_.reset();
     if (result == FLT_OK) {
-      out_.put(height_ > 0 ? kClosingAfterRows : kClosingWithoutRows);
+      out_.put(height_ > 0 ? XPM_CLOSING_AFTER_ROWS : XPM_CLOSING_WITHOUT_ROWS);
       if (!out_.flush()) result = FLT_ERR_OPEN;
     }
     // A kernel that buffers writes may only find at the close that they cannot be written.
@@ -423,8 +423,8 @@ int32_t xpmSave(FltSaveRequest* request) {
   CallbackValues shared;
   shared.saveParam = request->saveParam;
   const int32_t started = request->saveStartCallback(
-      bitmap, &shared.saveContext, bitsPerPixel, &shared.saveParam, &shared.rowBuffer, kCallbackOne,
-      request->userData, request->userData2, &shared.saveExtra);
+      bitmap, &shared.saveContext, bitsPerPixel, &shared.saveParam, &shared.rowBuffer,
+      FLT_SAVE_CALLBACK_ONE, request->userData, request->userData2, &shared.saveExtra);
   request->saveParam = shared.saveParam;
   if (started != FLT_OK) return started;  // the file closes as it was opened, empty
 

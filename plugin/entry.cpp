@@ -18,11 +18,11 @@ namespace {
 
 // imageSize: rows padded to 4 bytes, with the host's 32-bit wrapping arithmetic.
 uint64_t imageSizeOf(int32_t width, int32_t height, int32_t bitsPerPixel) {
-  constexpr uint32_t kRowAlignBits = 32;
-  constexpr uint32_t kRowAlignBytes = 4;
+  constexpr uint32_t XPM_ROW_ALIGN_BITS = 32;
+  constexpr uint32_t XPM_ROW_ALIGN_BYTES = 4;
   uint32_t bits =
-      static_cast<uint32_t>(bitsPerPixel) * static_cast<uint32_t>(width) + (kRowAlignBits - 1);
-  uint64_t stride = uint64_t{bits / kRowAlignBits} * kRowAlignBytes;
+      static_cast<uint32_t>(bitsPerPixel) * static_cast<uint32_t>(width) + (XPM_ROW_ALIGN_BITS - 1);
+  uint64_t stride = uint64_t{bits / XPM_ROW_ALIGN_BITS} * XPM_ROW_ALIGN_BYTES;
   return stride * static_cast<uint32_t>(height);
 }
 

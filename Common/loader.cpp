@@ -257,6 +257,17 @@ uint32_t load16(const uint8_t* p) {
   }
 }
 
+// Stores the low two bytes of value at p, the lower one first.
+void store16(uint8_t* p, uint32_t value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    auto bytes = static_cast<uint16_t>(value);
+    std::memcpy(p, &bytes, sizeof bytes);
+  } else {
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> XPM_BYTE_SHIFT);
+  }
+}
+
 // Eight bytes as a little-endian 64-bit value.
 uint64_t load64(const uint8_t* p) {
   uint64_t value = 0;
@@ -329,8 +340,7 @@ class CodeIndex {
         for (; i + 2 <= count; i += 2) {
           uint32_t pair = pairs[load16(p + i)];
           pairAnswers |= pair;
-          out[i] = static_cast<uint8_t>(pair);
-          out[i + 1] = static_cast<uint8_t>(pair >> XPM_BYTE_SHIFT);
+          store16(out + i, pair);
         }
         if ((pairAnswers & XPM_PAIR_ABSENT) != 0) return false;
       }

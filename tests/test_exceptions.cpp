@@ -150,10 +150,6 @@ TEST_F(ExceptionTest, SaveCallbackExceptionsReachTheHost) {
   }
 }
 
-// A memory limit with room for the pair block but none for the output block: the writer then
-// collects its text in the line buffer and writes inside rows too.
-constexpr int64_t kPairBlockMemory = 4096;
-
 TEST_F(ExceptionTest, SaveKernelExceptionsReachTheHost) {
   for (const Subject& subject : subjects()) {
     const std::u16string file = xpmtest::memoryFile("thrown.xpm", "");
@@ -165,9 +161,10 @@ TEST_F(ExceptionTest, SaveKernelExceptionsReachTheHost) {
       int64_t memory;  // 0: the kernel's default
       const char* what;
     };
-    const Case cases[] = {{STANDIN_SERVICE_WRITE, 0, ", write "},
-                          {STANDIN_SERVICE_WRITE, kPairBlockMemory, ", no output block, write "},
-                          {STANDIN_SERVICE_ALLOC, 0, ", allocation "}};
+    const Case cases[] = {
+        {STANDIN_SERVICE_WRITE, 0, ", write "},
+        {STANDIN_SERVICE_WRITE, xpmtest::PAIR_BLOCK_MEMORY, ", no output block, write "},
+        {STANDIN_SERVICE_ALLOC, 0, ", allocation "}};
     for (const Case& c : cases) {
       const int32_t service = c.service;
       for (int64_t n = 1; n <= kMaxCalls; ++n) {

@@ -15,9 +15,6 @@ using xpmtest::filter;
 using xpmtest::KernelTest;
 
 constexpr int64_t kBlockBytes = 1 << 16;
-// Room for the pair block but not for the output block: the writer then collects its text in the
-// line buffer, as before it had the block.
-constexpr int64_t kPairBlockMemory = 4096;
 // Writes besides one per row: the text before the end callback and the closing line.
 constexpr int64_t kWritesBesideRows = 2;
 // Reads besides one per block: the end of the data, and a block read again after a seek.
@@ -85,7 +82,7 @@ TEST_F(KernelCallTest, SaveWritesOncePerRowAndAtTheEnd) {
       EXPECT_EQ(block.writes, rows + kWritesBesideRows);  // a last row leaves text for the end
     }
 
-    const Saved line = save(subject.image, kPairBlockMemory);
+    const Saved line = save(subject.image, xpmtest::PAIR_BLOCK_MEMORY);
     ASSERT_EQ(line.call.result, FLT_OK);
     EXPECT_TRUE(block.bytes == line.bytes);
     EXPECT_EQ(block.call.fileBytesAtRow, line.call.fileBytesAtRow);

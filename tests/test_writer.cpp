@@ -109,10 +109,6 @@ std::vector<std::string> colorLines(const std::string& file) {
   return colors;
 }
 
-// A memory limit that leaves room for the pair block but none for the output block, so that the
-// writer collects its text in the line buffer.
-constexpr int64_t kPairBlockMemory = 4096;
-
 class WriterTest : public KernelTest {};
 
 // --- Complete files and the callback protocol -------------------------------------------------
@@ -349,7 +345,7 @@ TEST_F(WriterTest, LongRowsWithAndWithoutTheOutputBlock) {
     }
     expected += y < 2 ? "\",\n" : "\"\n};\n";
   }
-  for (int64_t memory : {int64_t{0}, kPairBlockMemory}) {
+  for (int64_t memory : {int64_t{0}, xpmtest::PAIR_BLOCK_MEMORY}) {
     SCOPED_TRACE(memory);
     standinSetMemoryLimit(memory);
     standinResetCounters();
@@ -549,7 +545,7 @@ TEST_F(WriterTest, FailedWriteEndsTheSaveAtEveryWrite) {
   host::Image image = imageOf(150, 3, 8, 100);
   for (size_t i = 0; i < image.pixels.size(); ++i)
     image.pixels[i] = static_cast<uint8_t>(i % 100);
-  for (int64_t memory : {int64_t{0}, kPairBlockMemory}) {
+  for (int64_t memory : {int64_t{0}, xpmtest::PAIR_BLOCK_MEMORY}) {
     SCOPED_TRACE(memory);
     standinSetMemoryLimit(memory);
     standinResetCounters();

@@ -17,6 +17,10 @@ namespace xpmtest {
 // The filter under test, loaded by path on first use.
 const host::Filter& filter();
 
+// A stand-in kernel memory limit with room for a save's pair block but none for its output block:
+// the writer then collects its text in the line buffer and also writes inside rows.
+inline constexpr int64_t PAIR_BLOCK_MEMORY = 4096;
+
 // Stand-in kernel counters now.
 inline StandinStats stats() {
   return host::kernelStats();

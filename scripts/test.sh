@@ -27,8 +27,8 @@ readonly JOBS=$(nproc)
 readonly FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
 # The Debian packages of each stage.
-readonly BASE_PACKAGES="cmake ninja-build g++ googletest libgtest-dev libpng-dev libxpm-dev
-  pkg-config libclang-rt-14-dev binutils file"
+readonly BASE_PACKAGES="cmake ninja-build g++ googletest libgtest-dev libpng-dev libxpm-dev \
+pkg-config libclang-rt-14-dev binutils file"
 declare -A STAGE_PACKAGES=(
   [native]=$BASE_PACKAGES
   [release]=$BASE_PACKAGES
@@ -74,7 +74,8 @@ stage_deps() {
   local packages=() words=() stage
   for stage in "${STAGES[@]}"; do
     [[ $stage == deps ]] && continue
-    read -ra words <<<"${STAGE_PACKAGES[$stage]}"
+    # Every word of the list, whatever lines it spans.
+    read -ra words -d '' <<<"${STAGE_PACKAGES[$stage]}" || true
     packages+=("${words[@]}")
   done
   ((${#packages[@]} > 0)) || return 0

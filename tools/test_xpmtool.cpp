@@ -1059,8 +1059,22 @@ TEST_F(XpmtoolTest, ReadOnlyTargetIsNotReplaced) {
   std::ofstream(dir / "locked.png", std::ios::binary) << "old contents";
   fs::permissions(dir / "locked.png",
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  std::string as = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-  ToolRun refused = shell(dir, as + "$T convert none.xpm locked.png");
+  std::string command = "$T convert none.xpm locked.png";
+  if (::geteuid() == 0) {
+    // Root may write anything, so the case runs as the user nobody, who may not reach the build
+    // tree (it may lie under /root): the tool runs from a copy laid out as in the build tree, its
+    // kernel library one level up and the filter beside that.
+    fs::path copy = path("as-nobody");
+    fs::create_directories(copy / "tools");
+    fs::copy_file(XPMTOOL_PATH, copy / "tools" / fs::path(XPMTOOL_PATH).filename());
+    fs::copy_file(KERNEL_LIBRARY_PATH, copy / fs::path(KERNEL_LIBRARY_PATH).filename());
+    fs::copy_file(REAL_FILTER_PATH, copy / fs::path(REAL_FILTER_PATH).filename());
+    const fs::path tool = copy / "tools" / fs::path(XPMTOOL_PATH).filename();
+    command = "setpriv --reuid=65534 --regid=65534 --clear-groups " + quoted(tool.string()) +
+              " --filter " + quoted((copy / fs::path(REAL_FILTER_PATH).filename()).string()) +
+              " convert none.xpm locked.png";
+  }
+  ToolRun refused = shell(dir, command);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "xpmtool: locked.png: Permission denied\n");
   EXPECT_EQ(readFile(dir / "locked.png"), "old contents");

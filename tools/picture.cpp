@@ -125,10 +125,6 @@ void decodeRow(const ImageFormat& format, const uint8_t* row, Rgba* colors) {
 
 void ColorCensus::addRow(const uint8_t* row) {
   size_t width = static_cast<size_t>(std::max(source_.width, 0));
-  if (source_.depth == DEPTH_PALETTE) {
-    for (size_t x = 0; x < width; ++x)
-      if (row[x] < used_.size()) used_[row[x]] = true;
-  }
   row_.resize(width);
   decodeRow(source_, row, row_.data());
   for (Rgba color : row_) {
@@ -152,15 +148,18 @@ int32_t defaultDepthOfPng(const ImageFormat& source, const ColorCensus& census) 
   return census.fitsPalette() ? DEPTH_PALETTE : DEPTH_RGB;
 }
 
+bool dropsAlpha(const ColorCensus& census, int32_t depth) {
+  if (depth == DEPTH_PALETTE) return census.partialAlpha();
+  return depth != DEPTH_RGBA && (census.partialAlpha() || census.transparent());
+}
+
 bool outputFormat(const ImageFormat& source, const ColorCensus& census, int32_t depth,
                   ImageFormat* output, bool* droppedAlpha, std::string* reason) {
   ImageFormat out;
   out.width = source.width;
   out.height = source.height;
   out.depth = depth;
-  *droppedAlpha = depth == DEPTH_PALETTE ? census.partialAlpha()
-                  : depth != DEPTH_RGBA  ? census.partialAlpha() || census.transparent()
-                                         : false;
+  *droppedAlpha = dropsAlpha(census, depth);
   if (depth == DEPTH_PALETTE) {
     if (source.depth == DEPTH_PALETTE) {
       out.palette = source.palette;

@@ -69,14 +69,12 @@ class ColorCensus {
   const std::vector<Rgba>& colors() const { return colors_; }
   bool fitsPalette() const { return colors_.size() <= PALETTE_COLORS_MAX; }
   // The palette entries that pixels use (palette sources).
-  const std::array<bool, PALETTE_COLORS_MAX>& usedEntries() const { return used_; }
 
  private:
   const ImageFormat& source_;
   std::vector<Rgba> row_;
   std::unordered_map<uint32_t, uint8_t> seen_;
   std::vector<Rgba> colors_;
-  std::array<bool, PALETTE_COLORS_MAX> used_{};
   bool partialAlpha_ = false;
   bool transparent_ = false;
   bool all565_ = true;
@@ -87,6 +85,10 @@ class ColorCensus {
 // and a pixel is transparent; else 32 when one is; else 16 when it declares 5-6-5 and every
 // colour is one; else 8 with at most 256 colours; else 24.
 int32_t defaultDepthOfPng(const ImageFormat& source, const ColorCensus& census);
+
+// Whether pixels of the census lose their transparency at depth: below 32 bits every alpha
+// is lost, except that 8 bits keep fully transparent pixels as a transparent entry.
+bool dropsAlpha(const ColorCensus& census, int32_t depth);
 
 // The format of the output at depth: to 8, a palette source keeps its palette (entries made
 // opaque unless transparent), any other takes the census's colours; false with a reason when

@@ -222,23 +222,14 @@ class RowProgress {
   Clock::time_point last_{};
 };
 
-// Where rows of a settled format go: a PNG or an XPM output.
-class Output {
- public:
-  virtual ~Output() = default;
-  virtual bool open(std::string* reason) = 0;
-  virtual bool start(const ImageFormat& format, std::string* reason) = 0;
-  virtual bool row(const uint8_t* row, std::string* reason) = 0;
-  virtual bool finish(std::string* reason) = 0;
-};
-
-class PngOutput : public Output {
+// Where the rows of a settled format go when the output is a PNG.
+class PngOutput {
  public:
   explicit PngOutput(const OutputTarget& target) : target_(target) {}
-  ~PngOutput() override {
+  ~PngOutput() {
     if (file_ != nullptr && file_ != stdout) std::fclose(file_);
   }
-  bool open(std::string* reason) override {
+  bool open(std::string* reason) {
     if (target_.toStdout) {
       file_ = stdout;
       return true;
@@ -249,13 +240,11 @@ class PngOutput : public Output {
     if (file_ == nullptr) *reason = systemReason(errno);
     return file_ != nullptr;
   }
-  bool start(const ImageFormat& format, std::string* reason) override {
+  bool start(const ImageFormat& format, std::string* reason) {
     return writer_.start(file_, format, reason);
   }
-  bool row(const uint8_t* row, std::string* reason) override {
-    return writer_.writeRow(row, reason);
-  }
-  bool finish(std::string* reason) override {
+  bool row(const uint8_t* row, std::string* reason) { return writer_.writeRow(row, reason); }
+  bool finish(std::string* reason) {
     if (!writer_.finish(reason)) return false;
     if (std::fflush(file_) != 0 || std::ferror(file_) != 0) {
       *reason = systemReason(errno);
@@ -278,8 +267,7 @@ class PngOutput : public Output {
   PngWriter writer_;
 };
 
-// The XPM output: the filter's save pulls rows, so rows are handed over through a source that
-// the caller fills before finish() runs the save.
+// The XPM output: the filter's save pulls its rows, each from the caller's nextRow.
 class XpmOutput {
  public:
   XpmOutput(const host::Filter& filter, const OutputTarget& target, RowProgress& progress)
@@ -303,8 +291,7 @@ class XpmOutput {
         transparent.push_back(entry.alpha == TRANSPARENT);
       }
     }
-    bool anyTransparent =
-        std::find(transparent.begin(), transparent.end(), true) != transparent.end();
+    bool anyTransparent = format.hasTransparentEntry();
     std::string rowReason;
     host::SaveOptions options;
     options.rowSource = [&](int32_t index, uint8_t* row) {
@@ -631,10 +618,7 @@ class Conversion {
       return fail(writeFailed ? target.path : in, reason);
     }
     if (!output.finish(&reason)) return fail(target.path, reason);
-    bool dropped = depth == DEPTH_PALETTE ? census->partialAlpha()
-                   : depth != DEPTH_RGBA  ? census->partialAlpha() || census->transparent()
-                                          : false;
-    if (dropped) warnAboutAlpha(in, depth);
+    if (dropsAlpha(*census, depth)) warnAboutAlpha(in, depth);
     return true;
   }
 

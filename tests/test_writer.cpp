@@ -571,6 +571,23 @@ TEST_F(WriterTest, FailedWriteEndsTheSaveAtEveryWrite) {
   }
 }
 
+// A disk that takes only part of a write: the save fails, and the file is the beginning of the
+// complete one.
+TEST_F(WriterTest, ShortWriteEndsTheSave) {
+  host::Image image = imageOf(150, 3, 24, 0);
+  const std::string full = saveAs(image).bytes;
+  for (int32_t limit : {1, 50, 199}) {
+    SCOPED_TRACE(limit);
+    standinLimitWrites(limit);
+    Saved saved = saveAs(image);
+    EXPECT_EQ(saved.call.result, FLT_ERR_OPEN);
+    EXPECT_EQ(saved.call.endCalls, 1);
+    EXPECT_LT(saved.bytes.size(), full.size());
+    EXPECT_EQ(saved.bytes, full.substr(0, saved.bytes.size()));
+    standinLimitWrites(0);
+  }
+}
+
 // A kernel that buffers writes may only learn at the close that the disk is full.
 TEST_F(WriterTest, FailedCloseFailsACompleteSave) {
   host::Image image = imageOf(4, 2, 8, 1);

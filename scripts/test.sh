@@ -121,14 +121,14 @@ stage_windows() {
 PASSED=0
 FAILED=0
 check() {
-  local what=$1
+  local what=$1 status=0
   shift
-  if "$@" >"$RESULTS/check.log" 2>&1; then
-    sed 's/^/  /' "$RESULTS/check.log" | tail -n 30
+  "$@" >"$RESULTS/check.log" 2>&1 || status=$?
+  sed 's/^/  /' "$RESULTS/check.log" | tail -n 30
+  if ((status == 0)); then
     echo "ok: $what"
     PASSED=$((PASSED + 1))
   else
-    sed 's/^/  /' "$RESULTS/check.log" | tail -n 30
     echo "FAILED: $what"
     FAILED=$((FAILED + 1))
   fi

@@ -466,7 +466,8 @@ class CodeIndex {
   }
 
   XpmIndexValue probe(uint64_t key) const {
-    for (size_t slot = slotOf(key, multiplier_);; slot = (slot + 1) & (XPM_HASH_SLOTS - 1)) {
+    for (size_t slot = slotOf(key, XPM_HASH_MULTIPLIER);;
+         slot = (slot + 1) & (XPM_HASH_SLOTS - 1)) {
       if (hashKeys_[slot] == key) return hashValues_[slot];
       if (hashKeys_[slot] == XPM_HASH_EMPTY) return XPM_INDEX_ABSENT;
     }
@@ -547,7 +548,7 @@ class CodeIndex {
     hashValues_ = hashValuesBlock_.as<XpmIndexValue>();
     std::fill_n(hashKeys_, XPM_HASH_SLOTS, XPM_HASH_EMPTY);
     for (size_t k = 0; k < count; ++k) {
-      size_t slot = slotOf(keys[k], multiplier_);
+      size_t slot = slotOf(keys[k], XPM_HASH_MULTIPLIER);
       while (hashKeys_[slot] != XPM_HASH_EMPTY)
         slot = (slot + 1) & (XPM_HASH_SLOTS - 1);
       hashKeys_[slot] = keys[k];
@@ -607,7 +608,6 @@ class CodeIndex {
   uint64_t* slots_ = nullptr;
   uint64_t* hashKeys_ = nullptr;
   XpmIndexValue* hashValues_ = nullptr;
-  uint64_t multiplier_ = XPM_HASH_MULTIPLIER;
   uint64_t slotMultiplier_ = 0;
 };
 
@@ -789,13 +789,13 @@ int32_t xpmLoad(const FltLoadRequest* request) {
   if (!file.isOpen()) return FLT_ERR_OPEN;
   int64_t size = fileSize(file.handle());
   // Without a read block the reader keeps to one byte per read: same characters, slower.
-  constexpr auto XPM_READ_BLOCK_BYTES = static_cast<size_t>(XPM_LOAD_READ_BLOCK_SIZE);
+  constexpr auto XPM_READ_BLOCK_BYTES = static_cast<size_t>(XPM_READ_BLOCK_SIZE);
   KernelBlock readBlock = KernelBlock::allocate(XPM_READ_BLOCK_BYTES + XPM_READ_BLOCK_SLACK, 1);
   if (readBlock) {
     // Cleared whole, slack included, so that the bytes a key load takes beyond a code are always
     // defined ones, even where no read has reached yet.
     kernelFill(readBlock.as<uint8_t>(), 0, XPM_READ_BLOCK_BYTES + XPM_READ_BLOCK_SLACK);
-    xpmUseReadBlock(context, readBlock.as<uint8_t>(), XPM_LOAD_READ_BLOCK_SIZE);
+    xpmUseReadBlock(context, readBlock.as<uint8_t>(), XPM_READ_BLOCK_SIZE);
   }
   XpmHeaderValues values;
   int32_t header = readHeader(context, file.handle(), values);

@@ -14,9 +14,6 @@ inline constexpr size_t XPM_CODE_CAPACITY = XPM_CODE_MAX + 1;
 inline constexpr int32_t XPM_COLOR_KEY_MAX = 2;
 inline constexpr int32_t XPM_COLOR_VALUE_MAX = 39;
 
-// The loader reads its own file in blocks of this size.
-inline constexpr int32_t XPM_LOAD_READ_BLOCK_SIZE = 64 * 1024;
-
 // One entry of the code table. A colour record has the same fields and is copied whole into each
 // entry made from it; in the record array its chain link is unused.
 struct XpmCodeEntry {

@@ -11,8 +11,6 @@ namespace {
 
 using xpm::KernelBlock;
 
-constexpr int32_t XPM_PROBE_READ_BLOCK_SIZE = 64 * 1024;
-
 bool isBlank(int32_t c) {
   return c == ' ' || c == '\t';
 }
@@ -73,8 +71,8 @@ int32_t xpmProbe(int64_t handle, XpmProbeInfo* info) {
   XpmReadContext in;
   xpmInitReadContext(in);
   // Without a block the probe reads one byte per call, which leaves the handle right by itself.
-  KernelBlock block = KernelBlock::allocate(XPM_PROBE_READ_BLOCK_SIZE, 1);
-  if (block) xpmUseReadBlock(in, block.as<uint8_t>(), XPM_PROBE_READ_BLOCK_SIZE);
+  KernelBlock block = KernelBlock::allocate(XPM_READ_BLOCK_SIZE, 1);
+  if (block) xpmUseReadBlock(in, block.as<uint8_t>(), XPM_READ_BLOCK_SIZE);
   int32_t answer = probe(in, handle, info);
   if (block) kernelSeek(handle, xpmConsumed(in), KERNEL_SEEK_SET);
   return answer;

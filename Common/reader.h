@@ -11,6 +11,9 @@
 
 #include "kernel/kernel.h"
 
+// The probe and the loader read their files in blocks of this size.
+inline constexpr int32_t XPM_READ_BLOCK_SIZE = 64 * 1024;
+
 inline constexpr int32_t XPM_END_OF_DATA = -1;
 inline constexpr int32_t XPM_NOTHING_PUSHED_BACK = -2;
 inline constexpr int32_t XPM_DOUBLE_QUOTE = '"';

@@ -354,7 +354,7 @@ class Writer {
 
   // The top row of the image first: with rowOrder 1 that is row 0, otherwise row height - 1.
   int32_t writeRows() {
-    const bool topRowFirst = rowOrder_ == 1;
+    const bool topRowFirst = rowOrder_ == FLT_ROW_ORDER_TOP_DOWN;
     for (int32_t n = 0; n < height_; ++n) {
       const int32_t rowIndex = topRowFirst ? n : height_ - 1 - n;
       out_.put(XPM_ROW_OPEN);

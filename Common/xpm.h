@@ -15,7 +15,7 @@ inline constexpr int32_t XPM_PALETTE_COLORS_MAX = 256;
 inline constexpr int32_t XPM_DIRECT_CODES = 256;
 inline constexpr int32_t XPM_DIRECT_CODE_LENGTH = 2;
 // Palette entries as the kernel takes and gives them: blue, green, red, 0.
-inline constexpr size_t XPM_PALETTE_ENTRY_BYTES = 4;
+inline constexpr auto XPM_PALETTE_ENTRY_BYTES = static_cast<size_t>(FLT_PALETTE_ENTRY_BYTES);
 inline constexpr int32_t XPM_BITS_PER_BYTE = 8;
 
 // The values string holds at most this many characters.
@@ -34,8 +34,6 @@ struct XpmProbeInfo {
   int32_t height;
   int32_t bitsPerPixel;
 };
-
-// The values string, shared by the probe and the loader (Common/values.cpp).
 
 // Reads the values string: skips to the first double quote (or end-of-data mark), then collects up
 // to XPM_VALUES_TEXT_MAX characters up to the closing quote into text (NUL-terminated). False when

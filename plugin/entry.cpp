@@ -49,8 +49,8 @@ FLT_EXPORT int32_t fltInfo(FltInfoRequest* request) {
   info->height = probe.height;
   info->bitsPerPixel = probe.bitsPerPixel;
   info->imageSize = imageSizeOf(probe.width, probe.height, probe.bitsPerPixel);
-  info->field1100 = 1;
-  info->field1104 = 0;
+  info->field1100 = FLT_IMAGE_INFO_FIELD1100;
+  info->field1104 = FLT_IMAGE_INFO_FIELD1104;
   return FLT_OK;
 }
 

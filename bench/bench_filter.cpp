@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/writer.h"
 #include "host/host.h"
 #include "host/standin_kernel.h"
 #include "kernel/kernel.h"
@@ -51,8 +52,8 @@ constexpr int kMaxRepeats = 100000;
 constexpr double kMega = 1e6;
 constexpr const char16_t* kFilterOrigin = u"Common/xpm";
 constexpr size_t kBlockBytes = size_t{1} << 16;  // the minimal loops' reads and writes
-constexpr std::string_view kAlphabet =
-    ".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// The writer's code alphabet: the minimal encoder writes the codes the filter writes.
+constexpr std::string_view kAlphabet{XPM_CODE_ALPHABET, XPM_CODE_ALPHABET_SIZE};
 constexpr std::string_view kPixelsComment = "/* pixels */\n";
 
 // The goals.
@@ -321,15 +322,9 @@ bool writeWholeFile(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())));
 }
 
-StandinStats kernelStats() {
-  StandinStats stats{};
-  standinGetStats(&stats);
-  return stats;
-}
-
 // Nothing of a call may outlive it, and every kernel call must have been correct.
 bool kernelClean(const char* what) {
-  StandinStats stats = kernelStats();
+  StandinStats stats = host::kernelStats();
   if (stats.liveBlocks == 0 && stats.openHandles == 0 && stats.errors == 0) return true;
   std::fprintf(stderr, "%s: %lld live blocks, %lld open handles, %lld kernel misuses\n", what,
                static_cast<long long>(stats.liveBlocks), static_cast<long long>(stats.openHandles),
@@ -665,7 +660,7 @@ Operation prepareFilterLoad(const host::Filter& filter, const Subject& subject,
       host::Image::create(info->width, info->height, info->bitsPerPixel));
   standinResetCounters();
   bool loaded = filterLoad(filter, file, *target);
-  *kernelNote = describeKernelUse(kernelStats());
+  *kernelNote = describeKernelUse(host::kernelStats());
   if (!loaded || !kernelClean("fltLoad") || !samePicture(subject.image, *target)) {
     std::fprintf(stderr, "fltLoad of %s %s\n", subject.name.c_str(),
                  loaded ? "gave another picture than was saved" : "failed");
@@ -684,7 +679,7 @@ Operation prepareFilterSave(const host::Filter& filter, const Subject& subject, 
   removeFile(path);
   standinResetCounters();
   int32_t result = filter.save(subject.image, file).result;
-  *kernelNote = describeKernelUse(kernelStats());
+  *kernelNote = describeKernelUse(host::kernelStats());
   if (result != FLT_OK || !kernelClean("fltSave") ||
       readWholeFile(path) != readWholeFile(subject.path)) {
     std::fprintf(stderr, "fltSave of %s gave %d%s\n", subject.name.c_str(), result,
@@ -706,7 +701,7 @@ Operation prepareMinimalLoad(const Subject& subject, std::string* kernelNote) {
       host::Image::create(image.width, image.height, image.bitsPerPixel));
   standinResetCounters();
   bool loaded = minimalLoad(file, *codes, *target);
-  *kernelNote = describeKernelUse(kernelStats());
+  *kernelNote = describeKernelUse(host::kernelStats());
   if (!loaded || !kernelClean("minimal load") || target->pixels != image.pixels) {
     std::fprintf(stderr, "the minimal load of %s failed\n", subject.name.c_str());
     return nullptr;
@@ -727,7 +722,7 @@ Operation prepareMinimalSave(const Subject& subject, const fs::path& dir, bool r
   removeFile(path);
   standinResetCounters();
   bool saved = minimalSave(file, *codes, *image, *head, rowWrites);
-  *kernelNote = describeKernelUse(kernelStats());
+  *kernelNote = describeKernelUse(host::kernelStats());
   if (!saved || !kernelClean("minimal save") || readWholeFile(path) != text) {
     std::fprintf(stderr, "the minimal save of %s did not write the filter's bytes\n",
                  subject.name.c_str());

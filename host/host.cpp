@@ -166,7 +166,8 @@ int32_t onLoadRow(void* userContext, FltBitmap* bitmap, uint8_t* row, uint32_t f
     // The sink reads a whole row of the image: a shorter delivered row is passed padded.
     const uint8_t* whole = row;
     if (row != nullptr && delivered < image.rowBytes()) {
-      session->padded.assign(image.rowBytes(), 0);
+      // The tail past the delivered bytes stays zero: both sizes are fixed for the load.
+      if (session->padded.size() != image.rowBytes()) session->padded.assign(image.rowBytes(), 0);
       std::memcpy(session->padded.data(), row, delivered);
       whole = session->padded.data();
     }

@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "Common/writer.h"
+#include "src/xpm/writer.h"
 #include "host/host.h"
 #include "host/standin_kernel.h"
-#include "kernel/kernel.h"
-#include "plugin/records.h"
+#include "xpmfilter/kernel.h"
+#include "xpmfilter/records.h"
 
 #if defined(XPM_BENCH_HAVE_LIBXPM)
 #include <X11/xpm.h>

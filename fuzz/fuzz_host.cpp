@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "host/host.h"
-#include "kernel/kernel.h"
+#include "xpmfilter/kernel.h"
 
 extern "C" {
 int32_t fltInfo(FltInfoRequest* request);
@@ -133,7 +133,7 @@ InfoRun info(const char16_t* name) {
               filled.bitsPerPixel == 32,
           "fltInfo: bits per pixel");
   require(
-      filled.field1100 == FLT_IMAGE_INFO_FIELD1100 && filled.field1104 == FLT_IMAGE_INFO_FIELD1104,
+      filled.fixedOne == 1 && filled.fixedZero == 0,
       "fltInfo: fields at 1100 and 1104");
   require(filled.imageSize == expectedImageSize(filled.width, filled.height, filled.bitsPerPixel),
           "fltInfo: image size");
@@ -141,7 +141,7 @@ InfoRun info(const char16_t* name) {
       untouched(0, offsetof(FltImageInfo, formatId)) &&
           untouched(offsetof(FltImageInfo, formatId) + 4, offsetof(FltImageInfo, width)) &&
           untouched(offsetof(FltImageInfo, bitsPerPixel) + 4, offsetof(FltImageInfo, imageSize)) &&
-          untouched(offsetof(FltImageInfo, imageSize) + 8, offsetof(FltImageInfo, field1100)),
+          untouched(offsetof(FltImageInfo, imageSize) + 8, offsetof(FltImageInfo, fixedOne)),
       "fltInfo wrote host bytes");
   run.width = filled.width;
   run.height = filled.height;

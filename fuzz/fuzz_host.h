@@ -12,7 +12,7 @@
 
 #include "host/host.h"
 #include "host/standin_kernel.h"
-#include "plugin/records.h"
+#include "xpmfilter/records.h"
 
 namespace fuzzhost {
 

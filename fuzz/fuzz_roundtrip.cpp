@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_host.h"
-#include "kernel/kernel.h"
+#include "xpmfilter/kernel.h"
 
 namespace {
 
@@ -166,7 +166,7 @@ int32_t onSaveStart(FltBitmap* bitmap, void** saveContext, int32_t bitsPerPixel,
   ++session.startCalls;
   require(bitmap == session.bitmap, "saveStartCallback: not the request's bitmap");
   require(bitsPerPixel == plan.bitsPerPixel, "saveStartCallback: bits per pixel");
-  require(one == FLT_SAVE_CALLBACK_ONE, "saveStartCallback: the constant is not 1");
+  require(one == 1, "saveStartCallback: the constant is not 1");
   require(userData2 == &session.userData2Tag, "saveStartCallback: not the request's userData2");
   require(saveParam != nullptr && *saveParam == plan.saveParam,
           "saveStartCallback: not the request's saveParam");
@@ -194,7 +194,7 @@ int32_t onSaveRow(FltBitmap* bitmap, void* saveContext, uint8_t* rowBuffer, int3
   require(session.startCalls == 1 && plan.startResult == 1,
           "saveRowCallback without a successful start");
   require(session.endCalls == 0, "saveRowCallback after saveEndCallback");
-  require(bitmap == session.bitmap && saveContext == &session && one == FLT_SAVE_CALLBACK_ONE &&
+  require(bitmap == session.bitmap && saveContext == &session && one == 1 &&
               saveParam == plan.saveParamSet && userData2 == &session.userData2Tag &&
               saveExtra == &session.extraTag,
           "saveRowCallback: arguments");

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "host/standin_kernel.h"
-#include "kernel/kernel.h"
+#include "xpmfilter/kernel.h"
 
 #if defined(_WIN32)
 #include <windows.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/standin_kernel.h"
-#include "plugin/records.h"
+#include "xpmfilter/records.h"
 
 namespace host {
 

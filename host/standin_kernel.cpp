@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kernel/kernel.h"
-#include "plugin/records.h"
+#include "xpmfilter/kernel.h"
+#include "xpmfilter/records.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-// Test and host controls of the stand-in kernel, beside the kernel services of kernel/kernel.h.
+// Test and host controls of the stand-in kernel, beside the kernel services of xpmfilter/kernel.h.
 // A plain C interface, because on Windows it crosses the boundary of hostkernel.dll.
 #pragma once
 

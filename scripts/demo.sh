@@ -9,7 +9,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/packages.sh
 readonly PACKAGES=(cmake ninja-build g++ googletest libgtest-dev libpng-dev)
 readonly BUILD=${BUILD_DIR:-build}
-readonly TOOL=$BUILD/tools/xpmtool
+readonly TOOL=$BUILD/xpmtool
 
 step() { printf '\n== %s\n' "$*"; }
 

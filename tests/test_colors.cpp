@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "Common/colors.h"
+#include "src/xpm/colors.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/kernel.h"
+#include "xpmfilter/kernel.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/kernel.h"
+#include "xpmfilter/kernel.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/kernel.h"
+#include "xpmfilter/kernel.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "kernel/kernel.h"
+#include "xpmfilter/kernel.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -52,8 +52,8 @@ TEST_F(InfoTest, FillsTheRecord) {
   EXPECT_EQ(call.info->height, 16);
   EXPECT_EQ(call.info->bitsPerPixel, 8);
   EXPECT_EQ(uint64_t{call.info->imageSize}, 256u);  // a copy: the packed field is unaligned
-  EXPECT_EQ(call.info->field1100, 1);
-  EXPECT_EQ(call.info->field1104, 0);
+  EXPECT_EQ(call.info->fixedOne, 1);
+  EXPECT_EQ(call.info->fixedZero, 0);
   // Bytes the filter does not own stay as the host left them.
   const auto* bytes = reinterpret_cast<const uint8_t*>(call.info.get());
   EXPECT_EQ(bytes[0], kUntouched);

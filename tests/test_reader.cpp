@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "Common/color_entry.h"
-#include "Common/reader.h"
-#include "Common/xpm.h"
+#include "src/xpm/color_entry.h"
+#include "src/xpm/reader.h"
+#include "src/xpm/xpm.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "Common/loader.h"
-#include "Common/reader.h"
+#include "src/xpm/loader.h"
+#include "src/xpm/reader.h"
 
 inline constexpr int32_t XPM_BLANK = ' ';
 inline constexpr int32_t XPM_TAB = '\t';

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/picture.h"
+#include "tools/xpmtool/picture.h"
 
 namespace xpmtool {
 

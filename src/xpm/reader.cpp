@@ -1,4 +1,4 @@
-#include "Common/reader.h"
+#include "src/xpm/reader.h"
 
 #include <cstring>
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernel/kernel.h"
+#include "xpmfilter/kernel.h"
 
 // The probe and the loader read their files in blocks of this size.
 inline constexpr int32_t XPM_READ_BLOCK_SIZE = 64 * 1024;

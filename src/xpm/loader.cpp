@@ -14,12 +14,12 @@
 #include <bitset>
 #include <cstring>
 
-#include "Common/color_entry.h"
-#include "Common/colors.h"
-#include "Common/kernel_guard.h"
-#include "Common/loader.h"
-#include "Common/xpm.h"
-#include "kernel/kernel.h"
+#include "src/xpm/color_entry.h"
+#include "src/xpm/colors.h"
+#include "src/xpm/kernel_guard.h"
+#include "src/xpm/loader.h"
+#include "src/xpm/xpm.h"
+#include "xpmfilter/kernel.h"
 
 namespace {
 

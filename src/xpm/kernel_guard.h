@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "kernel/kernel.h"
+#include "xpmfilter/kernel.h"
 
 inline constexpr char16_t XPM_ORIGIN[] = u"Common/xpm";
 

@@ -3,9 +3,9 @@
 // The probe reads the host's handle in blocks, yet takes exactly the bytes that reading one byte
 // per call would take, and at the end seeks to just after the last of them: the host finds its
 // handle where a one-byte probe leaves it.
-#include "Common/kernel_guard.h"
-#include "Common/xpm.h"
-#include "kernel/kernel.h"
+#include "src/xpm/kernel_guard.h"
+#include "src/xpm/xpm.h"
+#include "xpmfilter/kernel.h"
 
 namespace {
 

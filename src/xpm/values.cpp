@@ -2,7 +2,7 @@
 // depth that num_colors announces. Shared by the probe and the loader.
 #include <climits>
 
-#include "Common/xpm.h"
+#include "src/xpm/xpm.h"
 
 namespace {
 

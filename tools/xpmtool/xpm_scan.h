@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Common/xpm.h"
+#include "src/xpm/xpm.h"
 
 namespace xpmtool {
 

@@ -25,11 +25,11 @@
 
 #include "host/host.h"
 #include "host/standin_kernel.h"
-#include "plugin/records.h"
-#include "tools/files.h"
-#include "tools/picture.h"
-#include "tools/png_io.h"
-#include "tools/xpm_scan.h"
+#include "xpmfilter/records.h"
+#include "tools/xpmtool/files.h"
+#include "tools/xpmtool/picture.h"
+#include "tools/xpmtool/png_io.h"
+#include "tools/xpmtool/xpm_scan.h"
 
 #ifndef XPMTOOL_VERSION
 #define XPMTOOL_VERSION "unknown"

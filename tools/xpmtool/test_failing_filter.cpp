@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "kernel/kernel.h"
-#include "plugin/records.h"
+#include "xpmfilter/kernel.h"
+#include "xpmfilter/records.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <sstream>
 #include <string>
 
-#include "plugin/records.h"
+#include "xpmfilter/records.h"
 
 namespace {
 

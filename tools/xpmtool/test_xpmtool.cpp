@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
-#include "tools/test_libxpm.h"
-#include "tools/xpm_scan.h"
+#include "tools/xpmtool/test_libxpm.h"
+#include "tools/xpmtool/xpm_scan.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Common/colors.h"
+#include "src/xpm/colors.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/files.h"
+#include "tools/xpmtool/files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "host/host.h"
 #include "host/standin_kernel.h"
-#include "tools/png_io.h"
+#include "tools/xpmtool/png_io.h"
 
 namespace xpmtool {
 

@@ -1,4 +1,4 @@
-#include "tools/test_libxpm.h"
+#include "tools/xpmtool/test_libxpm.h"
 
 #include <X11/xpm.h>
 

@@ -4,8 +4,8 @@
 // released its kernel blocks and closed any file it opened.
 #include <cstdint>
 
-#include "Common/xpm.h"
-#include "plugin/records.h"
+#include "src/xpm/xpm.h"
+#include "xpmfilter/records.h"
 
 #if defined(_WIN32)
 #define FLT_EXPORT
@@ -49,8 +49,8 @@ FLT_EXPORT int32_t fltInfo(FltInfoRequest* request) {
   info->height = probe.height;
   info->bitsPerPixel = probe.bitsPerPixel;
   info->imageSize = imageSizeOf(probe.width, probe.height, probe.bitsPerPixel);
-  info->field1100 = FLT_IMAGE_INFO_FIELD1100;
-  info->field1104 = FLT_IMAGE_INFO_FIELD1104;
+  info->fixedOne = 1;
+  info->fixedZero = 0;
   return FLT_OK;
 }
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Common/reader.h"
-#include "plugin/records.h"
+#include "src/xpm/reader.h"
+#include "xpmfilter/records.h"
 
 // Shared by the reading and the writing side.
 // A palette image has 1 to this many colours; a larger num_colors announces direct colour.
@@ -53,6 +53,6 @@ int32_t xpmBitsPerPixel(uint32_t num_colors);
 // 1 when the open file handle is an XPM file, with info filled; 0 otherwise.
 int32_t xpmProbe(int64_t handle, XpmProbeInfo* info);
 
-// The loader and the writer; result codes of plugin/records.h.
+// The loader and the writer; result codes of xpmfilter/records.h.
 int32_t xpmLoad(const FltLoadRequest* request);
 int32_t xpmSave(FltSaveRequest* request);

@@ -1,17 +1,17 @@
 // The colour section is read by the module's own entry reader, observed; the rows are walked as the
 // loader's plain path walks them, one code at a time through xpmNextChar. Colours resolve with
 // xpmParseHexColor and xpmLookupColorName, so that the scan sees what the filter sees.
-#include "tools/xpm_scan.h"
+#include "tools/xpmtool/xpm_scan.h"
 
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
-#include "Common/color_entry.h"
-#include "Common/colors.h"
-#include "Common/loader.h"
-#include "Common/reader.h"
-#include "kernel/kernel.h"
+#include "src/xpm/color_entry.h"
+#include "src/xpm/colors.h"
+#include "src/xpm/loader.h"
+#include "src/xpm/reader.h"
+#include "xpmfilter/kernel.h"
 
 namespace xpmtool {
 

@@ -1,4 +1,4 @@
-#include "tools/picture.h"
+#include "tools/xpmtool/picture.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // callbacks. All text collects in one output buffer that is handed to the kernel before every
 // callback and at the end of the save (and whenever it fills), so that the file holds at every
 // callback exactly the text written so far.
-#include "Common/writer.h"
+#include "src/xpm/writer.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -11,9 +11,9 @@
 #include <optional>
 #include <string_view>
 
-#include "Common/kernel_guard.h"
-#include "Common/xpm.h"
-#include "kernel/kernel.h"
+#include "src/xpm/kernel_guard.h"
+#include "src/xpm/xpm.h"
+#include "xpmfilter/kernel.h"
 
 void xpmArrayName(const char16_t* fileName, char (&name)[XPM_ARRAY_NAME_MAX + 1]) {
   const char16_t* component = fileName;
@@ -360,7 +360,7 @@ class Writer {
       out_.put(XPM_ROW_OPEN);
       if (!out_.flush()) return FLT_ERR_OPEN;
       const int32_t answer = request_.saveRowCallback(
-          bitmap_, shared_.saveContext, shared_.rowBuffer, rowIndex, FLT_SAVE_CALLBACK_ONE,
+          bitmap_, shared_.saveContext, shared_.rowBuffer, rowIndex, 1,
           shared_.saveParam, request_.userData, request_.userData2, shared_.saveExtra);
       if (answer != FLT_OK) return FLT_ERR_FORMAT;
       out_.putCodes(shared_.rowBuffer, rowBytes_, codes_);
@@ -424,7 +424,7 @@ int32_t xpmSave(FltSaveRequest* request) {
   shared.saveParam = request->saveParam;
   const int32_t started = request->saveStartCallback(
       bitmap, &shared.saveContext, bitsPerPixel, &shared.saveParam, &shared.rowBuffer,
-      FLT_SAVE_CALLBACK_ONE, request->userData, request->userData2, &shared.saveExtra);
+      1, request->userData, request->userData2, &shared.saveExtra);
   request->saveParam = shared.saveParam;
   if (started != FLT_OK) return started;  // the file closes as it was opened, empty
 

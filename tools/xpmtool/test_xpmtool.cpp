@@ -1063,13 +1063,13 @@ TEST_F(XpmtoolTest, ReadOnlyTargetIsNotReplaced) {
   if (::geteuid() == 0) {
     // Root may write anything, so the case runs as the user nobody, who may not reach the build
     // tree (it may lie under /root): the tool runs from a copy laid out as in the build tree, its
-    // kernel library one level up and the filter beside that.
+    // kernel library and the filter beside it.
     fs::path copy = path("as-nobody");
-    fs::create_directories(copy / "tools");
-    fs::copy_file(XPMTOOL_PATH, copy / "tools" / fs::path(XPMTOOL_PATH).filename());
+    fs::create_directories(copy);
+    fs::copy_file(XPMTOOL_PATH, copy / fs::path(XPMTOOL_PATH).filename());
     fs::copy_file(KERNEL_LIBRARY_PATH, copy / fs::path(KERNEL_LIBRARY_PATH).filename());
     fs::copy_file(REAL_FILTER_PATH, copy / fs::path(REAL_FILTER_PATH).filename());
-    const fs::path tool = copy / "tools" / fs::path(XPMTOOL_PATH).filename();
+    const fs::path tool = copy / fs::path(XPMTOOL_PATH).filename();
     command = "setpriv --reuid=65534 --regid=65534 --clear-groups " + quoted(tool.string()) +
               " --filter " + quoted((copy / fs::path(REAL_FILTER_PATH).filename()).string()) +
               " convert none.xpm locked.png";

@@ -1,0 +1,13 @@
+// xpmtool's commands, each returning the program's exit status.
+#pragma once
+
+#include "host/host.h"
+#include "tools/xpmtool/options.h"
+
+namespace xpmtool {
+
+int runInfo(const host::Filter& filter, const Settings& settings);
+int runCheck(const Settings& settings);
+int runConvert(const host::Filter& filter, const Settings& settings);
+
+}  // namespace xpmtool

@@ -1,0 +1,418 @@
+// convert: one input into one output, or a batch into a directory, several files at once.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/xpmtool/check.h"
+#include "tools/xpmtool/commands.h"
+#include "tools/xpmtool/files.h"
+#include "tools/xpmtool/outputs.h"
+#include "tools/xpmtool/picture.h"
+#include "tools/xpmtool/png_io.h"
+#include "tools/xpmtool/progress.h"
+#include "tools/xpmtool/xpm_input.h"
+#include "tools/xpmtool/xpm_scan.h"
+
+namespace xpmtool {
+namespace {
+
+// Converts one input into one output.
+class Conversion {
+ public:
+  Conversion(const host::Filter& filter, const Settings& settings, Report& report, bool rowProgress)
+      : filter_(filter), settings_(settings), report_(report), rowProgress_(rowProgress) {}
+
+  bool run(const std::string& in, const std::string& out, Format to) {
+    Input input;
+    std::string reason;
+    if (!input.open(in, &reason)) return fail(in, reason);
+    OutputTarget target;
+    if (!resolveOutput(out, &target, &reason)) return fail(out, reason);
+    if (settings_.noClobber && target.exists) return true;
+    if (input.format() == Format::Png && to == Format::Png) {
+      return fail(in, "PNG to PNG is no conversion of xpmtool's");
+    }
+    RowProgress progress(in, rowProgress_);
+    bool done = input.format() == Format::Png ? fromPng(input, target, progress)
+                                              : fromXpm(input, target, to, progress);
+    return done;
+  }
+
+ private:
+  bool fail(const std::string& file, const std::string& reason) {
+    report_.add(file, reason);
+    return false;
+  }
+
+  void warnAboutAlpha(const std::string& in, int32_t depth) {
+    report_.add(in, "warning: the " + std::to_string(depth) +
+                        "-bit output drops the transparency of some pixels");
+  }
+
+  bool fromXpm(Input& input, const OutputTarget& target, Format to, RowProgress& progress) {
+    const std::string& in = input.path();
+    XpmLoader loader(filter_, settings_);
+    XpmFacts facts;
+    std::string reason;
+    if (!loader.facts(input, &facts, &reason)) return fail(in, reason);
+    XpmScan scan;
+    if (facts.bitsPerPixel == DEPTH_PALETTE) {
+      scan = scanXpm(input.kernelName(), false);
+      // None is the user's choice here (transparent, or opaque with --opaque).
+      size_t changed = changedEntries(scan, false);
+      if (changed > 0 && !settings_.quiet) {
+        report_.add(in, "warning: the filter changes the colour of " + std::to_string(changed) +
+                            " colour entr" + (changed == 1 ? "y" : "ies") +
+                            " (xpmtool check tells which)");
+      }
+    }
+    int32_t depth = settings_.depth != 0 ? settings_.depth : facts.bitsPerPixel;
+    bool streams = to == Format::Png && !(depth == DEPTH_PALETTE && facts.bitsPerPixel != depth);
+    return streams ? xpmToPngStreaming(input, facts, scan, target, depth, progress)
+                   : xpmBuffered(input, facts, scan, target, to, depth, progress);
+  }
+
+  // Each row the filter delivers is converted and written at once.
+  bool xpmToPngStreaming(Input& input, const XpmFacts& facts, const XpmScan& scan,
+                         const OutputTarget& target, int32_t depth, RowProgress& progress) {
+    const std::string& in = input.path();
+    PngOutput output(target);
+    std::string reason;
+    if (!output.open(&reason)) return fail(target.path, reason);
+    ImageFormat source;
+    ImageFormat result;
+    std::unique_ptr<ColorCensus> census;
+    std::unique_ptr<RowConverter> converter;
+    std::vector<uint8_t> row;
+    bool writeFailed = false;
+    auto start = [&](const ImageFormat& format, std::string* why) {
+      source = format;
+      census = std::make_unique<ColorCensus>(source);
+      bool dropped = false;
+      if (!outputFormat(source, *census, depth, &result, &dropped, why)) return false;
+      converter = std::make_unique<RowConverter>(source, result);
+      row.resize(result.rowBytes());
+      writeFailed = !output.start(result, why);
+      return !writeFailed;
+    };
+    auto onRow = [&](const uint8_t* delivered, int32_t index, std::string* why) {
+      progress.row(index, facts.height, "reading");
+      census->addRow(delivered);
+      converter->convert(delivered, row.data());
+      writeFailed = !output.row(row.data(), why);
+      return !writeFailed;
+    };
+    XpmLoader loader(filter_, settings_);
+    if (!loader.load(input, facts, &scan, start, onRow, &reason)) {
+      return fail(writeFailed ? target.path : in, reason);
+    }
+    if (!output.finish(&reason)) return fail(target.path, reason);
+    if (dropsAlpha(*census, depth)) warnAboutAlpha(in, depth);
+    return true;
+  }
+
+  // The whole picture first, where the output needs all of it before its first row: an XPM
+  // output (the filter's save asks for rows itself) or a palette made from a direct image.
+  bool xpmBuffered(Input& input, const XpmFacts& facts, const XpmScan& scan,
+                   const OutputTarget& target, Format to, int32_t depth, RowProgress& progress) {
+    const std::string& in = input.path();
+    ImageFormat source;
+    std::vector<std::vector<uint8_t>> rows;
+    auto start = [&](const ImageFormat& format, std::string*) {
+      source = format;
+      return true;
+    };
+    auto onRow = [&](const uint8_t* delivered, int32_t index, std::string*) {
+      progress.row(index, facts.height, "reading");
+      rows.emplace_back(delivered, delivered + source.rowBytes());
+      return true;
+    };
+    XpmLoader loader(filter_, settings_);
+    std::string reason;
+    if (!loader.load(input, facts, &scan, start, onRow, &reason)) return fail(in, reason);
+    ColorCensus census(source);
+    for (const auto& each : rows)
+      census.addRow(each.data());
+    ImageFormat result;
+    bool dropped = false;
+    if (!outputFormat(source, census, depth, &result, &dropped, &reason)) {
+      ColorCounter counter(source);
+      for (const auto& each : rows)
+        counter.addRow(each.data());
+      return fail(in, depthFailure(depth, counter.count()));
+    }
+    RowConverter converter(source, result);
+    size_t next = 0;
+    auto nextRow = [&](uint8_t* out, std::string* why) {
+      if (next >= rows.size() || !converter.convert(rows[next].data(), out)) {
+        *why = "the image changed while it was converted";
+        return false;
+      }
+      rows[next++] = {};  // a row handed on is not needed again
+      return true;
+    };
+    if (!write(target, to, result, nextRow, progress)) return false;
+    if (dropped) warnAboutAlpha(in, depth);
+    return true;
+  }
+
+  static std::string depthFailure(int32_t depth, size_t colors) {
+    return "cannot make an image of " + std::to_string(depth) + " bits per pixel: the image has " +
+           std::to_string(colors) + " colours; an 8-bit image holds at most 256";
+  }
+
+  // A PNG is decoded twice from its bytes: once to learn its colours, which settle the depth and
+  // the palette, and once to hand its rows to the output as libpng decodes them.
+  bool fromPng(Input& input, const OutputTarget& target, RowProgress& progress) {
+    const std::string& in = input.path();
+    std::vector<uint8_t> bytes;
+    std::string reason;
+    if (!input.takeBytes(&bytes, &reason)) return fail(in, reason);
+    PngReader first(bytes.data(), bytes.size());
+    if (!first.open(&reason)) return fail(in, reason);
+    ImageFormat source = first.format();
+    ColorCensus census(source);
+    std::vector<uint8_t> row(source.rowBytes());
+    for (int32_t y = 0; y < source.height; ++y) {
+      if (!first.readRow(row.data(), &reason)) return fail(in, reason);
+      census.addRow(row.data());
+    }
+    int32_t depth = settings_.depth != 0 ? settings_.depth : defaultDepthOfPng(source, census);
+    ImageFormat result;
+    bool dropped = false;
+    if (!outputFormat(source, census, depth, &result, &dropped, &reason)) {
+      return fail(in, depthFailure(depth, countPngColors(bytes)));
+    }
+    PngReader second(bytes.data(), bytes.size());
+    if (!second.open(&reason)) return fail(in, reason);
+    RowConverter converter(second.format(), result);
+    auto nextRow = [&](uint8_t* out, std::string* why) {
+      if (!second.readRow(row.data(), why)) return false;
+      if (!converter.convert(row.data(), out)) {
+        *why = "the file changed while it was read";
+        return false;
+      }
+      return true;
+    };
+    if (!write(target, Format::Xpm, result, nextRow, progress)) return false;
+    if (dropped) warnAboutAlpha(in, depth);
+    return true;
+  }
+
+  static size_t countPngColors(const std::vector<uint8_t>& bytes) {
+    PngReader reader(bytes.data(), bytes.size());
+    std::string reason;
+    if (!reader.open(&reason)) return 0;
+    ColorCounter counter(reader.format());
+    std::vector<uint8_t> row(reader.format().rowBytes());
+    for (int32_t y = 0; y < reader.format().height && reader.readRow(row.data(), &reason); ++y)
+      counter.addRow(row.data());
+    return counter.count();
+  }
+
+  bool write(const OutputTarget& target, Format to, const ImageFormat& format,
+             const std::function<bool(uint8_t*, std::string*)>& nextRow, RowProgress& progress) {
+    std::string reason;
+    if (to == Format::Xpm) {
+      XpmOutput output(filter_, target, progress);
+      if (!output.save(format, nextRow, &reason)) return fail(target.path, reason);
+      return true;
+    }
+    PngOutput output(target);
+    if (!output.open(&reason) || !output.start(format, &reason)) return fail(target.path, reason);
+    std::vector<uint8_t> row(format.rowBytes());
+    for (int32_t y = 0; y < format.height; ++y) {
+      progress.row(y, format.height, "writing");
+      if (!nextRow(row.data(), &reason) || !output.row(row.data(), &reason)) {
+        return fail(target.path, reason);
+      }
+    }
+    if (!output.finish(&reason)) return fail(target.path, reason);
+    return true;
+  }
+
+  const host::Filter& filter_;
+  const Settings& settings_;
+  Report& report_;
+  bool rowProgress_;
+};
+
+class Converter {
+ public:
+  Converter(const host::Filter& filter, const Settings& settings)
+      : filter_(filter), settings_(settings) {}
+
+  int convert() {
+    if (!settings_.outputDirectory) {
+      const std::string& in = settings_.operands[0];
+      const std::string& out = settings_.operands[1];
+      Format to = settings_.to != Format::Unknown ? settings_.to : formatOfName(out);
+      Report report;
+      bool done =
+          Conversion(filter_, settings_, report, Terminal::get().isTerminal()).run(in, out, to);
+      Terminal::get().done();
+      Terminal::get().print(report);
+      return done ? EXIT_SUCCEEDED : EXIT_FILE_FAILED;
+    }
+    return convertBatch();
+  }
+
+  // One file of a batch: its output, or why it is refused before it is converted.
+  struct BatchItem {
+    std::string in;
+    std::string out;
+    Format to = Format::Unknown;
+    std::string refusal;
+    Report report;
+    bool converted = false;
+    bool skipped = false;
+  };
+
+  // Each input is opened once here to learn its format and identity, and closed again, so that
+  // a batch of any length holds no more files open than its jobs do.
+  std::vector<BatchItem> planBatch(const std::string& directory) {
+    std::vector<BatchItem> items(settings_.operands.size());
+    std::vector<std::pair<dev_t, ino_t>> identities;
+    std::set<std::string> targets;
+    for (size_t i = 0; i < items.size(); ++i) {
+      BatchItem& item = items[i];
+      item.in = settings_.operands[i];
+      // A pipe gives its bytes once; it is converted alone, to a named output.
+      struct stat status {};
+      if (::stat(item.in.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
+          !S_ISDIR(status.st_mode)) {
+        item.refusal = "not a regular file; a batch converts files (convert this one alone)";
+        identities.emplace_back(0, 0);
+        continue;
+      }
+      Input input;
+      std::string reason;
+      if (!input.open(item.in, &reason)) {
+        item.refusal = reason;
+        identities.emplace_back(0, 0);
+        continue;
+      }
+      identities.emplace_back(input.status().st_dev, input.status().st_ino);
+      item.to = settings_.to != Format::Unknown ? settings_.to
+                : input.format() == Format::Xpm ? Format::Png
+                                                : Format::Xpm;
+      std::filesystem::path target =
+          std::filesystem::path(directory) /
+          std::filesystem::path(item.in).filename().replace_extension(endingOf(item.to));
+      item.out = target.lexically_normal().string();
+      if (!targets.insert(item.out).second) {
+        item.refusal = "another input of this batch is also converted to " + item.out;
+      }
+    }
+    // No output may replace one of the batch's inputs.
+    for (BatchItem& item : items) {
+      struct stat status {};
+      if (!item.refusal.empty() || ::stat(item.out.c_str(), &status) != 0) continue;
+      for (size_t k = 0; k < identities.size(); ++k) {
+        if (identities[k] == std::make_pair(status.st_dev, status.st_ino)) {
+          item.refusal = "its output " + item.out + " is an input of this batch (" + items[k].in +
+                         "); it is not overwritten";
+          break;
+        }
+      }
+    }
+    return items;
+  }
+
+  int convertBatch() {
+    const std::string& directory = *settings_.outputDirectory;
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (!std::filesystem::is_directory(directory, error)) {
+      Report report;
+      report.add(directory, "cannot make the output directory");
+      Terminal::get().print(report);
+      return EXIT_FILE_FAILED;
+    }
+    std::vector<BatchItem> items = planBatch(directory);
+    size_t total = items.size();
+    unsigned jobs = settings_.jobs != 0 ? settings_.jobs : std::thread::hardware_concurrency();
+    jobs = std::min<unsigned>(jobs, PENDING_OUTPUTS_MAX);
+    jobs = std::clamp<unsigned>(jobs, 1, static_cast<unsigned>(std::max<size_t>(total, 1)));
+
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::vector<bool> ready(total, false);
+    std::atomic<size_t> next{0};
+    auto work = [&]() {
+      for (size_t i = next++; i < total; i = next++) {
+        BatchItem& item = items[i];
+        if (!item.refusal.empty()) {
+          item.report.add(item.in, item.refusal);
+        } else {
+          struct stat status {};
+          item.skipped = settings_.noClobber && ::stat(item.out.c_str(), &status) == 0;
+          item.converted =
+              item.skipped ||
+              Conversion(filter_, settings_, item.report, false).run(item.in, item.out, item.to);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        ready[i] = true;
+        finished.notify_one();
+      }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < jobs; ++t)
+      threads.emplace_back(work);
+
+    // Messages in input order, as each file's turn comes.
+    Clock::time_point started = Clock::now();
+    size_t converted = 0;
+    size_t skipped = 0;
+    for (size_t i = 0; i < total; ++i) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        finished.wait(lock, [&] { return ready[i]; });
+      }
+      Terminal::get().print(items[i].report);
+      if (items[i].converted) ++converted;
+      if (items[i].skipped) ++skipped;
+      showBatchProgress(i + 1, total, started);
+    }
+    for (std::thread& thread : threads)
+      thread.join();
+    Terminal::get().done();
+    std::printf("converted %zu of %zu files into %s", converted - skipped, total,
+                directory.c_str());
+    if (skipped != 0) std::printf(", %zu skipped as they exist", skipped);
+    if (converted != total) std::printf(", %zu failed", total - converted);
+    std::printf("\n");
+    return converted == total ? EXIT_SUCCEEDED : EXIT_FILE_FAILED;
+  }
+
+  static void showBatchProgress(size_t done, size_t total, Clock::time_point started) {
+    if (!Terminal::get().isTerminal() || done == total) return;
+    double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    double left = elapsed / double(done) * double(total - done);
+    Terminal::get().progress("[" + std::to_string(done) + "/" + std::to_string(total) + "] " +
+                             std::to_string(static_cast<long long>(left + 0.5)) + " s left");
+  }
+
+ private:
+  const host::Filter& filter_;
+  const Settings& settings_;
+};
+
+}  // namespace
+
+int runConvert(const host::Filter& filter, const Settings& settings) {
+  return Converter(filter, settings).convert();
+}
+
+}  // namespace xpmtool

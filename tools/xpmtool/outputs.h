@@ -1,0 +1,161 @@
+// The two kinds of output a conversion writes row by row: a PNG through libpng, an XPM through
+// the filter's save.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/host.h"
+#include "host/standin_kernel.h"
+#include "tools/xpmtool/files.h"
+#include "tools/xpmtool/picture.h"
+#include "tools/xpmtool/png_io.h"
+#include "tools/xpmtool/progress.h"
+#include "tools/xpmtool/xpm_input.h"
+#include "xpmfilter/records.h"
+
+namespace xpmtool {
+
+// Where the rows of a settled format go when the output is a PNG.
+class PngOutput {
+ public:
+  explicit PngOutput(const OutputTarget& target) : target_(target) {}
+  ~PngOutput() {
+    if (file_ != nullptr && file_ != stdout) std::fclose(file_);
+  }
+  bool open(std::string* reason) {
+    if (target_.toStdout) {
+      file_ = stdout;
+      return true;
+    }
+    pending_ = PendingOutput::create(target_, reason);
+    if (!pending_) return false;
+    file_ = std::fopen(pending_->path().c_str(), "wb");
+    if (file_ == nullptr) *reason = systemReason(errno);
+    return file_ != nullptr;
+  }
+  bool start(const ImageFormat& format, std::string* reason) {
+    return writer_.start(file_, format, reason);
+  }
+  bool row(const uint8_t* row, std::string* reason) { return writer_.writeRow(row, reason); }
+  bool finish(std::string* reason) {
+    if (!writer_.finish(reason)) return false;
+    if (std::fflush(file_) != 0 || std::ferror(file_) != 0) {
+      *reason = systemReason(errno);
+      return false;
+    }
+    if (target_.toStdout) return true;
+    std::FILE* file = file_;
+    file_ = nullptr;
+    if (std::fclose(file) != 0) {
+      *reason = systemReason(errno);
+      return false;
+    }
+    return pending_->commit(reason);
+  }
+
+ private:
+  const OutputTarget& target_;
+  std::unique_ptr<PendingOutput> pending_;
+  std::FILE* file_ = nullptr;
+  PngWriter writer_;
+};
+
+// The XPM output: the filter's save pulls its rows, each from the caller's nextRow.
+class XpmOutput {
+ public:
+  XpmOutput(const host::Filter& filter, const OutputTarget& target, RowProgress& progress)
+      : filter_(filter), target_(target), progress_(progress) {}
+
+  // Saves format's rows, each filled by nextRow, then marks the transparent entries None.
+  bool save(const ImageFormat& format,
+            const std::function<bool(uint8_t* row, std::string* reason)>& nextRow,
+            std::string* reason) {
+    host::Image image;
+    image.width = format.width;
+    image.height = format.height;
+    image.bitsPerPixel = format.depth;
+    image.rowOrder = FLT_ROW_ORDER_TOP_DOWN;
+    std::vector<bool> transparent;
+    if (format.depth == DEPTH_PALETTE) {
+      image.colorCount = static_cast<int32_t>(format.palette.size());
+      for (size_t i = 0; i < format.palette.size(); ++i) {
+        const Rgba& entry = format.palette[i];
+        image.setColor(static_cast<int32_t>(i), entry.red, entry.green, entry.blue);
+        transparent.push_back(entry.alpha == TRANSPARENT);
+      }
+    }
+    bool anyTransparent = format.hasTransparentEntry();
+    std::string rowReason;
+    host::SaveOptions options;
+    options.rowSource = [&](int32_t index, uint8_t* row) {
+      progress_.row(index, format.height, "writing");
+      return nextRow(row, &rowReason);
+    };
+
+    std::unique_ptr<PendingOutput> pending;
+    std::u16string name;
+    reason->clear();
+    if (target_.toStdout) {
+      // The array name comes from the part before the first '.'.
+      static std::atomic<unsigned> counter{0};
+      name = host::toFileName("image.xpmtool-output-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(++counter));
+      standinPutMemoryFile(name.c_str(), nullptr, 0);
+    } else {
+      pending = PendingOutput::create(target_, reason);
+      if (!pending) return false;
+      name = host::toFileName(pending->path());
+    }
+    struct MemoryFileRelease {
+      const std::u16string* name;
+      bool active;
+      ~MemoryFileRelease() {
+        if (active) standinPutMemoryFile(name->c_str(), nullptr, 0);
+      }
+    } release{&name, target_.toStdout};
+
+    host::SaveResult saved = filter_.save(image, name, options);
+    if (saved.result != FLT_OK) {
+      if (!rowReason.empty()) {
+        *reason = rowReason;
+      } else if (saved.result == FLT_ERR_OPEN && pending) {
+        *reason = pending->writeFailure();
+      }
+      if (reason->empty()) *reason = describeResult(saved.result, Stage::Save);
+      return false;
+    }
+    if (target_.toStdout) return writeToStdout(name, transparent, anyTransparent, reason);
+    if (anyTransparent && !markNoneEntries(pending->path(), transparent, reason)) return false;
+    return pending->commit(reason);
+  }
+
+ private:
+  bool writeToStdout(const std::u16string& name, const std::vector<bool>& transparent,
+                     bool anyTransparent, std::string* reason) {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    standinGetMemoryFile(name.c_str(), &data, &size);
+    std::vector<uint8_t> bytes(data, data + size);
+    if (anyTransparent && !markNoneEntries(&bytes, transparent, reason)) return false;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
+        std::fflush(stdout) != 0) {
+      *reason = systemReason(errno);
+      return false;
+    }
+    return true;
+  }
+
+  const host::Filter& filter_;
+  const OutputTarget& target_;
+  RowProgress& progress_;
+};
+
+}  // namespace xpmtool

@@ -1,0 +1,148 @@
+// An XPM input read through the filter: what fltInfo tells of it, and its rows as they arrive.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/host.h"
+#include "tools/xpmtool/files.h"
+#include "tools/xpmtool/options.h"
+#include "tools/xpmtool/picture.h"
+#include "tools/xpmtool/xpm_scan.h"
+#include "xpmfilter/records.h"
+
+namespace xpmtool {
+
+// loadRowCallback's answer when xpmtool stops a load itself (a failed write, say); the filter
+// passes it on as the load's result.
+constexpr int32_t ROWS_REFUSED = -1000;
+
+// The filter's result codes in words, by the call that gave them.
+enum class Stage { Info, Load, Save };
+
+std::string describeResult(int32_t result, Stage stage);
+
+// What fltInfo tells of an XPM input.
+struct XpmFacts {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t bitsPerPixel = 0;
+  uint64_t imageSize = 0;
+};
+
+// Loads an XPM input through the filter. At the first row, when the palette is attached, start
+// gets the image's format (transparent entries from the scan's None entries unless opaque); then
+// each row goes to onRow as it arrives. The picture is never held here.
+class XpmLoader {
+ public:
+  XpmLoader(const host::Filter& filter, const Settings& settings)
+      : filter_(filter), settings_(settings) {}
+
+  bool facts(Input& input, XpmFacts* facts, std::string* reason) const {
+    auto info = std::make_unique<FltImageInfo>();
+    int32_t result = filter_.info(input.kernelName(), info.get());
+    if (result != FLT_OK) {
+      *reason = result == FLT_ERR_OPEN     ? "cannot open the file"
+                : result == FLT_ERR_FORMAT ? probeFailure(input.kernelName())
+                                           : describeResult(result, Stage::Info);
+      return false;
+    }
+    *facts = XpmFacts{info->width, info->height, info->bitsPerPixel, info->imageSize};
+    if (facts->width <= 0 || facts->height <= 0) {
+      *reason = "the image has no pixels (" + std::to_string(facts->width) + " x " +
+                std::to_string(facts->height) + ")";
+      return false;
+    }
+    return true;
+  }
+
+  bool load(Input& input, const XpmFacts& facts, const XpmScan* scan,
+            const std::function<bool(const ImageFormat&, std::string*)>& start,
+            const std::function<bool(const uint8_t*, int32_t, std::string*)>& onRow,
+            std::string* reason) const {
+    ImageFormat format;
+    format.width = facts.width;
+    format.height = facts.height;
+    format.depth = facts.bitsPerPixel;
+    int32_t expected = 0;
+    std::string sinkReason;
+    host::LoadOptions options;
+    options.copyRows = false;
+    options.width = facts.width;
+    options.height = facts.height;
+    options.bitsPerPixel = facts.bitsPerPixel;
+    options.rowSink = [&](const FltBitmap& bitmap, int32_t index, const uint8_t* row) {
+      // The filter sized its row from the values string it read; the file still being the one
+      // fltInfo saw means that is the row fltInfo announced.
+      if (index == 0 && !input.unchanged()) {
+        sinkReason = "the file changed while it was read";
+        return ROWS_REFUSED;
+      }
+      if (index != expected) {
+        sinkReason = "the filter delivered row " + std::to_string(index + 1) + " out of order";
+        return ROWS_REFUSED;
+      }
+      if (index == 0) {
+        if (format.depth == DEPTH_PALETTE) readPalette(bitmap, scan, &format);
+        if (!start(format, &sinkReason)) return ROWS_REFUSED;
+      }
+      ++expected;
+      return onRow(row, index, &sinkReason) ? FLT_CALLBACK_GO_ON : ROWS_REFUSED;
+    };
+    // The filter reads the file by name as it goes, so that no copy of it is held; the file's
+    // identity is checked instead.
+    host::LoadResult loaded = filter_.loadRows(input.kernelName(), options,
+                                               host::rowBytesOf(facts.width, facts.bitsPerPixel));
+    if (loaded.result == ROWS_REFUSED) {
+      *reason = sinkReason;
+      return false;
+    }
+    if (loaded.result != FLT_OK) {
+      // A fault of a file that changed meanwhile may be one of neither version.
+      *reason = input.unchanged() ? loadFailure(loaded.result, input)
+                                  : "the file changed while it was read";
+      return false;
+    }
+    if (expected != facts.height || !input.unchanged()) {
+      *reason = "the file changed while it was read";
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  // The palette the filter attached, with the entries that say None transparent.
+  void readPalette(const FltBitmap& bitmap, const XpmScan* scan, ImageFormat* format) const {
+    int32_t count = std::clamp(bitmap.colorCount, 0, FLT_PALETTE_ENTRIES);
+    const auto* entries = static_cast<const uint8_t*>(bitmap.palette);
+    format->palette.clear();
+    for (int32_t i = 0; i < count && entries != nullptr; ++i) {
+      const uint8_t* entry = entries + size_t(i) * FLT_PALETTE_ENTRY_BYTES;
+      Rgba color{entry[2], entry[1], entry[0], OPAQUE};
+      if (!settings_.opaque && scan != nullptr && size_t(i) < scan->none.size() &&
+          scan->none[size_t(i)]) {
+        color.alpha = TRANSPARENT;
+      }
+      format->palette.push_back(color);
+    }
+  }
+
+  // A refused load's cause in words: for the faults that stand for several causes, the file is
+  // walked once more with the module's reader to find which one it is.
+  std::string loadFailure(int32_t result, const Input& input) const {
+    if (result == FLT_ERR_OPEN) return "cannot open the file";
+    if (result == FLT_ERR_READ || result == FLT_ERR_DEPTH || result == FLT_ERR_PARAM) {
+      XpmScan scan = scanXpm(input.kernelName(), true);
+      if (!scan.fault.empty()) return scan.fault;
+    }
+    return describeResult(result, Stage::Load);
+  }
+
+  const host::Filter& filter_;
+  const Settings& settings_;
+};
+
+}  // namespace xpmtool

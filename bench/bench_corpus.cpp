@@ -1,6 +1,6 @@
-// Real-file benchmark: the XPM files that Debian packages ship (bench/fetch_corpus.sh gathers them),
-// loaded and saved one after another through the filter's exported interface, in the same process
-// as libXpm and interleaved with it file by file.
+// Real-file benchmark: the XPM files that Debian packages ship (bench/fetch_corpus.sh gathers
+// them), loaded and saved one after another through the filter's exported interface, in the same
+// process as libXpm and interleaved with it file by file.
 //
 // The host here is lean: it is its own kernel (one system call per kernel call, malloc for
 // blocks, in-memory files without copies), so that the figures show the filter's own cost as a
@@ -251,8 +251,8 @@ int32_t leanSetPalette(FltBitmap* bitmap, const uint8_t* entries, int32_t count)
   return count;
 }
 
-constexpr Services kLeanServices = {leanOpen,  leanClose, leanSeek,       leanRead,
-                                    leanWrite, leanAlloc, leanFree,       leanFill,
+constexpr Services kLeanServices = {leanOpen,  leanClose,      leanSeek,      leanRead,
+                                    leanWrite, leanAlloc,      leanFree,      leanFill,
                                     leanCopy,  leanGetPalette, leanSetPalette};
 
 // The stand-in kernel, loaded so that its symbols stay its own.
@@ -489,13 +489,17 @@ enum Side : size_t {
   kSaveLibxpm,
   kSides
 };
-constexpr const char* kSideNames[kSides] = {
-    "disk load, lean kernel",         "disk load, stand-in buffering",
-    "disk load, stand-in unbuffered", "disk load, libXpm XpmReadFileToXpmImage",
-    "memory load, lean kernel",       "memory load, stand-in memory file",
-    "memory load, libXpm XpmCreateXpmImageFromBuffer",
-    "save, lean kernel",              "save, stand-in buffering",
-    "save, stand-in unbuffered",      "save, libXpm XpmWriteFileFromXpmImage"};
+constexpr const char* kSideNames[kSides] = {"disk load, lean kernel",
+                                            "disk load, stand-in buffering",
+                                            "disk load, stand-in unbuffered",
+                                            "disk load, libXpm XpmReadFileToXpmImage",
+                                            "memory load, lean kernel",
+                                            "memory load, stand-in memory file",
+                                            "memory load, libXpm XpmCreateXpmImageFromBuffer",
+                                            "save, lean kernel",
+                                            "save, stand-in buffering",
+                                            "save, stand-in unbuffered",
+                                            "save, libXpm XpmWriteFileFromXpmImage"};
 
 constexpr size_t kClasses = 4;
 constexpr const char* kClassNames[kClasses] = {"<= 1 KB", "1-10 KB", "10-100 KB", "> 100 KB"};
@@ -626,8 +630,7 @@ struct Corpus {
 
 // The files both sides load (8-bit palette images: the real files hold no other), each checked
 // once, with its in-memory copies and its save names.
-Corpus prepare(const Setup& setup, const fs::path& directory, const fs::path& saves,
-               size_t limit) {
+Corpus prepare(const Setup& setup, const fs::path& directory, const fs::path& saves, size_t limit) {
   Corpus corpus;
   std::vector<fs::path> paths;
   for (const auto& entry : fs::directory_iterator(directory)) {
@@ -709,7 +712,8 @@ Calls measureCalls(const Setup& setup, Side side, CorpusFile& file) {
   calls.writes = after.writes - before.writes;
   calls.allocations = after.allocations - before.allocations;
   calls.frees = after.frees - before.frees;
-  calls.palettes = (after.getPalettes - before.getPalettes) + (after.setPalettes - before.setPalettes);
+  calls.palettes =
+      (after.getPalettes - before.getPalettes) + (after.setPalettes - before.setPalettes);
   calls.systemCalls = (after.diskReads - before.diskReads) + (after.diskWrites - before.diskWrites);
   return calls;
 }
@@ -811,8 +815,8 @@ Spread spreadOf(std::vector<double> values) {
   if (values.empty()) return {};
   std::sort(values.begin(), values.end());
   const size_t middle = values.size() / 2;
-  const double median = values.size() % 2 == 1 ? values[middle]
-                                               : (values[middle - 1] + values[middle]) / 2;
+  const double median =
+      values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
   return {median, values.front(), values.back()};
 }
 
@@ -861,10 +865,10 @@ void printRatios(const std::vector<RoundSums>& rounds) {
   struct Pair {
     Side filter, libxpm;
   };
-  const Pair pairs[] = {{kDiskLean, kDiskLibxpm},     {kDiskBuffered, kDiskLibxpm},
-                        {kDiskUnbuffered, kDiskLibxpm}, {kMemoryLean, kMemoryLibxpm},
+  const Pair pairs[] = {{kDiskLean, kDiskLibxpm},        {kDiskBuffered, kDiskLibxpm},
+                        {kDiskUnbuffered, kDiskLibxpm},  {kMemoryLean, kMemoryLibxpm},
                         {kMemoryStandin, kMemoryLibxpm}, {kSaveLean, kSaveLibxpm},
-                        {kSaveBuffered, kSaveLibxpm},   {kSaveUnbuffered, kSaveLibxpm}};
+                        {kSaveBuffered, kSaveLibxpm},    {kSaveUnbuffered, kSaveLibxpm}};
   std::printf(
       "\nThe filter's speed as a multiple of libXpm's (libXpm's time / the filter's; median "
       "round, the rounds' range):\n");
@@ -989,8 +993,8 @@ int main(int argc, char** argv) {
       corpus.libxpmRefused, corpus.notPalette, corpus.differ);
   if (corpus.files.empty()) return 1;
 
-  std::vector<Side> sides = {kDiskLean,   kDiskBuffered,  kDiskUnbuffered, kMemoryLean,
-                             kMemoryStandin, kSaveLean, kSaveBuffered, kSaveUnbuffered};
+  std::vector<Side> sides = {kDiskLean,      kDiskBuffered, kDiskUnbuffered, kMemoryLean,
+                             kMemoryStandin, kSaveLean,     kSaveBuffered,   kSaveUnbuffered};
 #if defined(XPM_BENCH_HAVE_LIBXPM)
   for (Side side : {kDiskLibxpm, kMemoryLibxpm, kSaveLibxpm})
     sides.push_back(side);
@@ -1030,8 +1034,9 @@ int main(int argc, char** argv) {
     }
   }
   choose(setup, kLean);
-  std::printf("\nKernel calls of one operation (the lean kernel makes one system call per file "
-              "call; blocks come from malloc):\n");
+  std::printf(
+      "\nKernel calls of one operation (the lean kernel makes one system call per file "
+      "call; blocks come from malloc):\n");
   printCalls("load from disk, lean kernel:", diskCalls);
   printCalls("load from disk, stand-in buffer:", bufferedDiskCalls);
   printCalls("load from memory, lean kernel:", memoryCalls);

@@ -1,8 +1,8 @@
-// Kernel calls bounded by the work, whatever the kernel: a save makes at most one kernelWrite per
-// row plus a constant, and a load reads the file in blocks. Counted through the stand-in kernel,
-// never timed. Also the stand-in kernel's two ways with disk files: the buffering one, which hands
-// the file system whole 64 KiB blocks, and the unbuffered one, in which every kernelRead and
-// kernelWrite is one system call.
+// Kernel calls bounded by the work, whatever the kernel: a save makes one kernelWrite per 64 KiB of
+// text and one for the rest, whatever its rows, and a load reads the file in blocks. Counted
+// through the stand-in kernel, never timed. Also the stand-in kernel's two ways with disk files:
+// the buffering one, which hands the file system whole 64 KiB blocks, and the unbuffered one, in
+// which every kernelRead and kernelWrite is one system call.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -15,8 +15,6 @@ using xpmtest::filter;
 using xpmtest::KernelTest;
 
 constexpr int64_t kBlockBytes = 1 << 16;
-// Writes besides one per row: the text before the end callback and the closing line.
-constexpr int64_t kWritesBesideRows = 2;
 // Reads besides one per block: the end of the data, and a block read again after a seek.
 constexpr int64_t kReadsBesideBlocks = 4;
 
@@ -69,24 +67,26 @@ Saved save(const host::Image& image, int64_t memoryLimit) {
 
 class KernelCallTest : public KernelTest {};
 
-// One write before each row callback, one before the end callback, one at the end; the file holds
-// at each callback exactly what it holds when the text goes through the line buffer.
-TEST_F(KernelCallTest, SaveWritesOncePerRowAndAtTheEnd) {
-  for (const Subject& subject : subjects()) {
+// The writes of a save whose text fills the output block: every one but the last a whole block.
+int64_t blockWrites(size_t bytes) {
+  return (static_cast<int64_t>(bytes) + kBlockBytes - 1) / kBlockBytes;
+}
+
+// One write per 64 KiB of text and one for the rest, however many rows (many short ones, a few
+// longer than a block, none); through the line buffer the same file in many more writes.
+TEST_F(KernelCallTest, SaveWritesOncePer64KiB) {
+  std::vector<Subject> all = subjects();
+  all.push_back({"many short rows", patterned(3, 20000, 8, 2)});
+  all.push_back({"rows of 1.5 blocks", patterned(49152, 4, 8, 100)});
+  for (const Subject& subject : all) {
     SCOPED_TRACE(subject.name);
     const Saved block = save(subject.image, 0);
     ASSERT_EQ(block.call.result, FLT_OK);
-    const int64_t rows = std::max(subject.image.height, 0);
-    EXPECT_LE(block.writes, rows + kWritesBesideRows);
-    if (subject.image.width > 0) {
-      EXPECT_EQ(block.writes, rows + kWritesBesideRows);  // a last row leaves text for the end
-    }
+    EXPECT_EQ(block.writes, blockWrites(block.bytes.size()));
 
     const Saved line = save(subject.image, xpmtest::PAIR_BLOCK_MEMORY);
     ASSERT_EQ(line.call.result, FLT_OK);
     EXPECT_TRUE(block.bytes == line.bytes);
-    EXPECT_EQ(block.call.fileBytesAtRow, line.call.fileBytesAtRow);
-    EXPECT_EQ(block.call.fileBytesAtEnd, line.call.fileBytesAtEnd);
     if (subject.image.width > 100) {
       EXPECT_GT(line.writes, block.writes * 2);
     }
@@ -138,7 +138,7 @@ TEST_F(KernelCallTest, DiskFilesThroughBothKernels) {
     ASSERT_EQ(filter().save(image, disk.fileName()).result, FLT_OK);
     StandinStats work = xpmtest::stats();
     EXPECT_TRUE(disk.bytes() == reference);
-    EXPECT_EQ(work.writes, image.height + kWritesBesideRows);
+    EXPECT_EQ(work.writes, blockWrites(reference.size()));
     // Unbuffered: each kernelWrite one write(). Buffering: whole 64 KiB blocks and the rest.
     EXPECT_EQ(work.diskWrites, unbuffered ? work.writes : blocks + 1);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "src/xpm/writer.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -125,13 +126,12 @@ TEST_F(WriterTest, WritesTheCompleteFileTopRowFirst) {
   EXPECT_TRUE(saved.call.endAfterRows);
   EXPECT_EQ(saved.call.rowIndices, (std::vector<int32_t>{0, 1}));
   EXPECT_EQ(saved.call.saveParamAfter, 0x1234u);
-  // Each row callback finds the row's opening quote in the file; the end callback comes before
-  // the closing line and before the file is closed.
-  const size_t header = kDotHeader.size();
-  EXPECT_EQ(saved.call.fileBytesAtRow, (std::vector<size_t>{header + 1, header + 8}));
-  EXPECT_EQ(saved.call.fileBytesAtEnd,
-            kDotTopRowFirst.size() - std::string_view("\"\n};\n").size());
+  // The text goes to the kernel in whole 64 KiB blocks and once at the end: a file this small is
+  // still empty at every callback. The end callback comes before the file is closed.
+  EXPECT_EQ(saved.call.fileBytesAtRow, (std::vector<size_t>{0, 0}));
+  EXPECT_EQ(saved.call.fileBytesAtEnd, 0u);
   EXPECT_EQ(saved.call.openHandlesAtEnd, 1);
+  EXPECT_EQ(xpmtest::stats().writes, 1);
   StandinStats now = xpmtest::stats();
   EXPECT_EQ(now.lastOpenMode, 0x102);
   EXPECT_EQ(now.lastOpenPermission, 0x100);
@@ -330,9 +330,9 @@ TEST_F(WriterTest, PixelCodes) {
   }
 }
 
-// Rows of 1400 code characters: with the output block each row is written at once; without it
-// (a kernel with memory for the pair block only) every row is split over many fillings of the line
-// buffer, and the text is the same.
+// Rows of 1400 code characters: with the output block the whole file is written at once; without
+// it (a kernel with memory for the pair block only) every row is split over many fillings of the
+// line buffer, and the text is the same.
 TEST_F(WriterTest, LongRowsWithAndWithoutTheOutputBlock) {
   host::Image image = imageOf(700, 3, 8, 256);
   std::string expected;
@@ -354,7 +354,7 @@ TEST_F(WriterTest, LongRowsWithAndWithoutTheOutputBlock) {
     EXPECT_EQ(pixelSection(saved.bytes), expected);
     const int64_t lineBufferWrites = static_cast<int64_t>(saved.bytes.size() / 200);
     if (memory == 0) {
-      EXPECT_EQ(xpmtest::stats().writes, 3 + 2);  // one per row, before the end and at the end
+      EXPECT_EQ(xpmtest::stats().writes, 1);
     } else {
       EXPECT_GE(xpmtest::stats().writes, lineBufferWrites);
     }
@@ -519,6 +519,26 @@ TEST_F(WriterTest, MissingRowBufferIsRefusedWhenThereArePixels) {
   EXPECT_EQ(pixelSection(empty.bytes), "\"\",\n\"\"\n};\n");
 }
 
+// A kernel that grants the pair block or the output block but not both: the save takes the block
+// it needs first and goes on in the line buffer, with the same file as with all its memory.
+TEST_F(WriterTest, PairBlockComesBeforeTheOutputBlock) {
+  const int64_t eitherBlock = static_cast<int64_t>(XPM_OUTPUT_BLOCK_SIZE) + 256;
+  for (int32_t bits : {8, 16, 24, 32}) {
+    SCOPED_TRACE(bits);
+    host::Image image = imageOf(300, 5, bits, 256);
+    for (size_t i = 0; i < image.pixels.size(); ++i)
+      image.pixels[i] = static_cast<uint8_t>(i * 7);
+    const std::string full = saveAs(image).bytes;
+    standinSetMemoryLimit(eitherBlock);
+    standinResetCounters();
+    Saved saved = saveAs(image);
+    EXPECT_EQ(saved.call.result, FLT_OK);
+    EXPECT_TRUE(saved.bytes == full);
+    EXPECT_EQ(xpmtest::stats().failedAllocations, 1);  // the output block
+    standinSetMemoryLimit(0);
+  }
+}
+
 // A kernel with no memory at all: no output block (the line buffer stands in) and no pair block.
 TEST_F(WriterTest, FailedPairBlockEndsAfterTheHeader) {
   for (int32_t bits : {8, 16}) {
@@ -538,20 +558,25 @@ TEST_F(WriterTest, FailedPairBlockEndsAfterTheHeader) {
 }
 
 // Every write of a save failed in turn: the save ends with -14 at once, after the end callback,
-// and the file keeps what was written before. With the output block the writes are those before
-// each callback and at the end; without it (memory for the pair block only) rows longer than the
-// line buffer also fail inside a row.
+// and the file keeps what was written before: a prefix of the complete file. With the output
+// block (an image of several blocks) the writes are whole blocks and the rest; without it (memory
+// for the pair block only) every filling of the line buffer, inside rows too.
 TEST_F(WriterTest, FailedWriteEndsTheSaveAtEveryWrite) {
-  host::Image image = imageOf(150, 3, 8, 100);
-  for (size_t i = 0; i < image.pixels.size(); ++i)
-    image.pixels[i] = static_cast<uint8_t>(i % 100);
-  for (int64_t memory : {int64_t{0}, xpmtest::PAIR_BLOCK_MEMORY}) {
-    SCOPED_TRACE(memory);
-    standinSetMemoryLimit(memory);
+  struct Case {
+    int64_t memory;
+    int32_t width, height;
+    int64_t leastWrites;
+  };
+  for (const Case& c : {Case{0, 1000, 100, 4}, Case{xpmtest::PAIR_BLOCK_MEMORY, 150, 3, 9}}) {
+    SCOPED_TRACE(c.memory);
+    host::Image image = imageOf(c.width, c.height, 8, 100);
+    for (size_t i = 0; i < image.pixels.size(); ++i)
+      image.pixels[i] = static_cast<uint8_t>(i % 100);
+    standinSetMemoryLimit(c.memory);
     standinResetCounters();
     const std::string full = saveAs(image).bytes;
     const int64_t writes = xpmtest::stats().writes;
-    ASSERT_GE(writes, memory == 0 ? 5 : 9);
+    ASSERT_GE(writes, c.leastWrites);
     for (int64_t failing = 1; failing <= writes; ++failing) {
       SCOPED_TRACE(failing);
       standinResetCounters();

@@ -1,7 +1,7 @@
 // The writer: a host bitmap as an XPM file, its rows taken from the host through the save
-// callbacks. All text collects in one output buffer that is handed to the kernel before every
-// callback and at the end of the save (and whenever it fills), so that the file holds at every
-// callback exactly the text written so far.
+// callbacks. All text collects in one output buffer that is handed to the kernel whenever it is
+// full and at the end of the save, so that the file is at every moment a prefix of the complete
+// file.
 #include "src/xpm/writer.h"
 
 #include <algorithm>
@@ -134,37 +134,39 @@ void encodePairs(const uint8_t* bytes, size_t count, const uint16_t* table, char
     std::memcpy(out + 2 * i, &table[bytes[i]], 2);
 }
 
-// The text of a save on its way to the kernel. It collects in an output block from the kernel,
-// large enough for the header and colour section and for any one row with the quotes around it,
-// and goes to the kernel in one kernelWrite at each point where the file must be complete: before
-// every host callback and at the end. A kernel that makes every write a system call thus sees
-// rows + a constant writes per save. Without the block (the kernel has no memory to give) the line
-// buffer stands in and is written whenever it fills. A failed or short write ends all writing:
-// nothing after it reaches the file.
+// The text of a save on its way to the kernel. It collects in a 64 KiB output block from the
+// kernel, which goes to the kernel in one kernelWrite whenever it is full and once at the end, so
+// that every write but the last is a whole block, whatever the rows: a kernel that makes every
+// write a system call sees ceil(bytes / 64 KiB) of them per save. The file is thus a prefix of
+// the complete file at every moment, though not one that ends at a callback. Without the block
+// (the kernel has no memory to give) the line buffer stands in, written whenever it fills. A
+// failed or short write ends all writing: nothing after it reaches the file.
 class Output {
  public:
   explicit Output(int64_t handle) : handle_(handle) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // Collects in a block of bytes, within XPM_OUTPUT_BLOCK_SIZE and XPM_OUTPUT_BLOCK_MAX, from now
-  // on; keeps the line buffer when the kernel gives none. Called before anything is collected.
-  void takeBlock(size_t bytes) {
-    const size_t size = std::clamp(bytes, XPM_OUTPUT_BLOCK_SIZE, XPM_OUTPUT_BLOCK_MAX);
-    block_ = xpm::KernelBlock::allocate(1, size);
+  // Collects in the output block from now on; keeps the line buffer when the kernel gives none.
+  // Called before anything is collected.
+  void takeBlock() {
+    block_ = xpm::KernelBlock::allocate(1, XPM_OUTPUT_BLOCK_SIZE);
     if (!block_) return;
     text_ = block_.as<char>();
-    capacity_ = size;
+    capacity_ = XPM_OUTPUT_BLOCK_SIZE;
   }
 
   bool failed() const { return failed_; }
 
-  // A piece of at most XPM_LINE_BUFFER_SIZE characters.
+  // Any piece: split where the buffer fills, so that it goes out whole.
   void put(std::string_view piece) {
-    if (used_ + piece.size() > capacity_) flush();
-    if (failed_) return;
-    std::memcpy(text_ + used_, piece.data(), piece.size());
-    used_ += piece.size();
+    while (!piece.empty() && !failed_) {
+      const size_t take = std::min(piece.size(), capacity_ - used_);
+      std::memcpy(text_ + used_, piece.data(), take);
+      used_ += take;
+      piece.remove_prefix(take);
+      if (used_ == capacity_) flush();
+    }
   }
 
   // A piece from snprintf, which answered length.
@@ -172,24 +174,24 @@ class Output {
     if (length > 0) put({piece, std::min(static_cast<size_t>(length), XPM_LINE_BUFFER_SIZE - 1)});
   }
 
-  // The codes of count bytes: at once when they fit, else split over as many fillings as needed.
+  // The codes of count bytes: as many as fit at once, a code that the buffer's end cuts through
+  // the way of put().
   void putCodes(const uint8_t* bytes, size_t count, const PixelCodes& codes) {
     while (count > 0 && !failed_) {
-      size_t fit = std::min((capacity_ - used_) / codes.charsPerByte, count);
+      const size_t fit = std::min((capacity_ - used_) / codes.charsPerByte, count);
       if (fit == 0) {
-        flush();
+        char code[2];
+        encode(bytes, 1, codes, code);
+        put({code, codes.charsPerByte});
+        ++bytes;
+        --count;
         continue;
       }
-      if (codes.singlePairs != nullptr) {
-        encodeSinglePairs(bytes, fit, codes.singlePairs, codes.single, text_ + used_);
-      } else if (codes.charsPerByte == 1) {
-        encodeSingles(bytes, fit, codes.single, text_ + used_);
-      } else {
-        encodePairs(bytes, fit, codes.pairs, text_ + used_);
-      }
+      encode(bytes, fit, codes, text_ + used_);
       used_ += fit * codes.charsPerByte;
       bytes += fit;
       count -= fit;
+      if (used_ == capacity_) flush();
     }
   }
 
@@ -204,6 +206,16 @@ class Output {
   }
 
  private:
+  static void encode(const uint8_t* bytes, size_t count, const PixelCodes& codes, char* out) {
+    if (codes.singlePairs != nullptr) {
+      encodeSinglePairs(bytes, count, codes.singlePairs, codes.single, out);
+    } else if (codes.charsPerByte == 1) {
+      encodeSingles(bytes, count, codes.single, out);
+    } else {
+      encodePairs(bytes, count, codes.pairs, out);
+    }
+  }
+
   int64_t handle_;
   bool failed_ = false;
   xpm::KernelBlock block_;
@@ -234,13 +246,13 @@ class Writer {
       return finish(FLT_ERR_DEPTH);
     }
     if (rowBytes_ > 0 && height_ > 0 && shared_.rowBuffer == nullptr) return finish(FLT_ERR_PARAM);
-    out_.takeBlock(rowTextBytes());
+    // The block the save needs before the ones it can do without, so that a kernel short of
+    // memory refuses an optional one and not the pair block.
+    const bool pairsReady = codes_.charsPerByte != 2 || buildPairs();
+    if (pairsReady) out_.takeBlock();
     writeHeader(arrayName);
-    if (codes_.charsPerByte == 2) {
-      if (!buildPairs()) return finish(FLT_ERR_NOMEM);
-    } else {
-      buildSingles();
-    }
+    if (!pairsReady) return finish(FLT_ERR_NOMEM);
+    if (codes_.charsPerByte == 1) buildSingles();
     writeColors();
     out_.put(XPM_PIXELS_COMMENT);
     if (out_.failed()) return finish(FLT_ERR_OPEN);
@@ -266,14 +278,6 @@ class Writer {
     // A negative width writes empty rows, as a width of 0 does.
     rowBytes_ =
         width_ > 0 ? static_cast<size_t>(width_) * static_cast<size_t>(mode_.bytesPerPixel) : 0;
-  }
-
-  // One row's text with its separator and the next row's opening quote (SIZE_MAX when that does
-  // not fit a size_t).
-  size_t rowTextBytes() const {
-    constexpr size_t XPM_AROUND = XPM_ROW_SEPARATOR.size() + XPM_ROW_OPEN.size();
-    if (rowBytes_ > (SIZE_MAX - XPM_AROUND) / codes_.charsPerByte) return SIZE_MAX;
-    return rowBytes_ * codes_.charsPerByte + XPM_AROUND;
   }
 
   void writeHeader(const char* arrayName) {
@@ -358,10 +362,10 @@ class Writer {
     for (int32_t n = 0; n < height_; ++n) {
       const int32_t rowIndex = topRowFirst ? n : height_ - 1 - n;
       out_.put(XPM_ROW_OPEN);
-      if (!out_.flush()) return FLT_ERR_OPEN;
+      if (out_.failed()) return FLT_ERR_OPEN;
       const int32_t answer = request_.saveRowCallback(
-          bitmap_, shared_.saveContext, shared_.rowBuffer, rowIndex, 1,
-          shared_.saveParam, request_.userData, request_.userData2, shared_.saveExtra);
+          bitmap_, shared_.saveContext, shared_.rowBuffer, rowIndex, 1, shared_.saveParam,
+          request_.userData, request_.userData2, shared_.saveExtra);
       if (answer != FLT_OK) return FLT_ERR_FORMAT;
       out_.putCodes(shared_.rowBuffer, rowBytes_, codes_);
       if (n < height_ - 1) out_.put(XPM_ROW_SEPARATOR);
@@ -370,19 +374,16 @@ class Writer {
     return FLT_OK;
   }
 
-  // Every end of the save: the text so far, the end callback, the pair block released, the
-  // closing line after a complete save, the file closed. The first failure is the result; a
-  // failed close fails a save that was complete.
+  // Every end of the save: the end callback, the pair block released, the closing line after a
+  // complete save, the text collected since the last whole block written, the file closed. The
+  // first failure is the result; a failed close fails a save that was complete.
   int32_t finish(int32_t result) {
-    if (!out_.flush() && result == FLT_OK) result = FLT_ERR_OPEN;
     (void)request_.saveEndCallback(bitmap_, &shared_.saveContext, &shared_.saveParam,
                                    &shared_.rowBuffer, &shared_.saveExtra);
     pairBlock_.reset();
     singlePairBlock_.reset();
-    if (result == FLT_OK) {
-      out_.put(height_ > 0 ? XPM_CLOSING_AFTER_ROWS : XPM_CLOSING_WITHOUT_ROWS);
-      if (!out_.flush()) result = FLT_ERR_OPEN;
-    }
+    if (result == FLT_OK) out_.put(height_ > 0 ? XPM_CLOSING_AFTER_ROWS : XPM_CLOSING_WITHOUT_ROWS);
+    if (!out_.flush() && result == FLT_OK) result = FLT_ERR_OPEN;
     // A kernel that buffers writes may only find at the close that they cannot be written.
     if (!file_.close() && result == FLT_OK) result = FLT_ERR_OPEN;
     return result;
@@ -423,8 +424,8 @@ int32_t xpmSave(FltSaveRequest* request) {
   CallbackValues shared;
   shared.saveParam = request->saveParam;
   const int32_t started = request->saveStartCallback(
-      bitmap, &shared.saveContext, bitsPerPixel, &shared.saveParam, &shared.rowBuffer,
-      1, request->userData, request->userData2, &shared.saveExtra);
+      bitmap, &shared.saveContext, bitsPerPixel, &shared.saveParam, &shared.rowBuffer, 1,
+      request->userData, request->userData2, &shared.saveExtra);
   request->saveParam = shared.saveParam;
   if (started != FLT_OK) return started;  // the file closes as it was opened, empty
 

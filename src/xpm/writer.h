@@ -23,11 +23,9 @@ inline constexpr size_t XPM_LINE_BUFFER_SIZE = 200;
 inline constexpr size_t XPM_SINGLE_PAIRS_MIN_PIXELS = size_t{1} << 20;
 inline constexpr size_t XPM_BYTE_PAIRS = size_t{1} << 16;
 
-// The least size of the output block in which the text of a save collects between two writes.
+// The output block in which the text of a save collects: it goes to the kernel whenever it is
+// full, and at the end.
 inline constexpr size_t XPM_OUTPUT_BLOCK_SIZE = size_t{1} << 16;
-// And the most: what one kernelWrite, which counts in 32 bits, is handed at once. A longer row is
-// written in pieces of this size.
-inline constexpr size_t XPM_OUTPUT_BLOCK_MAX = size_t{1} << 30;
 
 // The array name: at most XPM_ARRAY_NAME_MAX bytes and a terminating NUL.
 inline constexpr size_t XPM_ARRAY_NAME_MAX = 39;

@@ -1,11 +1,30 @@
 #!/usr/bin/env bash
-# The comparison benchmark: builds a Release tree (build-bench/) and runs bench_filter, which times
-# the filter's load and save beside libXpm's on the same files. Extra arguments go to bench_filter
-# (--help lists them). Not part of the test command: it reports, it does not pass or fail on speed.
+# The comparison benchmark: builds a Release tree (build-bench/) and runs
+#   - bench_filter: fltLoad and fltSave on large generated files beside libXpm and minimal loops
+#     (its arguments: `bash scripts/bench.sh -- --help`);
+#   - the real-file mode: bench_corpus on the XPM files of Debian packages (bench/fetch_corpus.sh
+#     gathers them into a cache outside the tree), and xpmtool's batch conversion of the same files
+#     with -j 1 and -j 8, whose outputs must be identical.
+# Not part of the test command: it reports, it does not pass or fail on speed.
+#
+#   bash scripts/bench.sh [--large | --real] [--rounds N] [-- BENCH_FILTER_ARGUMENTS...]
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${XPM_BENCH_BUILD:-$root/build-bench}"
+large=1 real=1 rounds=11
+filter_args=()
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --large) real=0 ;;
+    --real) large=0 ;;
+    --rounds) rounds="$2"; shift ;;
+    --) shift; filter_args=("$@"); break ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) filter_args+=("$1") ;;
+  esac
+  shift
+done
 
 # libXpm is the peer measured against; without it the filter is measured alone.
 # shellcheck source=scripts/packages.sh
@@ -18,10 +37,59 @@ mkdir -p "$build"
 log="$build/bench-build.log"
 if ! { cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
          -DXPM_BUILD_TESTS=OFF -DXPM_BUILD_BENCH=ON &&
-       cmake --build "$build" --target bench_filter xpmfilter --parallel; } >"$log" 2>&1; then
+       cmake --build "$build" --target bench_filter bench_corpus xpmfilter --parallel &&
+       { ! grep -q '^xpmtool:' <(cmake --build "$build" --target help) ||
+         cmake --build "$build" --target xpmtool --parallel; }; } >"$log" 2>&1; then
   cat "$log" >&2
   echo "building the benchmark failed" >&2
   exit 1
 fi
 
-exec "$build/bench/bench_filter" "$@"
+status=0
+if [[ $large == 1 ]]; then
+  echo "== Large files"
+  "$build/bench/bench_filter" "${filter_args[@]}" || status=1
+fi
+[[ $real == 1 ]] || exit "$status"
+
+echo
+echo "== Real files"
+corpus="$(bash "$root/bench/fetch_corpus.sh")"
+"$build/bench/bench_corpus" --rounds "$rounds" "$corpus" || status=1
+
+# xpmtool over the same files, serial and on 8 threads: the median of three runs each.
+xpmtool="$build/xpmtool"
+if [[ ! -x $xpmtool ]]; then
+  echo "no xpmtool (libpng missing): the batch figures are left out"
+  exit "$status"
+fi
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mapfile -t inputs < <(find "$corpus" -maxdepth 1 -type f -name '*.xpm' | sort)
+batch_seconds() {  # jobs output-directory
+  local start end
+  rm -rf "$2"
+  start=$(date +%s.%N)
+  "$xpmtool" convert -q -o "$2" -j "$1" "${inputs[@]}" >/dev/null 2>&1 || true
+  end=$(date +%s.%N)
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
+}
+median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+serial=() parallel=()
+for _ in 1 2 3; do
+  serial+=("$(batch_seconds 1 "$work/j1")")
+  parallel+=("$(batch_seconds 8 "$work/j8")")
+done
+s=$(median3 "${serial[@]}") p=$(median3 "${parallel[@]}")
+converted=$(find "$work/j1" -type f | wc -l)
+speedup=$(awk -v s="$s" -v p="$p" 'BEGIN { printf "%.2f", s / p }')
+printf '\nxpmtool convert -o DIR of %d files (%d converted), median of 3 runs (s; the runs):\n' \
+  "${#inputs[@]}" "$converted"
+printf '  -j 1: %.3f (%s)\n  -j 8: %.3f (%s)\n' "$s" "${serial[*]}" "$p" "${parallel[*]}"
+verdict() { if [[ $1 == 1 ]]; then echo "  PASS $2"; else echo "  FAIL $2"; fi; }
+same=0
+diff -r "$work/j1" "$work/j8" >/dev/null && same=1
+verdict "$same" "xpmtool convert -j 8 writes the same files as -j 1"
+verdict "$(awk -v x="$speedup" 'BEGIN { print (x >= 5) ? 1 : 0 }')" \
+  "xpmtool convert -j 8 >= 5x as fast as -j 1: ${speedup}x"
+exit "$status"

@@ -32,7 +32,7 @@
 
 #include "src/xpm/writer.h"
 #include "host/host.h"
-#include "host/standin_kernel.h"
+#include "host/standin_controls.h"
 #include "xpmfilter/kernel.h"
 #include "xpmfilter/records.h"
 

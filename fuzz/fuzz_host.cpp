@@ -93,7 +93,12 @@ void endRun() {
     fail("kernel blocks left live");
   }
   require(now.openHandles == 0, "kernel file handle left open");
-  require(now.errors == 0, "the kernel reported misuse");
+  if (now.errors != 0) {
+    char text[512];
+    standinLastError(text, sizeof text);
+    std::fprintf(stderr, "kernel misuse: %s\n", text);
+    fail("the kernel reported misuse");
+  }
   standinRemoveMemoryFiles();
 }
 
@@ -132,9 +137,7 @@ InfoRun info(const char16_t* name) {
   require(filled.bitsPerPixel == 8 || filled.bitsPerPixel == 16 || filled.bitsPerPixel == 24 ||
               filled.bitsPerPixel == 32,
           "fltInfo: bits per pixel");
-  require(
-      filled.fixedOne == 1 && filled.fixedZero == 0,
-      "fltInfo: fields at 1100 and 1104");
+  require(filled.fixedOne == 1 && filled.fixedZero == 0, "fltInfo: fields at 1100 and 1104");
   require(filled.imageSize == expectedImageSize(filled.width, filled.height, filled.bitsPerPixel),
           "fltInfo: image size");
   require(

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "host/standin_kernel.h"
+#include "host/standin_controls.h"
 #include "xpmfilter/records.h"
 
 namespace fuzzhost {

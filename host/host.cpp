@@ -22,6 +22,9 @@
 #ifndef XPMFILTER_FILE_NAME
 #define XPMFILTER_FILE_NAME "xpmfilter.so"
 #endif
+#ifndef XPMFILTER_PLUGIN_SUBDIR
+#define XPMFILTER_PLUGIN_SUBDIR "xpmfilter"
+#endif
 
 namespace host {
 
@@ -427,11 +430,14 @@ bool isFile(const std::string& path) {
 std::string Filter::defaultPath() {
   const char* path = std::getenv("XPMFILTER");
   if (path != nullptr && *path != 0) return path;
-  // Installed, and in the build tree, the filter lies beside the kernel library, so a moved tree
-  // still finds it.
+  // Installed, the filter lies in its plugin directory below the kernel library's; in the build
+  // tree, beside it. Either way a moved tree still finds it.
   std::string directory = kernelDirectory();
-  if (!directory.empty() && isFile(directory + XPMFILTER_FILE_NAME))
-    return directory + XPMFILTER_FILE_NAME;
+  if (directory.empty()) return XPMFILTER_DEFAULT_PATH;
+  for (const std::string& candidate : {directory + XPMFILTER_PLUGIN_SUBDIR "/" XPMFILTER_FILE_NAME,
+                                       directory + XPMFILTER_FILE_NAME}) {
+    if (isFile(candidate)) return candidate;
+  }
   return XPMFILTER_DEFAULT_PATH;
 }
 

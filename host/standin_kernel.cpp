@@ -1,18 +1,17 @@
 // The stand-in kernel: real files (buffered, or unbuffered with one system call per read and
-// write), in-memory files, memory with bookkeeping, palettes, and fault injection for tests.
+// write), in-memory files, memory with bookkeeping and palettes. The faults that the services obey
+// are set only by the test controls (standin_controls.cpp), which the shipped library leaves out.
 // One lock around every service and control, so that a host may call from several threads.
 #include "host/standin_kernel.h"
+#include "host/standin_state.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "xpmfilter/kernel.h"
 #include "xpmfilter/records.h"
@@ -32,78 +31,7 @@
 #define KERNEL_API __attribute__((visibility("default")))
 #endif
 
-namespace {
-
-constexpr int64_t kHandleBase = 0x1000;
-constexpr int32_t kPaletteEntries = 256;
-constexpr int32_t kPaletteEntryBytes = 4;
-constexpr size_t kFileBufferBytes = 1 << 16;
-constexpr size_t kPageBytes = 4096;
-constexpr int64_t kDefaultMemoryLimit = int64_t{1} << 30;  // a kernel that has 1 GiB to give
-constexpr int32_t kModeAccessMask = 0x3;
-constexpr int32_t kModeCreate = 0x100;
-
-struct Fault {
-  int64_t nth = 0;
-  bool persistent = false;
-  int64_t calls = 0;
-  // Counts one call and tells whether it fails.
-  bool hit() {
-    ++calls;
-    return nth != 0 && (calls == nth || (persistent && calls > nth));
-  }
-};
-
-// A service that calls the host's raise function at its nth call.
-struct Raise {
-  int32_t service = 0;
-  int64_t nth = 0;
-  int64_t calls = 0;
-  void (*raise)() = nullptr;
-};
-
-struct MemoryFile {
-  std::vector<uint8_t> bytes;
-};
-
-struct OpenFile {
-  std::FILE* stream = nullptr;         // a file on disk, buffered
-  int descriptor = -1;                 // or one read and written by single system calls
-  std::shared_ptr<MemoryFile> memory;  // or an in-memory file
-  size_t position = 0;                 // in the memory file
-  bool readable = false;
-  bool writable = false;
-  std::unique_ptr<char[]> buffer;  // the stream's buffer when reading
-  // Writes to a buffered disk file collect here, in a page-aligned block, and reach the stream a
-  // whole 64 KiB block at a time, at offsets that are multiples of 64 KiB: a caller's small writes
-  // cost a copy each rather than a trip through stdio, and the file system sees aligned writes.
-  std::unique_ptr<char[]> pendingStorage;
-  char* pending = nullptr;
-  size_t pendingBytes = 0;
-};
-
-struct Block {
-  size_t bytes;
-  int32_t line;
-  std::u16string origin;
-};
-
-struct Kernel {
-  std::vector<std::unique_ptr<OpenFile>> files;  // index = handle - kHandleBase
-  std::map<std::u16string, std::shared_ptr<MemoryFile>> memoryFiles;
-  std::unordered_map<void*, Block> blocks;
-  StandinStats stats{};
-  Fault allocFault, readFault, writeFault;
-  Raise raise;
-  int32_t failOpens = 0;
-  int32_t failCloses = 0;  // closes that release the handle but report a failed flush
-  int32_t readLimit = 0;
-  int32_t writeLimit = 0;
-  int64_t memoryLimit = kDefaultMemoryLimit;
-  bool unbuffered = false;  // disk files opened from now on
-  bool checkOrigin = false;
-  std::u16string expectedOrigin;
-};
+namespace standin {
 
 std::mutex& kernelMutex() {
   static std::mutex* mutex = new std::mutex;  // never destroyed, like the kernel
@@ -151,6 +79,20 @@ std::string narrow(const char16_t* text) {
   return out;
 }
 
+}  // namespace standin
+
+namespace {
+
+using namespace standin;
+
+constexpr int64_t kHandleBase = 0x1000;
+constexpr int32_t kPaletteEntries = 256;
+constexpr int32_t kPaletteEntryBytes = 4;
+constexpr size_t kFileBufferBytes = 1 << 16;
+constexpr size_t kPageBytes = 4096;
+constexpr int32_t kModeAccessMask = 0x3;
+constexpr int32_t kModeCreate = 0x100;
+
 // Counts a call of service; at the chosen one the host's function throws out of the service.
 void maybeRaise(int32_t service) {
   Raise& r = kernel().raise;
@@ -158,9 +100,10 @@ void maybeRaise(int32_t service) {
   if (++r.calls == r.nth) r.raise();
 }
 
+// Misuse is counted and kept for the host to ask about; a kernel writes nothing on stderr.
 void reportError(const std::string& what) {
   ++kernel().stats.errors;
-  std::fprintf(stderr, "hostkernel: %s\n", what.c_str());
+  kernel().lastError = what;
 }
 
 void checkOrigin(const char16_t* origin, const char* call, int32_t line) {
@@ -528,7 +471,7 @@ KERNEL_API int32_t kernelSetPalette(FltBitmap* bitmap, const uint8_t* entries, i
   return count;
 }
 
-// Controls.
+// The host part of the controls: counters and memory files.
 
 STANDIN_API void standinGetStats(StandinStats* stats) {
   const std::lock_guard<std::mutex> lock(kernelMutex());
@@ -544,85 +487,6 @@ STANDIN_API void standinResetCounters() {
   fresh.peakBytes = s.liveBytes;
   fresh.openHandles = s.openHandles;
   s = fresh;
-}
-
-STANDIN_API void standinResetFaults() {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  Kernel& k = kernel();
-  k.allocFault = {};
-  k.readFault = {};
-  k.writeFault = {};
-  k.failOpens = 0;
-  k.failCloses = 0;
-  k.readLimit = 0;
-  k.writeLimit = 0;
-  k.memoryLimit = kDefaultMemoryLimit;
-  k.raise = {};
-}
-
-STANDIN_API void standinFailAllocation(int64_t n, int32_t persistent) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().allocFault = Fault{n, persistent != 0, 0};
-}
-STANDIN_API void standinFailRead(int64_t n, int32_t persistent) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().readFault = Fault{n, persistent != 0, 0};
-}
-STANDIN_API void standinFailWrite(int64_t n, int32_t persistent) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().writeFault = Fault{n, persistent != 0, 0};
-}
-STANDIN_API void standinFailOpens(int32_t count) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().failOpens = count;
-}
-STANDIN_API void standinFailCloses(int32_t count) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().failCloses = count;
-}
-STANDIN_API void standinLimitReads(int32_t maxBytes) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().readLimit = maxBytes;
-}
-STANDIN_API void standinLimitWrites(int32_t maxBytes) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().writeLimit = maxBytes;
-}
-STANDIN_API void standinSetMemoryLimit(int64_t liveBytes) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().memoryLimit = liveBytes > 0 ? liveBytes : kDefaultMemoryLimit;
-}
-
-STANDIN_API void standinSetUnbuffered(int32_t on) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().unbuffered = on != 0;
-}
-
-STANDIN_API void standinRaiseInService(int32_t service, int64_t n, void (*raise)(void)) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().raise = Raise{service, n, 0, n > 0 ? raise : nullptr};
-}
-
-STANDIN_API void standinExpectOrigin(const char16_t* origin) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  Kernel& k = kernel();
-  k.checkOrigin = origin != nullptr;
-  k.expectedOrigin = origin != nullptr ? origin : u"";
-}
-
-STANDIN_API size_t standinDescribeLiveBlocks(char* text, size_t capacity) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  std::string all;
-  for (const auto& [address, block] : kernel().blocks) {
-    all += "line " + std::to_string(block.line) + " origin " + narrow(block.origin.c_str()) +
-           " bytes " + std::to_string(block.bytes) + "\n";
-  }
-  if (text != nullptr && capacity > 0) {
-    size_t n = std::min(all.size(), capacity - 1);
-    std::memcpy(text, all.data(), n);
-    text[n] = 0;
-  }
-  return all.size();
 }
 
 STANDIN_API void standinPutMemoryFile(const char16_t* name, const void* data, size_t size) {

@@ -36,7 +36,7 @@ declare -A STAGE_PACKAGES=(
   [valgrind]="$BASE_PACKAGES valgrind"
   [tsan]=$BASE_PACKAGES
   [windows]="$BASE_PACKAGES g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64"
-  [package]="$BASE_PACKAGES dpkg-dev g++-mingw-w64-x86-64-posix mingw-w64-tools"
+  [package]="$BASE_PACKAGES dpkg-dev g++-mingw-w64-x86-64-posix mingw-w64-tools llvm-14"
   [fuzz]="cmake ninja-build clang libclang-rt-14-dev"
 )
 
@@ -179,8 +179,8 @@ stage_package() {
   cmake --install build --prefix "$work/prefix"
   mv "$work/prefix" "$work/moved"
   find "$work/moved" -type f | sed "s|^$work/moved/||" | sort
-  check "installed tree" has_files "$work/moved" bin/xpmtool lib/xpmfilter.so lib/libhostkernel.so \
-    share/man/man1/xpmtool.1 share/doc/xpmfilter/README.md
+  check "installed tree" has_files "$work/moved" bin/xpmtool lib/xpmfilter/xpmfilter.so \
+    lib/libxpmfilter-standin.so.1 share/man/man1/xpmtool.1 share/doc/xpmfilter/README.md
   check "xpmtool's RUNPATH relative to \$ORIGIN" runpath_is_relative "$work/moved/bin/xpmtool"
   check "moved install converts" converts "$work/moved/bin/xpmtool" "$work/moved"
   if command -v man >/dev/null; then
@@ -195,8 +195,16 @@ stage_package() {
   dpkg-deb -I "$deb"
   dpkg-deb -c "$deb" | tee "$work/deb.txt"
   awk '{ print $6 }' "$work/deb.txt" >"$work/deb.list"
-  check ".deb contents" lists_exactly "$work/deb.list" ./usr/bin/xpmtool ./usr/lib/xpmfilter.so \
-    ./usr/lib/libhostkernel.so ./usr/share/man/man1/xpmtool.1 ./usr/share/doc/xpmfilter/README.md
+  check ".deb contents" lists_exactly "$work/deb.list" ./usr/bin/xpmtool \
+    ./usr/lib/xpmfilter/xpmfilter.so ./usr/lib/libxpmfilter-standin.so.1.0.0 \
+    ./usr/lib/libxpmfilter-standin.so.1 ./usr/lib/libxpmfilter-standin.so \
+    ./usr/include/xpmfilter/kernel.h ./usr/include/xpmfilter/records.h \
+    ./usr/lib/pkgconfig/xpmfilter.pc ./usr/lib/cmake/xpmfilter/xpmfilterConfig.cmake \
+    ./usr/lib/cmake/xpmfilter/xpmfilterConfigVersion.cmake \
+    ./usr/lib/cmake/xpmfilter/xpmfilterTargets.cmake \
+    ./usr/lib/cmake/xpmfilter/xpmfilterTargets-relwithdebinfo.cmake \
+    ./usr/share/man/man1/xpmtool.1 ./usr/share/doc/xpmfilter/README.md \
+    ./usr/share/doc/xpmfilter/LICENSE
   check ".deb depends on libpng" bash -c "dpkg-deb -f '$deb' Depends | grep libpng"
   dpkg -x "$deb" "$work/root"
   check ".deb unpacked into a scratch root converts" converts "$work/root/usr/bin/xpmtool" \
@@ -211,8 +219,10 @@ stage_package() {
   cmake -E tar tf "$zip" | tee "$work/zip.list"
   local top
   top=$(basename "$zip" .zip)
-  check ".zip contents" lists_exactly "$work/zip.list" "$top/xpmfilter.dll" "$top/hostkernel.dll" \
-    "$top/README.md"
+  check ".zip contents" lists_exactly "$work/zip.list" "$top/bin/xpmfilter.dll" \
+    "$top/bin/hostkernel.dll" "$top/lib/hostkernel.def" "$top/lib/libhostkernel.dll.a" \
+    "$top/lib/hostkernel.lib" "$top/include/xpmfilter/kernel.h" "$top/include/xpmfilter/records.h" \
+    "$top/examples/host.c" "$top/examples/kernel.c" "$top/README.md" "$top/LICENSE"
 
   count "$PASSED" "$FAILED"
   ((FAILED == 0))

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "src/xpm/xpm.h"
+#include "xpmfilter/kernel.h"
 #include "xpmfilter/records.h"
 
 #if defined(_WIN32)
@@ -41,6 +42,9 @@ extern "C" {
 
 FLT_EXPORT int32_t fltInfo(FltInfoRequest* request) {
   if (request == nullptr || request->imageInfo == nullptr) return FLT_ERR_PARAM;
+  // A failed kernelOpen's handle names no file: nothing to recognise, and nothing to ask the
+  // kernel.
+  if (request->fileHandle == KERNEL_INVALID_HANDLE) return FLT_ERR_FORMAT;
   XpmProbeInfo probe{};
   if (xpmProbe(request->fileHandle, &probe) != 1) return FLT_ERR_FORMAT;
   FltImageInfo* info = request->imageInfo;

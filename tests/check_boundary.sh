@@ -6,6 +6,11 @@
 #   pe FILTER.dll KERNEL_DLL [OBJDUMP]
 #     the export table holds exactly the three names; the import table takes exactly the eleven
 #     services from KERNEL_DLL by ordinal, no names; nothing else is imported but system DLLs.
+#   elf-kernel KERNEL_LIBRARY [NM]
+#     the shipped stand-in kernel defines the eleven services and its host controls, and no test
+#     control (fault injection and the like stay in the test programs).
+#   pe-kernel KERNEL_DLL [OBJDUMP]
+#     the shipped kernel DLL exports exactly the eleven services under their ordinals, no name.
 set -euo pipefail
 
 readonly EXPORTS="fltInfo fltLoad fltSave"
@@ -35,6 +40,10 @@ expect_same() {
     diff <(sorted "$1") <(sorted "$2") | sed -n 's/^</  missing:/p; s/^>/  unexpected:/p' >&2 || true
   fi
 }
+
+# What a host may use of the stand-in kernel besides the services: its counters and memory files.
+readonly HOST_CONTROLS="standinGetStats standinResetCounters standinPutMemoryFile
+standinGetMemoryFile standinRemoveMemoryFiles"
 
 service_names() { for s in $SERVICES; do echo "${s%%:*}"; done; }
 service_ordinals() { for s in $SERVICES; do echo "${s##*:}"; done; }
@@ -95,12 +104,36 @@ check_pe() {
   [[ -z "$named" ]] || fail "$(basename "$filter") imports from $kernel_dll by name: $(tr '\n' ' ' <<<"$named")"
 }
 
+check_elf_kernel() {
+  local kernel=$1 nm=${2:-nm} defined
+  defined=$("$nm" -D --defined-only "$kernel" | awk '{print $NF}' | grep -vE '^_(init|fini)$' || true)
+  expect_same "$(service_names) $HOST_CONTROLS" "$defined" "symbols defined by $(basename "$kernel")"
+}
+
+check_pe_kernel() {
+  local kernel=$1 objdump=${2:-x86_64-w64-mingw32-objdump} dump names ordinals
+  dump=$("$objdump" -p "$kernel")
+  names=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next}
+               on && /^[[:space:]]*\[/ {print $NF; next}
+               on {on = 0}' <<<"$dump")
+  [[ -z "$names" ]] || fail "$(basename "$kernel") exports names: $(tr '\n' ' ' <<<"$names")"
+  # The export address table lists "[ordinal - base] +base[ordinal]" per entry.
+  ordinals=$(awk '/^Export Address Table --/ {on = 1; next}
+                  on && /^[[:space:]]*\[/ {print; next}
+                  on {on = 0}' <<<"$dump" | sed -n 's/.*+base\[ *\([0-9]*\)\].*/\1/p')
+  expect_same "$(service_ordinals)" "$ordinals" "ordinals exported by $(basename "$kernel")"
+}
+
 case "${1:-}" in
   elf) [[ $# -ge 3 ]] || { echo "usage: $0 elf FILTER.so KERNEL_LIBRARY [NM [READELF]]" >&2; exit 2; }
        check_elf "${@:2}" ;;
   pe)  [[ $# -ge 3 ]] || { echo "usage: $0 pe FILTER.dll KERNEL_DLL [OBJDUMP]" >&2; exit 2; }
        check_pe "${@:2}" ;;
-  *)   echo "usage: $0 elf|pe ..." >&2; exit 2 ;;
+  elf-kernel) [[ $# -ge 2 ]] || { echo "usage: $0 elf-kernel KERNEL_LIBRARY [NM]" >&2; exit 2; }
+       check_elf_kernel "${@:2}" ;;
+  pe-kernel) [[ $# -ge 2 ]] || { echo "usage: $0 pe-kernel KERNEL_DLL [OBJDUMP]" >&2; exit 2; }
+       check_pe_kernel "${@:2}" ;;
+  *)   echo "usage: $0 elf|pe|elf-kernel|pe-kernel ..." >&2; exit 2 ;;
 esac
 
 if ((failures > 0)); then

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "xpmfilter/kernel.h"
 #include "tests/support/test_support.h"
+#include "xpmfilter/kernel.h"
 
 namespace {
 
@@ -153,16 +153,24 @@ TEST_F(InfoTest, ByteFFInsideTheValuesIsOrdinary) {
   EXPECT_EQ(infoOf(xpmWithValues("4 4 2 1\xff")).result, FLT_OK);
 }
 
+// No handle (0), and the -1 of a failed kernelOpen that a host passes on unchecked: nothing to
+// recognise, and the kernel is not asked about a handle it never gave out.
 TEST_F(InfoTest, NoHandleIsNotRecognisedAndNothingIsRead) {
-  auto info = std::make_unique<FltImageInfo>();
-  std::memset(info.get(), kUntouched, sizeof(FltImageInfo));
-  FltInfoRequest request{};
-  request.fileHandle = 0;
-  request.imageInfo = info.get();
-  StandinStats before = xpmtest::stats();
-  EXPECT_EQ(filter().fltInfo(&request), FLT_ERR_FORMAT);
-  EXPECT_EQ(xpmtest::stats().reads, before.reads);
-  EXPECT_EQ(xpmtest::stats().seeks, before.seeks);
+  for (int64_t handle : {int64_t{0}, KERNEL_INVALID_HANDLE}) {
+    SCOPED_TRACE(handle);
+    InfoCall call{0, std::make_unique<FltImageInfo>()};
+    std::memset(call.info.get(), kUntouched, sizeof(FltImageInfo));
+    FltInfoRequest request{};
+    request.fileHandle = handle;
+    request.imageInfo = call.info.get();
+    StandinStats before = xpmtest::stats();
+    EXPECT_EQ(filter().fltInfo(&request), FLT_ERR_FORMAT);
+    StandinStats after = xpmtest::stats();
+    EXPECT_EQ(after.reads, before.reads);
+    EXPECT_EQ(after.seeks, before.seeks);
+    EXPECT_EQ(after.errors, before.errors);
+    EXPECT_TRUE(call.untouched());
+  }
 }
 
 TEST_F(InfoTest, LeavesTheHandleOpenJustPastTheValuesString) {

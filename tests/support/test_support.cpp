@@ -17,11 +17,17 @@ const host::Filter& filter() {
   return *loaded;
 }
 
+std::string lastKernelError() {
+  std::string text(512, '\0');
+  text.resize(std::min(standinLastError(text.data(), text.size()), text.size() - 1));
+  return text;
+}
+
 void expectNothingHeld(const std::string& what) {
   StandinStats now = stats();
   EXPECT_EQ(now.liveBlocks, 0) << what;
   EXPECT_EQ(now.openHandles, 0) << what;
-  EXPECT_EQ(now.errors, 0) << what;
+  EXPECT_EQ(now.errors, 0) << what << ": " << lastKernelError();
 }
 
 std::string xpmText(std::string_view values, const std::vector<std::string>& colors,
@@ -92,7 +98,7 @@ void KernelTest::TearDown() {
     return text;
   }();
   EXPECT_EQ(now.openHandles, 0);
-  EXPECT_EQ(now.errors, 0);
+  EXPECT_EQ(now.errors, 0) << lastKernelError();
   standinExpectOrigin(nullptr);
   standinRemoveMemoryFiles();
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "host/standin_kernel.h"
+#include "host/standin_controls.h"
 
 namespace xpmtest {
 
@@ -26,6 +26,8 @@ inline StandinStats stats() {
   return host::kernelStats();
 }
 
+// The latest misuse the kernel counted, for a failed check to show.
+std::string lastKernelError();
 // No live block, no open handle and no misuse in the stand-in kernel now.
 void expectNothingHeld(const std::string& what);
 

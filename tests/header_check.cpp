@@ -1,0 +1,8 @@
+// The public headers as a C++11 host includes them, pedantic and every warning an error.
+#include <xpmfilter/kernel.h>
+#include <xpmfilter/records.h>
+
+int xpmHeaderCheckCxx();
+int xpmHeaderCheckCxx() {
+  return static_cast<int>(sizeof(FltSaveRequest)) + KERNEL_ORDINAL_OPEN;
+}

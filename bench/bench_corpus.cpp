@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "host/standin_kernel.h"
+#include "host/standin_controls.h"
 #include "xpmfilter/kernel.h"
 #include "xpmfilter/records.h"
 

@@ -1,118 +1,135 @@
 #include "tools/xpmtool/check.h"
 
 #include <algorithm>
-#include <cstdio>
 
-#include "tools/xpmtool/commands.h"
-#include "tools/xpmtool/files.h"
+#include "src/xpm/color_entry.h"
+#include "src/xpm/colors.h"
 
 namespace xpmtool {
+namespace {
 
-// The colour notes of a scan that change what the user sees: None counts only when it stays
-// opaque.
-size_t changedEntries(const XpmScan& scan, bool opaque) {
-  size_t changed = 0;
-  for (const ColorEntryReport& entry : scan.entries) {
-    bool counts = std::any_of(entry.notes.begin(), entry.notes.end(), [&](ColorNote note) {
-      return note != ColorNote::NoneColor || opaque;
-    });
-    if (counts) ++changed;
-  }
-  return changed;
+constexpr Rgb FILTER_NONE_COLOR{178, 192, 220};
+constexpr Rgb MISSING_NAME_COLOR{255, 0, 0};
+constexpr Rgb BAD_HEX_COLOR{128, 128, 128};
+
+bool has(const ColorEntryReport& entry, ColorNote note) {
+  return std::find(entry.notes.begin(), entry.notes.end(), note) != entry.notes.end();
 }
 
-// The notes of an entry in words, one line each; a name cut to its first word says what that
-// word gives in the same line.
-std::vector<std::string> notesInWords(const ColorEntryReport& entry, bool opaque) {
-  std::string value = "'" + printable(entry.value) + "'";
-  auto has = [&](ColorNote note) {
-    return std::find(entry.notes.begin(), entry.notes.end(), note) != entry.notes.end();
-  };
-  std::vector<std::string> lines;
-  for (ColorNote note : entry.notes) {
-    switch (note) {
-      case ColorNote::NoneColor:
-        lines.push_back(opaque ? "None stays the opaque colour 178, 192, 220 (--opaque)"
-                               : "None becomes transparent (other hosts of the filter see the "
-                                 "opaque colour 178, 192, 220)");
-        break;
-      case ColorNote::UnknownName:
-        if (!has(ColorNote::SeveralWords)) {
-          lines.push_back(value + " is not in the filter's colour table: red");
-        }
-        break;
-      case ColorNote::SeveralWords:
-        lines.push_back("'" + printable(entry.shown) + "' is cut to its first word " + value +
-                        (has(ColorNote::UnknownName)
-                             ? ", which is not in the filter's colour table: red"
-                             : ", and takes its colour"));
-        break;
-      case ColorNote::LowerCaseNone:
-        lines.push_back(value + " is not None to the filter, which tells letter case apart: red");
-        break;
-      case ColorNote::BadHex:
-        lines.push_back(value + " is no hexadecimal colour the filter reads: grey (128, 128, 128)");
-        break;
-    }
-  }
-  return lines;
-}
-
-// The report of one file; false when something changes or the file cannot be read.
-bool checkOf(const std::string& file, bool opaque, std::vector<std::string>* lines,
-             Report* report) {
-  Input input;
-  std::string reason;
-  if (!input.open(file, &reason)) {
-    report->add(file, reason);
-    return false;
-  }
-  if (input.format() == Format::Png) {
-    report->add(file, "a PNG file; check reads XPM files");
-    return false;
-  }
-  XpmScan scan = scanXpm(input.kernelName(), true);
-  if (!scan.headerRead) {
-    report->add(file, scan.fault);
-    return false;
-  }
-  for (const ColorEntryReport& entry : scan.entries) {
-    for (const std::string& words : notesInWords(entry, opaque)) {
-      lines->push_back(file + ":" + std::to_string(entry.line) + ": '" + printable(entry.code) +
-                       "': " + words);
-    }
-  }
-  size_t changed = changedEntries(scan, opaque);
-  if (scan.direct) {
-    if (!scan.fault.empty()) {
-      lines->push_back(file + ": " + scan.fault);
-      return false;
-    }
-    lines->push_back(file + ": direct colour: its colour section gives byte values, no colours");
-    return true;
-  }
-  std::string entries = std::to_string(scan.values.num_colors) + " colour entries";
-  if (changed == 0) {
-    lines->push_back(file + ": " + entries + ", no colour changes");
+// The filter's colour of a value it reads (a name, or a '#' form it parses).
+Rgb filterColorOf(const std::string& value) {
+  int32_t red = 0;
+  int32_t green = 0;
+  int32_t blue = 0;
+  if (!value.empty() && value[0] == XPM_HEX_MARK) {
+    xpmParseHexColor(value.c_str(), &red, &green, &blue);
   } else {
-    lines->push_back(file + ": " + std::to_string(changed) + " of " + entries +
-                     " change their colour in this filter");
+    xpmLookupColorName(value.c_str(), &red, &green, &blue);
   }
-  if (!scan.fault.empty()) lines->push_back(file + ": " + scan.fault);
-  return changed == 0 && scan.fault.empty();
+  return Rgb{red, green, blue};
 }
 
-int runCheck(const Settings& settings) {
-  bool allClear = true;
-  for (const std::string& file : settings.operands) {
-    Report report;
-    std::vector<std::string> lines;
-    if (!checkOf(file, settings.opaque, &lines, &report)) allClear = false;
-    Terminal::get().print(report);
-    for (const std::string& line : lines)
-      std::printf("%s\n", line.c_str());
+// What X11 readers make of the whole value: a colour, or nothing (transparent or unreadable).
+std::optional<Rgb> x11ColorOf(const std::string& shown) {
+  if (!shown.empty() && shown[0] == XPM_HEX_MARK) return x11HexColor(shown);
+  return x11NamedColor(shown);
+}
+
+// ", X11 readers show r, g, b" or what else they do with the value.
+std::string x11Words(const std::string& shown, const std::optional<Rgb>& x11) {
+  if (x11) return "; X11 readers show " + inWords(*x11);
+  return shown[0] == XPM_HEX_MARK ? "; X11 readers cannot read it either"
+                                  : "; X11 readers do not know the name either";
+}
+
+// The finding of one entry, or nothing when readers agree with the filter.
+std::optional<CheckFinding> findingOf(const ColorEntryReport& entry, bool opaque) {
+  CheckFinding finding;
+  finding.line = entry.line;
+  finding.code = entry.code;
+  finding.value = entry.shown;
+  const std::string value = "'" + printable(entry.value) + "'";
+  const std::string shown = "'" + printable(entry.shown) + "'";
+  finding.x11 = x11ColorOf(entry.shown);
+  if (has(entry, ColorNote::NoneColor)) {
+    finding.changes = opaque;
+    if (opaque) finding.filter = FILTER_NONE_COLOR;
+    finding.text = opaque ? "None stays the opaque colour 178, 192, 220 (--opaque)"
+                          : "None becomes transparent (other hosts of the filter see the "
+                            "opaque colour 178, 192, 220)";
+    return finding;
   }
-  return allClear ? EXIT_SUCCEEDED : EXIT_FILE_FAILED;
+  if (has(entry, ColorNote::LowerCaseNone)) {
+    finding.filter = MISSING_NAME_COLOR;
+    finding.text = value +
+                   " is not None to the filter, which tells letter case apart: red; X11 readers "
+                   "show it transparent";
+    return finding;
+  }
+  if (has(entry, ColorNote::BadHex)) {
+    finding.filter = BAD_HEX_COLOR;
+    finding.text = value + " is no hexadecimal colour the filter reads: grey (128, 128, 128)" +
+                   x11Words(entry.shown, finding.x11);
+    return finding;
+  }
+  bool hex = !entry.value.empty() && entry.value[0] == XPM_HEX_MARK;
+  if (has(entry, ColorNote::SeveralWords)) {
+    finding.filter = filterColorOf(entry.value);
+    finding.text = shown + " is cut to its first word " + value +
+                   (has(entry, ColorNote::UnknownName)
+                        ? ", which is not in the filter's colour table: red"
+                        : ", and takes its colour " + inWords(*finding.filter)) +
+                   x11Words(entry.shown, finding.x11);
+    return finding;
+  }
+  if (has(entry, ColorNote::UnknownName)) {
+    finding.filter = MISSING_NAME_COLOR;
+    finding.text =
+        value + " is not in the filter's colour table: red" + x11Words(entry.shown, finding.x11);
+    return finding;
+  }
+  if (hex) return std::nullopt;  // both read the same bits
+  finding.filter = filterColorOf(entry.value);
+  if (finding.x11 == finding.filter) return std::nullopt;
+  finding.text = value + " is " + inWords(*finding.filter) + " in the filter's colour table";
+  finding.text += finding.x11 ? "; X11 readers show " + inWords(*finding.x11)
+                              : "; X11 readers do not know the name";
+  return finding;
+}
+
+}  // namespace
+
+std::string counted(size_t count, const char* singular, const char* plural) {
+  return std::to_string(count) + " " + (count == 1 ? singular : plural);
+}
+
+CheckResult checkColors(const XpmScan& scan, bool opaque) {
+  CheckResult result;
+  result.direct = scan.direct;
+  result.entries = scan.values.num_colors;
+  result.fault = scan.fault;
+  for (const ColorEntryReport& entry : scan.entries) {
+    std::optional<CheckFinding> finding = findingOf(entry, opaque);
+    if (!finding) continue;
+    if (finding->changes) ++result.changed;
+    result.findings.push_back(std::move(*finding));
+  }
+  return result;
+}
+
+CheckResult checkColors(const std::u16string& name, bool opaque) {
+  return checkColors(scanXpm(name, false), opaque);
+}
+
+std::string summaryOf(const CheckResult& result) {
+  if (result.direct) {
+    return "the filter's direct-colour extension: only this filter reads it; other XPM readers "
+           "(libXpm, gdk-pixbuf, netpbm) refuse it (convert --colors 256 makes a palette XPM)";
+  }
+  std::string entries = counted(result.entries, "colour entry", "colour entries");
+  if (result.changed == 0) return entries + ", no colour changes";
+  return std::to_string(result.changed) + " of " + entries + " " +
+         (result.changed == 1 ? "changes its" : "change their") + " colour in this filter";
 }
 
 }  // namespace xpmtool

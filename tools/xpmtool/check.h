@@ -1,24 +1,46 @@
-// check: which colour entries of an XPM file the filter shows otherwise than X11 readers do.
+// check: everything a reader of an XPM file sees otherwise than this filter shows it, as data
+// that any front end (the command line, a web page) puts in words or JSON. It reads the file
+// through the stand-in kernel by name and knows nothing of terminals or options.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "tools/xpmtool/progress.h"
+#include "tools/xpmtool/x11_colors.h"
 #include "tools/xpmtool/xpm_scan.h"
 
 namespace xpmtool {
 
-// The colour notes of a scan that change what the user sees: None counts only when it stays
-// opaque.
-size_t changedEntries(const XpmScan& scan, bool opaque);
+// One colour entry that readers see otherwise.
+struct CheckFinding {
+  int64_t line = 0;  // of the entry's opening quote, from 1
+  std::string code;
+  std::string value;          // as X11 readers take it, every word
+  std::optional<Rgb> filter;  // the filter's colour; nothing for None made transparent
+  std::optional<Rgb> x11;     // X11's; nothing when X11 makes it transparent or cannot read it
+  bool changes = true;        // counts as a change (None only when it stays opaque)
+  std::string text;           // in words, without the file, line and code
+};
 
-// The notes of an entry in words, one line each; a name cut to its first word says what that
-// word gives in the same line.
-std::vector<std::string> notesInWords(const ColorEntryReport& entry, bool opaque);
+struct CheckResult {
+  bool direct = false;  // the direct-colour extension: no colours, and no other reader opens it
+  uint32_t entries = 0;
+  size_t changed = 0;  // entries whose colour differs
+  std::vector<CheckFinding> findings;
+  std::string fault;  // why the colour section cannot be read; "" when it reads through
+};
 
-// The report of one file; false when something changes or the file cannot be read.
-bool checkOf(const std::string& file, bool opaque, std::vector<std::string>* lines, Report* report);
+// The findings of the file the kernel opens under name; None counts as a change when opaque.
+CheckResult checkColors(const std::u16string& name, bool opaque);
+CheckResult checkColors(const XpmScan& scan, bool opaque);
+
+// The closing line of a file's check: "N colour entries, no colour changes" and the like.
+std::string summaryOf(const CheckResult& result);
+
+// The count and the noun, singular for 1: "1 colour entry", "2 colour entries".
+std::string counted(size_t count, const char* singular, const char* plural);
 
 }  // namespace xpmtool

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -17,10 +18,12 @@
 #include "tools/xpmtool/check.h"
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
+#include "tools/xpmtool/gzip.h"
 #include "tools/xpmtool/outputs.h"
 #include "tools/xpmtool/picture.h"
 #include "tools/xpmtool/png_io.h"
 #include "tools/xpmtool/progress.h"
+#include "tools/xpmtool/quantize.h"
 #include "tools/xpmtool/xpm_input.h"
 #include "tools/xpmtool/xpm_scan.h"
 
@@ -33,10 +36,26 @@ class Conversion {
   Conversion(const host::Filter& filter, const Settings& settings, Report& report, bool rowProgress)
       : filter_(filter), settings_(settings), report_(report), rowProgress_(rowProgress) {}
 
+  // Converts in to out; to Unknown means the other format than the input's.
   bool run(const std::string& in, const std::string& out, Format to) {
+    Clock::time_point started = Clock::now();
+    bool done = convert(in, out, to);
+    if (done && settings_.verbose) {
+      double milliseconds =
+          std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+      char took[32];
+      std::snprintf(took, sizeof took, "%.1f ms", milliseconds);
+      report_.note(in, "converted to " + out + " in " + took);
+    }
+    return done;
+  }
+
+ private:
+  bool convert(const std::string& in, const std::string& out, Format to) {
     Input input;
     std::string reason;
     if (!input.open(in, &reason)) return fail(in, reason);
+    if (to == Format::Unknown) to = input.format() == Format::Xpm ? Format::Png : Format::Xpm;
     OutputTarget target;
     if (!resolveOutput(out, &target, &reason)) return fail(out, reason);
     if (settings_.noClobber && target.exists) return true;
@@ -44,15 +63,23 @@ class Conversion {
       return fail(in, "PNG to PNG is no conversion of xpmtool's");
     }
     RowProgress progress(in, rowProgress_);
-    bool done = input.format() == Format::Png ? fromPng(input, target, progress)
-                                              : fromXpm(input, target, to, progress);
-    return done;
+    return input.format() == Format::Png ? fromPng(input, target, to, progress)
+                                         : fromXpm(input, target, to, progress);
   }
 
- private:
   bool fail(const std::string& file, const std::string& reason) {
     report_.add(file, reason);
     return false;
+  }
+
+  // Only this filter reads its direct-colour extension; say so, and how to get a palette XPM.
+  void warnAboutDirectColor(const std::string& in, const std::string& cause,
+                            const ImageFormat& format) {
+    report_.add(in,
+                "warning: " + cause + " make a " + std::to_string(format.depth) +
+                    "-bit XPM, the filter's direct-colour extension, which only this filter reads "
+                    "(libXpm, gdk-pixbuf and netpbm refuse it); --colors 256 makes an 8-bit XPM "
+                    "that they open");
   }
 
   void warnAboutAlpha(const std::string& in, int32_t depth) {
@@ -70,15 +97,18 @@ class Conversion {
     if (facts.bitsPerPixel == DEPTH_PALETTE) {
       scan = scanXpm(input.kernelName(), false);
       // None is the user's choice here (transparent, or opaque with --opaque).
-      size_t changed = changedEntries(scan, false);
+      size_t changed = checkColors(scan, false).changed;
       if (changed > 0 && !settings_.quiet) {
-        report_.add(in, "warning: the filter changes the colour of " + std::to_string(changed) +
-                            " colour entr" + (changed == 1 ? "y" : "ies") +
-                            " (xpmtool check tells which)");
+        report_.add(in, "warning: the filter shows " +
+                            counted(changed, "colour entry", "colour entries") +
+                            " otherwise than X11 readers do (xpmtool check tells which)");
       }
     }
-    int32_t depth = settings_.depth != 0 ? settings_.depth : facts.bitsPerPixel;
-    bool streams = to == Format::Png && !(depth == DEPTH_PALETTE && facts.bitsPerPixel != depth);
+    int32_t depth = settings_.colors != 0  ? DEPTH_PALETTE
+                    : settings_.depth != 0 ? settings_.depth
+                                           : facts.bitsPerPixel;
+    bool streams = to == Format::Png && settings_.colors == 0 &&
+                   !(depth == DEPTH_PALETTE && facts.bitsPerPixel != depth);
     return streams ? xpmToPngStreaming(input, facts, scan, target, depth, progress)
                    : xpmBuffered(input, facts, scan, target, to, depth, progress);
   }
@@ -144,6 +174,15 @@ class Conversion {
     ColorCensus census(source);
     for (const auto& each : rows)
       census.addRow(each.data());
+    if (needsReduction(source, census)) {
+      size_t next = 0;
+      auto sourceRow = [&](uint8_t* out, std::string*) {
+        std::copy(rows[next].begin(), rows[next].end(), out);
+        rows[next++] = {};
+        return true;
+      };
+      return writeReduced(in, source, sourceRow, target, to, progress);
+    }
     ImageFormat result;
     bool dropped = false;
     if (!outputFormat(source, census, depth, &result, &dropped, &reason)) {
@@ -174,7 +213,7 @@ class Conversion {
 
   // A PNG is decoded twice from its bytes: once to learn its colours, which settle the depth and
   // the palette, and once to hand its rows to the output as libpng decodes them.
-  bool fromPng(Input& input, const OutputTarget& target, RowProgress& progress) {
+  bool fromPng(Input& input, const OutputTarget& target, Format to, RowProgress& progress) {
     const std::string& in = input.path();
     std::vector<uint8_t> bytes;
     std::string reason;
@@ -188,7 +227,15 @@ class Conversion {
       if (!first.readRow(row.data(), &reason)) return fail(in, reason);
       census.addRow(row.data());
     }
-    int32_t depth = settings_.depth != 0 ? settings_.depth : defaultDepthOfPng(source, census);
+    if (needsReduction(source, census)) {
+      PngReader again(bytes.data(), bytes.size());
+      if (!again.open(&reason)) return fail(in, reason);
+      auto sourceRow = [&](uint8_t* out, std::string* why) { return again.readRow(out, why); };
+      return writeReduced(in, again.format(), sourceRow, target, to, progress);
+    }
+    int32_t depth = settings_.colors != 0  ? DEPTH_PALETTE
+                    : settings_.depth != 0 ? settings_.depth
+                                           : defaultDepthOfPng(source, census);
     ImageFormat result;
     bool dropped = false;
     if (!outputFormat(source, census, depth, &result, &dropped, &reason)) {
@@ -205,7 +252,16 @@ class Conversion {
       }
       return true;
     };
-    if (!write(target, Format::Xpm, result, nextRow, progress)) return false;
+    // The depth the colours forced, not one the user chose.
+    if (to == Format::Xpm && settings_.depth == 0 && result.depth != DEPTH_PALETTE &&
+        !settings_.quiet) {
+      std::string cause = census.partialAlpha() ? "its partly transparent pixels"
+                          : result.depth == DEPTH_565
+                              ? "its 5-6-5 colours (sBIT)"
+                              : "its " + counted(countPngColors(bytes), "colour", "colours");
+      warnAboutDirectColor(in, cause, result);
+    }
+    if (!write(target, to, result, nextRow, progress)) return false;
     if (dropped) warnAboutAlpha(in, depth);
     return true;
   }
@@ -219,6 +275,42 @@ class Conversion {
     for (int32_t y = 0; y < reader.format().height && reader.readRow(row.data(), &reason); ++y)
       counter.addRow(row.data());
     return counter.count();
+  }
+
+  // --colors with more colours than it allows, or a palette larger than that.
+  bool needsReduction(const ImageFormat& source, const ColorCensus& census) const {
+    auto allowed = static_cast<size_t>(settings_.colors);
+    if (allowed == 0) return false;
+    if (source.depth == DEPTH_PALETTE && source.palette.size() > allowed) return true;
+    return !census.fitsPalette() || census.colors().size() > allowed || census.partialAlpha();
+  }
+
+  // The picture whole, reduced to --colors entries by libimagequant, then written.
+  bool writeReduced(const std::string& in, const ImageFormat& source,
+                    const std::function<bool(uint8_t*, std::string*)>& sourceRow,
+                    const OutputTarget& target, Format to, RowProgress& progress) {
+    std::string reason;
+    size_t width = static_cast<size_t>(source.width);
+    std::vector<Rgba> pixels(width * static_cast<size_t>(source.height));
+    std::vector<uint8_t> row(source.rowBytes());
+    for (int32_t y = 0; y < source.height; ++y) {
+      if (!sourceRow(row.data(), &reason)) return fail(in, reason);
+      decodeRow(source, row.data(), pixels.data() + size_t(y) * width);
+    }
+    ReducedImage reduced;
+    if (!reduceColors(pixels, source.width, source.height, settings_.colors, &reduced, &reason)) {
+      return fail(in, reason);
+    }
+    pixels = {};
+    int32_t next = 0;
+    auto nextRow = [&](uint8_t* out, std::string*) {
+      const uint8_t* indices = reduced.indices.data() + size_t(next++) * width;
+      std::copy(indices, indices + width, out);
+      return true;
+    };
+    if (!write(target, to, reduced.format, nextRow, progress)) return false;
+    if (reduced.droppedAlpha) warnAboutAlpha(in, DEPTH_PALETTE);
+    return true;
   }
 
   bool write(const OutputTarget& target, Format to, const ImageFormat& format,
@@ -248,6 +340,12 @@ class Conversion {
   bool rowProgress_;
 };
 
+// The file name an output of a batch is named after: a compressed file's without its ".gz".
+std::filesystem::path inputName(const std::string& in) {
+  std::filesystem::path name = std::filesystem::path(in).filename();
+  return isGzipName(in) ? name.stem() : name;
+}
+
 class Converter {
  public:
   Converter(const host::Filter& filter, const Settings& settings)
@@ -260,7 +358,7 @@ class Converter {
       Format to = settings_.to != Format::Unknown ? settings_.to : formatOfName(out);
       Report report;
       bool done =
-          Conversion(filter_, settings_, report, Terminal::get().isTerminal()).run(in, out, to);
+          Conversion(filter_, settings_, report, Terminal::get().showsProgress()).run(in, out, to);
       Terminal::get().done();
       Terminal::get().print(report);
       return done ? EXIT_SUCCEEDED : EXIT_FILE_FAILED;
@@ -307,9 +405,8 @@ class Converter {
       item.to = settings_.to != Format::Unknown ? settings_.to
                 : input.format() == Format::Xpm ? Format::Png
                                                 : Format::Xpm;
-      std::filesystem::path target =
-          std::filesystem::path(directory) /
-          std::filesystem::path(item.in).filename().replace_extension(endingOf(item.to));
+      std::filesystem::path target = std::filesystem::path(directory) /
+                                     inputName(item.in).replace_extension(endingOf(item.to));
       item.out = target.lexically_normal().string();
       if (!targets.insert(item.out).second) {
         item.refusal = "another input of this batch is also converted to " + item.out;
@@ -397,7 +494,7 @@ class Converter {
   }
 
   static void showBatchProgress(size_t done, size_t total, Clock::time_point started) {
-    if (!Terminal::get().isTerminal() || done == total) return;
+    if (!Terminal::get().showsProgress() || done == total) return;
     double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     double left = elapsed / double(done) * double(total - done);
     Terminal::get().progress("[" + std::to_string(done) + "/" + std::to_string(total) + "] " +

@@ -14,6 +14,7 @@
 
 #include "host/host.h"
 #include "host/standin_kernel.h"
+#include "tools/xpmtool/gzip.h"
 #include "tools/xpmtool/png_io.h"
 
 namespace xpmtool {
@@ -127,6 +128,12 @@ Format formatOfName(const std::string& path) {
   std::string ending = std::filesystem::path(path).extension().string();
   std::transform(ending.begin(), ending.end(), ending.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ending == ".gz") {
+    std::string inner = std::filesystem::path(path).stem().extension().string();
+    std::transform(inner.begin(), inner.end(), inner.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return inner == ".xpm" ? Format::Xpm : Format::Unknown;
+  }
   if (ending == ".xpm") return Format::Xpm;
   if (ending == ".png") return Format::Png;
   return Format::Unknown;
@@ -164,10 +171,39 @@ bool Input::open(const std::string& path, std::string* reason) {
         "xpmtool-input-" + std::to_string(::getpid()) + "-" + std::to_string(++g_counter);
     kernelName_ = host::toFileName(name);
   }
+  if (isGzipSignature(first, firstBytes) && !expandGzip(reason)) return false;
+  if (gzipped_) {
+    firstBytes = std::min(memoryCopy_.size(), sizeof first);
+    std::memcpy(first, memoryCopy_.data(), firstBytes);
+  }
   format_ = isPngSignature(first, firstBytes) ? Format::Png : Format::Xpm;
   if (inMemory_ && format_ == Format::Xpm) {
     standinPutMemoryFile(kernelName_.c_str(), memoryCopy_.data(), memoryCopy_.size());
     memoryCopy_ = {};
+  }
+  return true;
+}
+
+// A compressed input is held expanded, as a pipe's bytes are.
+bool Input::expandGzip(std::string* reason) {
+  std::vector<uint8_t> compressed;
+  if (inMemory_) {
+    compressed = std::move(memoryCopy_);
+  } else if (::lseek(descriptor_, 0, SEEK_SET) < 0 ||
+             !readWhole(descriptor_, &compressed, reason)) {
+    if (reason->empty()) *reason = systemReason(errno);
+    return false;
+  }
+  std::string why;
+  if (!gunzip(compressed, &memoryCopy_, &why)) {
+    *reason = "a gzip file that cannot be read: " + why;
+    return false;
+  }
+  gzipped_ = true;
+  if (!inMemory_) {
+    inMemory_ = true;
+    kernelName_ = host::toFileName("xpmtool-input-" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(++g_counter));
   }
   return true;
 }

@@ -19,7 +19,7 @@ std::string systemReason(int error);
 enum class Format { Unknown, Xpm, Png };
 
 const char* endingOf(Format format);
-// The format a file name's ending names, or Unknown.
+// The format a file name's ending names (".xpm.gz" is XPM), or Unknown.
 Format formatOfName(const std::string& path);
 
 // One input. "-" is standard input. A regular file stays open, so that its identity can be
@@ -36,6 +36,8 @@ class Input {
   // The name under which the kernel opens this input's bytes.
   const std::u16string& kernelName() const { return kernelName_; }
   bool inMemory() const { return inMemory_; }
+  // The file was gzip-compressed; it is held expanded.
+  bool gzipped() const { return gzipped_; }
   // The whole file, taken once (a PNG is decoded from memory); false with a reason.
   bool takeBytes(std::vector<uint8_t>* bytes, std::string* reason);
   // True when the name still holds the file first opened, unchanged.
@@ -48,7 +50,10 @@ class Input {
   std::string path_;
   std::u16string kernelName_;
   Format format_ = Format::Unknown;
+  bool expandGzip(std::string* reason);
+
   bool inMemory_ = false;
+  bool gzipped_ = false;
   int descriptor_ = -1;
   struct stat identity_ {};
   std::vector<uint8_t> memoryCopy_;  // empty once the kernel holds it

@@ -1,31 +1,40 @@
-// info: what fltInfo and a load tell of each XPM file, as a line or a JSON object.
+// info: what fltInfo and a load tell of each XPM file, and libpng of each PNG file, as a line or
+// a JSON object.
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "tools/xpmtool/check.h"
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
+#include "tools/xpmtool/json.h"
 #include "tools/xpmtool/picture.h"
+#include "tools/xpmtool/png_io.h"
 #include "tools/xpmtool/progress.h"
 #include "tools/xpmtool/xpm_input.h"
 
 namespace xpmtool {
 namespace {
 
-// A JSON string: printable ASCII as it is, every other character as a \u escape of its UTF-16
-// unit (a byte outside UTF-8 as the unit the kernel takes for it).
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char16_t unit : host::toFileName(text)) {
-    if (unit >= 0x20 && unit < 0x7F && unit != '"' && unit != '\\') {
-      out += static_cast<char>(unit);
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(unit));
-      out += escaped;
-    }
+constexpr size_t PNG_BIT_DEPTH_OFFSET = 24;  // in IHDR, the first chunk
+constexpr size_t PNG_COLOR_TYPE_OFFSET = 25;
+
+// The colour type of a PNG header in words.
+std::string pngColorType(uint8_t type) {
+  switch (type) {
+    case 0:
+      return "grey";
+    case 2:
+      return "RGB";
+    case 3:
+      return "palette";
+    case 4:
+      return "grey and alpha";
+    case 6:
+      return "RGBA";
+    default:
+      return "colour type " + std::to_string(type);
   }
-  return out + "\"";
 }
 
 class Info {
@@ -35,12 +44,18 @@ class Info {
 
   int info() {
     bool allGood = true;
+    JsonArray json(settings_.json);
     for (const std::string& file : settings_.operands) {
       Report report;
       std::string line;
       if (!infoOf(file, &line, &report)) allGood = false;
       Terminal::get().print(report);
-      if (!line.empty()) std::printf("%s\n", line.c_str());
+      if (line.empty()) continue;
+      if (settings_.json) {
+        json.add(line);
+      } else {
+        std::printf("%s\n", line.c_str());
+      }
     }
     return allGood ? EXIT_SUCCEEDED : EXIT_FILE_FAILED;
   }
@@ -56,7 +71,10 @@ class Info {
     Input input;
     std::string reason;
     if (!input.open(file, &reason)) return failed(reason);
-    if (input.format() == Format::Png) return failed("a PNG file; info reports on XPM files");
+    if (input.format() == Format::Png) {
+      if (!pngInfo(input, line, &reason)) return failed(reason);
+      return true;
+    }
     XpmLoader loader(filter_, settings_);
     XpmFacts facts;
     if (!loader.facts(input, &facts, &reason)) return failed(reason);
@@ -74,7 +92,8 @@ class Info {
     if (!loader.load(input, facts, nullptr, start, onRow, &reason)) return failed(reason);
     size_t colors = counter->count();
     if (settings_.json) {
-      *line = "{\"file\": " + jsonString(file) + ", \"width\": " + std::to_string(facts.width) +
+      *line = "{\"file\": " + jsonString(file) +
+              ", \"format\": \"xpm\", \"width\": " + std::to_string(facts.width) +
               ", \"height\": " + std::to_string(facts.height) +
               ", \"bitsPerPixel\": " + std::to_string(facts.bitsPerPixel) +
               ", \"imageSize\": " + std::to_string(facts.imageSize) +
@@ -85,7 +104,7 @@ class Info {
       *line += "}";
       return true;
     }
-    std::string colorText = std::to_string(colors) + " colours";
+    std::string colorText = counted(colors, "colour", "colours");
     if (format.depth == DEPTH_PALETTE) {
       colorText += " (palette of " + std::to_string(format.palette.size()) + ")";
     }
@@ -95,12 +114,58 @@ class Info {
     return true;
   }
 
+  // A PNG: its size, bit depth and colour type, colours and transparency, as libpng decodes it.
+  bool pngInfo(Input& input, std::string* line, std::string* reason) {
+    std::vector<uint8_t> bytes;
+    if (!input.takeBytes(&bytes, reason)) return false;
+    PngReader reader(bytes.data(), bytes.size());
+    if (!reader.open(reason)) return false;
+    const ImageFormat& format = reader.format();
+    ColorCensus census(format);
+    ColorCounter counter(format);
+    std::vector<uint8_t> row(format.rowBytes());
+    for (int32_t y = 0; y < format.height; ++y) {
+      if (!reader.readRow(row.data(), reason)) return false;
+      census.addRow(row.data());
+      counter.addRow(row.data());
+    }
+    int bitDepth = bytes[PNG_BIT_DEPTH_OFFSET];
+    std::string colorType = pngColorType(bytes[PNG_COLOR_TYPE_OFFSET]);
+    const char* transparency = census.partialAlpha()  ? "partial"
+                               : census.transparent() ? "binary"
+                                                      : "none";
+    size_t colors = counter.count();
+    const std::string& file = input.path();
+    if (settings_.json) {
+      *line = "{\"file\": " + jsonString(file) +
+              ", \"format\": \"png\", \"width\": " + std::to_string(format.width) +
+              ", \"height\": " + std::to_string(format.height) +
+              ", \"bitDepth\": " + std::to_string(bitDepth) +
+              ", \"colorType\": " + jsonString(colorType) +
+              ", \"colors\": " + std::to_string(colors) + ", \"transparency\": \"" + transparency +
+              "\"}";
+      return true;
+    }
+    const char* alphaText = census.partialAlpha()  ? "partly transparent pixels"
+                            : census.transparent() ? "transparent pixels"
+                                                   : "opaque";
+    *line = file + ": PNG, " + std::to_string(format.width) + " x " +
+            std::to_string(format.height) + ", " + pngKind(bytes) + ", " +
+            counted(colors, "colour", "colours") + ", " + alphaText;
+    return true;
+  }
+
  private:
   const host::Filter& filter_;
   const Settings& settings_;
 };
 
 }  // namespace
+
+std::string pngKind(const std::vector<uint8_t>& bytes) {
+  return std::to_string(bytes[PNG_BIT_DEPTH_OFFSET]) + "-bit " +
+         pngColorType(bytes[PNG_COLOR_TYPE_OFFSET]);
+}
 
 int runInfo(const host::Filter& filter, const Settings& settings) {
   return Info(filter, settings).info();

@@ -15,6 +15,7 @@
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
 #include "tools/xpmtool/options.h"
+#include "tools/xpmtool/progress.h"
 
 #ifndef XPMTOOL_VERSION
 #define XPMTOOL_VERSION "unknown"
@@ -29,34 +30,47 @@ class Tool {
   explicit Tool(Settings settings) : settings_(std::move(settings)) {}
 
   int run() {
-    if (!openFilter()) return EXIT_FILE_FAILED;
-    if (settings_.command == "version") return version();
+    Terminal::get().configure(settings_.color, settings_.quiet);
+    std::string error;
+    bool opened = openFilter(&error);
+    if (settings_.command == "version") return version(error);
+    if (!opened) {
+      Report report;
+      report.add("cannot load the filter", error);
+      Terminal::get().print(report);
+      return EXIT_FILE_FAILED;
+    }
     if (settings_.command == "info") return runInfo(*filter_, settings_);
-    if (settings_.command == "check") return runCheck(settings_);
+    if (settings_.command == "check") return runCheck(*filter_, settings_);
+    if (settings_.command == "show") return runShow(*filter_, settings_);
     return runConvert(*filter_, settings_);
   }
 
  private:
-  bool openFilter() {
-    std::string error;
+  bool openFilter(std::string* error) {
     std::string path = settings_.filterPath;
     // A bare file name means the file here, not one on the library search path.
     if (!path.empty() && path.find('/') == std::string::npos) path = "./" + path;
-    filter_ = path.empty() ? host::Filter::openDefault(&error) : host::Filter::open(path, &error);
-    if (!filter_) std::fprintf(stderr, "xpmtool: cannot load the filter: %s\n", error.c_str());
+    filter_ = path.empty() ? host::Filter::openDefault(error) : host::Filter::open(path, error);
     return filter_ != nullptr;
   }
 
-  int version() {
+  // The version, whether or not a filter can be loaded.
+  int version(const std::string& error) {
+    std::printf("xpmtool %s\n", XPMTOOL_VERSION);
+    if (!filter_) {
+      std::printf("filter: none can be loaded (%s)\n", error.c_str());
+      return EXIT_SUCCEEDED;
+    }
     Dl_info where{};
     std::string path = "unknown";
     if (::dladdr(reinterpret_cast<void*>(filter_->fltInfo), &where) != 0 &&
         where.dli_fname != nullptr) {
-      std::error_code error;
-      std::filesystem::path found = std::filesystem::canonical(where.dli_fname, error);
-      path = error ? where.dli_fname : found.string();
+      std::error_code failed;
+      std::filesystem::path found = std::filesystem::canonical(where.dli_fname, failed);
+      path = failed ? where.dli_fname : found.string();
     }
-    std::printf("xpmtool %s\nfilter %s\n", XPMTOOL_VERSION, path.c_str());
+    std::printf("filter %s\n", path.c_str());
     return EXIT_SUCCEEDED;
   }
 

@@ -15,16 +15,27 @@ constexpr int EXIT_FILE_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr char STDIO_NAME[] = "-";
 
+// The most colours --colors reduces an image to: what an 8-bit XPM holds.
+constexpr int32_t REDUCED_COLORS_MAX = 256;
+
+// When messages and pictures use the terminal's colours (--color).
+enum class ColorMode { Auto, Always, Never };
+
 // Everything the user chose.
 struct Settings {
   std::string filterPath;
   std::string command;
   std::vector<std::string> operands;
   int32_t depth = 0;
+  int32_t colors = 0;  // --colors: reduce to at most this many; 0 keeps every colour
+  // -o: a directory for a batch, or the one output file of a single input.
   std::optional<std::string> outputDirectory;
+  std::optional<std::string> outputFile;
   Format to = Format::Unknown;
+  ColorMode color = ColorMode::Auto;
   bool opaque = false;
   bool quiet = false;
+  bool verbose = false;
   bool noClobber = false;
   bool json = false;
   unsigned jobs = 0;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "host/host.h"
 #include "host/standin_kernel.h"
 #include "tools/xpmtool/files.h"
+#include "tools/xpmtool/gzip.h"
 #include "tools/xpmtool/picture.h"
 #include "tools/xpmtool/png_io.h"
 #include "tools/xpmtool/progress.h"
@@ -100,19 +102,23 @@ class XpmOutput {
       return nextRow(row, &rowReason);
     };
 
+    // Standard output and a compressed file take the XPM from a kernel memory file.
+    bool inMemory = target_.toStdout || isGzipName(target_.path);
     std::unique_ptr<PendingOutput> pending;
     std::u16string name;
     reason->clear();
-    if (target_.toStdout) {
-      // The array name comes from the part before the first '.'.
-      static std::atomic<unsigned> counter{0};
-      name = host::toFileName("image.xpmtool-output-" + std::to_string(::getpid()) + "-" +
-                              std::to_string(++counter));
-      standinPutMemoryFile(name.c_str(), nullptr, 0);
-    } else {
+    if (!target_.toStdout) {
       pending = PendingOutput::create(target_, reason);
       if (!pending) return false;
       name = host::toFileName(pending->path());
+    }
+    if (inMemory) {
+      // The array name comes from the part before the first '.'.
+      static std::atomic<unsigned> counter{0};
+      std::string stem = target_.toStdout ? "image" : arrayNameOf(target_.path);
+      name = host::toFileName(stem + ".xpmtool-output-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(++counter));
+      standinPutMemoryFile(name.c_str(), nullptr, 0);
     }
     struct MemoryFileRelease {
       const std::u16string* name;
@@ -120,37 +126,58 @@ class XpmOutput {
       ~MemoryFileRelease() {
         if (active) standinPutMemoryFile(name->c_str(), nullptr, 0);
       }
-    } release{&name, target_.toStdout};
+    } release{&name, inMemory};
 
     host::SaveResult saved = filter_.save(image, name, options);
     if (saved.result != FLT_OK) {
       if (!rowReason.empty()) {
         *reason = rowReason;
-      } else if (saved.result == FLT_ERR_OPEN && pending) {
+      } else if (saved.result == FLT_ERR_OPEN && pending && !inMemory) {
         *reason = pending->writeFailure();
       }
       if (reason->empty()) *reason = describeResult(saved.result, Stage::Save);
       return false;
     }
-    if (target_.toStdout) return writeToStdout(name, transparent, anyTransparent, reason);
+    if (inMemory) return writeFromMemory(name, transparent, anyTransparent, pending.get(), reason);
     if (anyTransparent && !markNoneEntries(pending->path(), transparent, reason)) return false;
     return pending->commit(reason);
   }
 
  private:
-  bool writeToStdout(const std::u16string& name, const std::vector<bool>& transparent,
-                     bool anyTransparent, std::string* reason) {
+  // The file name up to its first '.', which the filter makes the array's name.
+  static std::string arrayNameOf(const std::string& path) {
+    std::string file = std::filesystem::path(path).filename().string();
+    return file.substr(0, file.find('.'));
+  }
+
+  // The memory file's XPM, with None marked and compressed when the name ends in ".gz", to
+  // standard output or the pending file.
+  bool writeFromMemory(const std::u16string& name, const std::vector<bool>& transparent,
+                       bool anyTransparent, PendingOutput* pending, std::string* reason) {
     const uint8_t* data = nullptr;
     size_t size = 0;
     standinGetMemoryFile(name.c_str(), &data, &size);
     std::vector<uint8_t> bytes(data, data + size);
     if (anyTransparent && !markNoneEntries(&bytes, transparent, reason)) return false;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() ||
-        std::fflush(stdout) != 0) {
+    if (isGzipName(target_.path)) {
+      std::vector<uint8_t> compressed;
+      if (!gzip(bytes, &compressed, reason)) return false;
+      bytes = std::move(compressed);
+    }
+    std::FILE* file = target_.toStdout ? stdout : std::fopen(pending->path().c_str(), "wb");
+    if (file == nullptr) {
       *reason = systemReason(errno);
       return false;
     }
-    return true;
+    bool written =
+        std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() && std::fflush(file) == 0;
+    if (!written) *reason = systemReason(errno);
+    if (file != stdout && std::fclose(file) != 0 && written) {
+      *reason = systemReason(errno);
+      written = false;
+    }
+    if (!written) return false;
+    return target_.toStdout || pending->commit(reason);
   }
 
   const host::Filter& filter_;

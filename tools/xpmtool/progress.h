@@ -4,10 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "tools/xpmtool/options.h"
 
 namespace xpmtool {
 
@@ -16,46 +17,44 @@ using Clock = std::chrono::steady_clock;
 constexpr auto ROW_PROGRESS_AFTER = std::chrono::seconds(1);
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(200);
 
+// Whether colour goes to the stream of descriptor: always, never, or on a terminal when the
+// environment has no NO_COLOR.
+bool colorWanted(ColorMode mode, int descriptor);
+
 // The messages of one file, kept until the file's turn to print (a batch prints in input order).
 struct Report {
-  std::vector<std::string> lines;  // for standard error
+  struct Message {
+    std::string file;
+    std::string text;
+    bool note = false;  // neither a warning nor a failure (-v)
+  };
+  std::vector<Message> messages;  // for standard error
   void add(const std::string& file, const std::string& text) {
-    lines.push_back("xpmtool: " + file + ": " + text);
+    messages.push_back({file, text, false});
+  }
+  void note(const std::string& file, const std::string& text) {
+    messages.push_back({file, text, true});
   }
 };
 
-// The terminal's progress line, cleared by every message.
+// Standard error: the messages, in colour where wanted, and the progress line, cleared by every
+// message.
 class Terminal {
  public:
   static Terminal& get();
-  bool isTerminal() const { return terminal_; }
-  void print(const Report& report) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::fflush(stdout);
-    clear();
-    for (const std::string& line : report.lines)
-      std::fprintf(stderr, "%s\n", line.c_str());
-  }
-  void progress(const std::string& text) {
-    if (!terminal_) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::fprintf(stderr, "\r\033[K%s", text.c_str());
-    std::fflush(stderr);
-    shown_ = true;
-  }
-  void done() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    clear();
-  }
+  // --color and --quiet (no progress line).
+  void configure(ColorMode color, bool quiet);
+  bool showsProgress() const { return terminal_ && !quiet_; }
+  void print(const Report& report);
+  void progress(const std::string& text);
+  void done();
 
  private:
   Terminal();
-  void clear() {
-    if (!shown_) return;
-    std::fputs("\r\033[K", stderr);
-    shown_ = false;
-  }
+  void clear();
   bool terminal_;
+  bool quiet_ = false;
+  bool color_ = false;
   bool shown_ = false;
   std::mutex mutex_;
 };

@@ -585,7 +585,11 @@ TEST_F(XpmtoolTest, SamplesConvertInABatchAndBack) {
                           std::to_string(samples.size()) + " files"),
             std::string::npos)
       << pngs.out;
-  EXPECT_EQ(pngs.err, "");  // no progress line when stderr is not a terminal
+  // Only the warnings about colours X11 readers show otherwise; no progress line when stderr is
+  // not a terminal.
+  std::istringstream errLines(pngs.err);
+  for (std::string line; std::getline(errLines, line);)
+    EXPECT_NE(line.find(": warning: the filter shows "), std::string::npos) << line;
 
   std::vector<std::string> toXpm = {"convert", "-o", path("xpm").string(), "--to", "xpm"};
   for (const std::string& sample : samples) {
@@ -747,11 +751,10 @@ TEST_F(XpmtoolTest, UsageErrorsGiveStatusTwo) {
       {"convert", "a.xpm", "b.gif"},
       {"convert", "--depth", "12", "a.xpm", "b.png"},
       {"convert", "--depth"},
-      {"convert", "a.xpm", "-"},
       {"convert", "-j", "2", "a.xpm", "b.png"},
       {"convert", "-o", path("out"), "-"},
       {"convert", "-o", path("out"), "-j", "0", "a.xpm"},
-      {"check", "--json", "a.xpm"},
+      {"info", "--opaque", "--json", "a.xpm"},
       {"info", "--opaque", "a.xpm"},
       {"convert", "-o", path("out"), "--to", "gif", "a.xpm"},
       {"convert", "-o", path("out")},
@@ -919,8 +922,8 @@ TEST_F(XpmtoolTest, RealFileClasses) {
       {.name = "names outside the table: a one-line warning on convert",
        .files = {{"names.xpm", NAMES_XPM}},
        .command = "$T convert names.xpm names.png",
-       .err = "xpmtool: names.xpm: warning: the filter changes the colour of 4 colour entries "
-              "(xpmtool check tells which)\n"},
+       .err = "xpmtool: names.xpm: warning: the filter shows 4 colour entries otherwise than X11 "
+              "readers do (xpmtool check tells which)\n"},
       {.name = "--quiet silences the warning",
        .files = {{"names.xpm", NAMES_XPM}},
        .command = "$T convert --quiet names.xpm names.png"},
@@ -932,13 +935,14 @@ TEST_F(XpmtoolTest, RealFileClasses) {
            [](const fs::path& dir) {
              EXPECT_EQ(
                  readFile(dir / "report.txt"),
-                 "names.xpm:4: 'a': 'brown4' is not in the filter's colour table: red\n"
+                 "names.xpm:4: 'a': 'brown4' is not in the filter's colour table: red; X11 "
+                 "readers show 139, 35, 35\n"
                  "names.xpm:5: 'b': 'dark slate grey' is cut to its first word 'dark', which is "
-                 "not in the filter's colour table: red\n"
+                 "not in the filter's colour table: red; X11 readers show 47, 79, 79\n"
                  "names.xpm:6: 'c': 'none' is not None to the filter, which tells letter case "
-                 "apart: red\n"
+                 "apart: red; X11 readers show it transparent\n"
                  "names.xpm:7: 'd': '#12345' is no hexadecimal colour the filter reads: grey "
-                 "(128, 128, 128)\n"
+                 "(128, 128, 128); X11 readers cannot read it either\n"
                  "names.xpm: 4 of 5 colour entries change their colour in this filter\n"
                  "none.xpm:4: '.': None becomes transparent (other hosts of the filter see the "
                  "opaque colour 178, 192, 220)\n"
@@ -1021,8 +1025,9 @@ TEST_F(XpmtoolTest, RealFileClasses) {
              EXPECT_EQ(pngColors(dir / "out/caf\xe9-2.png"), NONE_PNG_COLORS);
              EXPECT_EQ(
                  readFile(dir / "info.json"),
-                 "{\"file\": \"caf\\udce9.xpm\", \"width\": 4, \"height\": 2, "
-                 "\"bitsPerPixel\": 8, \"imageSize\": 8, \"colors\": 2, \"paletteSize\": 3}\n");
+                 "[\n  {\"file\": \"caf\\udce9.xpm\", \"format\": \"xpm\", \"width\": 4, "
+                 "\"height\": 2, \"bitsPerPixel\": 8, \"imageSize\": 8, \"colors\": 2, "
+                 "\"paletteSize\": 3}\n]\n");
            }},
       {.name = "info --json gives failures too, and they go to standard error",
        .files = {{"bad.xpm", "nothing"}},
@@ -1032,7 +1037,7 @@ TEST_F(XpmtoolTest, RealFileClasses) {
        .check =
            [](const fs::path& dir) {
              EXPECT_EQ(readFile(dir / "info.json"),
-                       "{\"file\": \"bad.xpm\", \"error\": \"not an XPM or PNG file\"}\n");
+                       "[\n  {\"file\": \"bad.xpm\", \"error\": \"not an XPM or PNG file\"}\n]\n");
            }},
   };
   for (const RealFileCase& c : cases) {

@@ -1,8 +1,45 @@
 #include "tools/xpmtool/xpm_input.h"
 
+#include <string_view>
+
+#include "xpmfilter/kernel.h"
 #include "xpmfilter/records.h"
 
 namespace xpmtool {
+namespace {
+
+constexpr size_t LEGACY_HEAD_BYTES = 4096;  // where an XPM1 file's #define lines stand
+constexpr std::string_view XPM2_SIGNATURE = "! XPM2";
+constexpr std::string_view XPM1_FORMAT_DEFINE = "_format 1";
+constexpr char OLDER_VERSION_HELP[] =
+    "; this filter reads XPM 3 (the C array after /* XPM */). libXpm reads it: "
+    "'sxpm -nod FILE -o NEW.xpm' writes it as XPM 3";
+
+// The first bytes of the file, as the kernel gives them.
+std::string headOf(const std::u16string& name) {
+  std::string head(LEGACY_HEAD_BYTES, '\0');
+  int64_t handle = kernelOpen(name.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION);
+  if (handle == KERNEL_INVALID_HANDLE) return "";
+  int32_t got = kernelRead(handle, head.data(), static_cast<int32_t>(head.size()));
+  kernelClose(handle);
+  head.resize(got > 0 ? size_t(got) : 0);
+  return head;
+}
+
+}  // namespace
+
+std::string unrecognisedFile(const std::u16string& name) {
+  std::string head = headOf(name);
+  if (head.compare(0, XPM2_SIGNATURE.size(), XPM2_SIGNATURE) == 0) {
+    return std::string("an XPM2 file (XPM's plain-text form, without the C syntax)") +
+           OLDER_VERSION_HELP;
+  }
+  if (head.rfind("#define", 0) == 0 && head.find(XPM1_FORMAT_DEFINE) != std::string::npos) {
+    return std::string("an XPM1 file (the first version: #define lines and separate arrays)") +
+           OLDER_VERSION_HELP;
+  }
+  return probeFailure(name);
+}
 std::string describeResult(int32_t result, Stage stage) {
   switch (result) {
     case FLT_ERR_NOMEM:

@@ -25,6 +25,10 @@ enum class Stage { Info, Load, Save };
 
 std::string describeResult(int32_t result, Stage stage);
 
+// Why fltInfo did not recognise the file the kernel opens under name: an XPM of an older version
+// (XPM2, XPM1) named as such, else the probe's cause.
+std::string unrecognisedFile(const std::u16string& name);
+
 // What fltInfo tells of an XPM input.
 struct XpmFacts {
   int32_t width = 0;
@@ -46,7 +50,7 @@ class XpmLoader {
     int32_t result = filter_.info(input.kernelName(), info.get());
     if (result != FLT_OK) {
       *reason = result == FLT_ERR_OPEN     ? "cannot open the file"
-                : result == FLT_ERR_FORMAT ? probeFailure(input.kernelName())
+                : result == FLT_ERR_FORMAT ? unrecognisedFile(input.kernelName())
                                            : describeResult(result, Stage::Info);
       return false;
     }

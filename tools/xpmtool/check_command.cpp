@@ -1,0 +1,92 @@
+// check on the command line: a file the filter refuses on standard error, the findings of the
+// others as lines (or JSON) on standard output.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/xpmtool/check.h"
+#include "tools/xpmtool/commands.h"
+#include "tools/xpmtool/files.h"
+#include "tools/xpmtool/json.h"
+#include "tools/xpmtool/progress.h"
+#include "tools/xpmtool/xpm_input.h"
+
+namespace xpmtool {
+namespace {
+
+std::string jsonColor(const std::optional<Rgb>& color) {
+  if (!color) return "null";
+  return "[" + std::to_string(color->red) + ", " + std::to_string(color->green) + ", " +
+         std::to_string(color->blue) + "]";
+}
+
+std::string jsonOf(const std::string& file, const CheckResult& result) {
+  std::string out = "{\"file\": " + jsonString(file) +
+                    ", \"direct\": " + (result.direct ? "true" : "false") +
+                    ", \"entries\": " + std::to_string(result.entries) +
+                    ", \"changed\": " + std::to_string(result.changed) + ", \"findings\": [";
+  for (size_t i = 0; i < result.findings.size(); ++i) {
+    const CheckFinding& finding = result.findings[i];
+    out += std::string(i == 0 ? "" : ", ") + "{\"line\": " + std::to_string(finding.line) +
+           ", \"code\": " + jsonString(finding.code) + ", \"value\": " + jsonString(finding.value) +
+           ", \"filter\": " + jsonColor(finding.filter) + ", \"x11\": " + jsonColor(finding.x11) +
+           ", \"changes\": " + (finding.changes ? "true" : "false") +
+           ", \"text\": " + jsonString(finding.text) + "}";
+  }
+  return out + "], \"summary\": " + jsonString(summaryOf(result)) + "}";
+}
+
+// The filter reads the whole file, as a host would; nothing when it does, else why not.
+std::string refusalOf(const host::Filter& filter, const Settings& settings, Input& input) {
+  XpmLoader loader(filter, settings);
+  XpmFacts facts;
+  std::string reason;
+  if (!loader.facts(input, &facts, &reason)) return reason;
+  auto start = [](const ImageFormat&, std::string*) { return true; };
+  auto onRow = [](const uint8_t*, int32_t, std::string*) { return true; };
+  if (!loader.load(input, facts, nullptr, start, onRow, &reason)) return reason;
+  return "";
+}
+
+}  // namespace
+
+int runCheck(const host::Filter& filter, const Settings& settings) {
+  bool allClear = true;
+  JsonArray json(settings.json);
+  for (const std::string& file : settings.operands) {
+    Report report;
+    Input input;
+    std::string reason;
+    if (!input.open(file, &reason)) {
+      // reason says why it cannot be opened
+    } else if (input.format() == Format::Png) {
+      reason = "a PNG file; check reads XPM files";
+    } else {
+      reason = refusalOf(filter, settings, input);
+    }
+    if (!reason.empty()) {
+      allClear = false;
+      report.add(file, reason);
+      Terminal::get().print(report);
+      if (settings.json) {
+        json.add("{\"file\": " + jsonString(file) + ", \"error\": " + jsonString(reason) + "}");
+      }
+      continue;
+    }
+    CheckResult result = checkColors(input.kernelName(), settings.opaque);
+    if (result.changed != 0 || result.direct || !result.fault.empty()) allClear = false;
+    if (settings.json) {
+      json.add(jsonOf(file, result));
+      continue;
+    }
+    for (const CheckFinding& finding : result.findings) {
+      std::printf("%s:%lld: '%s': %s\n", file.c_str(), static_cast<long long>(finding.line),
+                  printable(finding.code).c_str(), finding.text.c_str());
+    }
+    std::printf("%s: %s\n", file.c_str(), summaryOf(result).c_str());
+    if (!result.fault.empty()) std::printf("%s: %s\n", file.c_str(), result.fault.c_str());
+  }
+  return allClear ? EXIT_SUCCEEDED : EXIT_FILE_FAILED;
+}
+
+}  // namespace xpmtool

@@ -106,6 +106,7 @@ constexpr char GLOBAL_OPTIONS[] =
     "  -h, --help         the help (of the command given)\n"
     "  -V, --version      the version and the filter loaded\n"
     "  --                 the words after it are files, even when they begin with '-'\n"
+    "Short options combine (-qn) and take their values joined (-j4) or as the next word.\n"
     "A FILE, IN or OUT of '-' is standard input or output.\n"
     "\n"
     "Exit status: 0 success, 1 a file failed (or the filter cannot be loaded), 2 usage error.\n";

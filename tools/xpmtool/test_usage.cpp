@@ -18,7 +18,6 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,6 +59,33 @@ size_t count(const std::string& text, const std::string& part) {
   size_t found = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
     ++found;
+  return found;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The options a text names: "-x" or "--name" after a blank or an opening mark.
+std::set<std::string> optionsIn(const std::string& text) {
+  std::set<std::string> found;
+  auto isLetter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '-' ||
+        (i > 0 && std::string(" \t\n[(|,\"").find(text[i - 1]) == std::string::npos))
+      continue;
+    size_t start = i;
+    size_t at = text[i + 1] == '-' ? i + 2 : i + 1;
+    if (at >= text.size() || !isLetter(text[at])) continue;
+    size_t end = at + 1;
+    while (end < text.size() &&
+           (std::islower(static_cast<unsigned char>(text[end])) != 0 || text[end] == '-'))
+      ++end;
+    found.insert(text.substr(start, end - start));
+    i = end;
+  }
   return found;
 }
 
@@ -579,7 +605,7 @@ TEST_F(UsageTest, ShowDrawsThePicture) {
   Outcome plain = sh("$T show none.xpm");
   EXPECT_EQ(plain.out, "none.xpm: 4 x 2, 8 bits per pixel, 3 colours\n##--\n");
   Outcome forced = sh("$T show --color=always none.xpm");
-  EXPECT_EQ(forced.out, std::regex_replace(expected, std::regex("\r"), ""));
+  EXPECT_EQ(forced.out, replaceAll(expected, "\r", ""));
   Outcome refused = sh("$T show missing.xpm none.xpm");
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "xpmtool: missing.xpm: No such file or directory\n");
@@ -621,16 +647,12 @@ TEST_F(UsageTest, ManPageMatchesHelp) {
   std::string help;
   for (const char* command : {"", "info", "check", "convert", "show", "help"})
     help += sh(std::string("$T help ") + command).out;
-  std::string man = std::regex_replace(readFile(MAN_PAGE_PATH), std::regex(R"(\\f[BIRP])"), "");
-  man = std::regex_replace(man, std::regex(R"(\\-)"), "-");
-  auto options = [](const std::string& text) {
-    std::set<std::string> found;
-    std::regex option(R"((^|[\s\[(|,"])(--?[a-zA-Z][a-z-]*))");
-    for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it)
-      found.insert((*it)[2]);
-    return found;
-  };
-  EXPECT_EQ(options(man), options(help));
+  std::string man = readFile(MAN_PAGE_PATH);
+  for (const char* font : {"\\fB", "\\fI", "\\fR", "\\fP"})
+    man = replaceAll(man, font, "");
+  man = replaceAll(man, "\\-", "-");
+  EXPECT_EQ(optionsIn(man), optionsIn(help));
+  EXPECT_GE(optionsIn(help).size(), 20u);
   EXPECT_NE(man.find(".SH SEE ALSO"), std::string::npos);
   EXPECT_NE(man.find("\"xpmfilter " XPMTOOL_VERSION "\""), std::string::npos)
       << "doc/xpmtool.1 names another version than the project's";

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -785,14 +786,16 @@ std::vector<RoundSums> timeRounds(const Setup& setup, Corpus& corpus, int rounds
                                   const std::vector<Side>& sides) {
   using Clock = std::chrono::steady_clock;
   std::vector<RoundSums> all;
+  std::vector<Side> order = sides;
+  std::mt19937 random(1);  // the same orders in every run
   for (int round = 0; round < rounds; ++round) {
     RoundSums sums{};
     for (CorpusFile& file : corpus.files) {
       const size_t cls = sizeClass(file.size);
-      // Every side on this file before the next file, in an order that turns with the rounds so
-      // that no side always runs first on a cold file.
-      for (size_t k = 0; k < sides.size(); ++k) {
-        const Side side = sides[(k + static_cast<size_t>(round)) % sides.size()];
+      // Every side on this file before the next file, in an order drawn anew for each file, so
+      // that no side always finds the caches as one other side left them.
+      std::shuffle(order.begin(), order.end(), random);
+      for (const Side side : order) {
         choose(setup, kernelOf(side));
         const Clock::time_point start = Clock::now();
         run(setup, side, file);

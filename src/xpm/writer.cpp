@@ -45,6 +45,7 @@ constexpr int32_t XPM_DIRECT_BITS_24 = 24;
 constexpr int32_t XPM_DIRECT_BITS_32 = 32;
 constexpr size_t XPM_PALETTE_BLUE = 0, XPM_PALETTE_GREEN = 1, XPM_PALETTE_RED = 2;
 constexpr size_t XPM_BYTE_VALUES = 256;
+constexpr char XPM_HEX_DIGITS[] = "0123456789abcdef";
 
 constexpr std::string_view XPM_SIGNATURE_LINE = "/* XPM */\n";
 constexpr std::string_view XPM_VALUES_COMMENT = "/* width height num_colors chars_per_pixel */\n";
@@ -331,28 +332,38 @@ class Writer {
   }
 
   // One line per code: the palette colour in palette mode, the grey of the byte value in direct
-  // mode; each component as the 16-bit value with a low byte of 0.
+  // mode; each component as the 16-bit value with a low byte of 0. Put together by hand: a
+  // formatted print per line would cost more than the rest of a small save.
   void writeColors() {
-    char piece[XPM_LINE_BUFFER_SIZE];
     const char* pairs = pairBlock_.as<char>();
     for (int32_t k = 0; k < codeCount_ && !out_.failed(); ++k) {
-      unsigned red = static_cast<unsigned>(k), green = red, blue = red;
+      uint8_t red = static_cast<uint8_t>(k), green = red, blue = red;
       if (mode_.palette) {
         const uint8_t* entry = palette_ + static_cast<size_t>(k) * XPM_PALETTE_ENTRY_BYTES;
         red = entry[XPM_PALETTE_RED];
         green = entry[XPM_PALETTE_GREEN];
         blue = entry[XPM_PALETTE_BLUE];
       }
-      int length = 0;
+      char line[XPM_LINE_BUFFER_SIZE];
+      size_t at = 0;
+      auto append = [&](std::string_view text) {
+        std::memcpy(line + at, text.data(), text.size());
+        at += text.size();
+      };
+      line[at++] = '"';
       if (codes_.charsPerByte == 1) {
-        length = std::snprintf(piece, sizeof piece, "\"%c c #%02x00%02x00%02x00\",\n",
-                               XPM_CODE_ALPHABET[k], red, green, blue);
+        line[at++] = XPM_CODE_ALPHABET[k];
       } else {
-        const char* code = pairs + 2 * static_cast<size_t>(k);
-        length = std::snprintf(piece, sizeof piece, "\"%c%c c #%02x00%02x00%02x00\",\n", code[0],
-                               code[1], red, green, blue);
+        append({pairs + 2 * static_cast<size_t>(k), 2});
       }
-      out_.putFormatted(piece, length);
+      append(" c #");
+      for (uint8_t component : {red, green, blue}) {
+        const char digits[] = {XPM_HEX_DIGITS[component >> 4], XPM_HEX_DIGITS[component & 0xF], '0',
+                               '0'};
+        append({digits, sizeof digits});
+      }
+      append("\",\n");
+      out_.put({line, at});
     }
   }
 

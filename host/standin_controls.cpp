@@ -4,6 +4,7 @@
 #include "host/standin_controls.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -15,75 +16,68 @@ using namespace standin;
 extern "C" {
 
 STANDIN_API void standinResetFaults() {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
   Kernel& k = kernel();
-  k.allocFault = {};
-  k.readFault = {};
-  k.writeFault = {};
-  k.failOpens = 0;
-  k.failCloses = 0;
-  k.readLimit = 0;
-  k.writeLimit = 0;
-  k.memoryLimit = kDefaultMemoryLimit;
-  k.raise = {};
+  k.allocFault.set(0, false);
+  k.readFault.set(0, false);
+  k.writeFault.set(0, false);
+  k.failOpens.store(0);
+  k.failCloses.store(0);
+  k.readLimit.store(0);
+  k.writeLimit.store(0);
+  k.memoryLimit.store(kDefaultMemoryLimit);
+  k.raise.raise.store(nullptr);
 }
 
 STANDIN_API void standinFailAllocation(int64_t n, int32_t persistent) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().allocFault = Fault{n, persistent != 0, 0};
+  kernel().allocFault.set(n, persistent != 0);
 }
 STANDIN_API void standinFailRead(int64_t n, int32_t persistent) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().readFault = Fault{n, persistent != 0, 0};
+  kernel().readFault.set(n, persistent != 0);
 }
 STANDIN_API void standinFailWrite(int64_t n, int32_t persistent) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().writeFault = Fault{n, persistent != 0, 0};
+  kernel().writeFault.set(n, persistent != 0);
 }
 STANDIN_API void standinFailOpens(int32_t count) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().failOpens = count;
+  kernel().failOpens.store(count);
 }
 STANDIN_API void standinFailCloses(int32_t count) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().failCloses = count;
+  kernel().failCloses.store(count);
 }
 STANDIN_API void standinLimitReads(int32_t maxBytes) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().readLimit = maxBytes;
+  kernel().readLimit.store(maxBytes);
 }
 STANDIN_API void standinLimitWrites(int32_t maxBytes) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().writeLimit = maxBytes;
+  kernel().writeLimit.store(maxBytes);
 }
 STANDIN_API void standinSetMemoryLimit(int64_t liveBytes) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().memoryLimit = liveBytes > 0 ? liveBytes : kDefaultMemoryLimit;
+  kernel().memoryLimit.store(liveBytes > 0 ? liveBytes : kDefaultMemoryLimit);
 }
 
 STANDIN_API void standinSetUnbuffered(int32_t on) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().unbuffered = on != 0;
+  kernel().unbuffered.store(on != 0);
 }
 
 STANDIN_API void standinRaiseInService(int32_t service, int64_t n, void (*raise)(void)) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().raise = Raise{service, n, 0, n > 0 ? raise : nullptr};
+  Raise& r = kernel().raise;
+  r.raise.store(nullptr);
+  r.service.store(service);
+  r.nth.store(n);
+  r.calls.store(0);
+  r.raise.store(n > 0 ? raise : nullptr);
 }
 
 STANDIN_API void standinExpectOrigin(const char16_t* origin) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  Kernel& k = kernel();
-  k.checkOrigin = origin != nullptr;
-  k.expectedOrigin = origin != nullptr ? origin : u"";
+  kernel().expectedOrigin.store(origin != nullptr ? internOrigin(origin) : nullptr);
 }
 
 STANDIN_API size_t standinDescribeLiveBlocks(char* text, size_t capacity) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
   std::string all;
-  for (const auto& [address, block] : kernel().blocks) {
-    all += "line " + std::to_string(block.line) + " origin " + narrow(block.origin.c_str()) +
-           " bytes " + std::to_string(block.bytes) + "\n";
+  for (BlockShard& shard : kernel().blockShards) {
+    const std::lock_guard<std::mutex> lock(shard.mutex);
+    for (const auto& [address, block] : shard.blocks) {
+      all += "line " + std::to_string(block.line) + " origin " + narrow(block.origin->c_str()) +
+             " bytes " + std::to_string(block.bytes) + "\n";
+    }
   }
   if (text != nullptr && capacity > 0) {
     size_t n = std::min(all.size(), capacity - 1);

@@ -24,8 +24,8 @@ STANDIN_API void standinSetMemoryLimit(int64_t liveBytes);  // total live bytes;
 
 // Services that can be made to raise an exception of the host's own, as a kernel written in C++
 // may: at the nth call of the service (1-based, counted from this call; 0 turns it off) the
-// service calls raise, which throws, from inside the service (holding the kernel's lock, so raise
-// must not call the kernel). One service at a time; cleared by standinResetFaults().
+// service calls raise, which throws, from inside the service (before the service holds any lock
+// of the kernel). One service at a time; cleared by standinResetFaults().
 enum : int32_t {
   STANDIN_SERVICE_READ = 1,
   STANDIN_SERVICE_WRITE = 2,

@@ -1,7 +1,8 @@
 // The stand-in kernel: real files (buffered, or unbuffered with one system call per read and
 // write), in-memory files, memory with bookkeeping and palettes. The faults that the services obey
 // are set only by the test controls (standin_controls.cpp), which the shipped library leaves out.
-// One lock around every service and control, so that a host may call from several threads.
+// A host may call from several threads; calls on different handles and blocks do not wait for
+// each other (standin_state.h).
 #include "host/standin_kernel.h"
 #include "host/standin_state.h"
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "xpmfilter/kernel.h"
@@ -41,6 +43,24 @@ std::mutex& kernelMutex() {
 Kernel& kernel() {
   static Kernel* instance = new Kernel;  // never destroyed: hosts may call during exit
   return *instance;
+}
+
+// The kernel's copy of an origin text: the same one for the same text, kept for good, so that a
+// block records the copy and no allocation copies its origin. A thread that names the same origin
+// as before finds it without a lock.
+const std::u16string* internOrigin(const char16_t* origin) {
+  static const std::u16string kNone;
+  if (origin == nullptr) return &kNone;
+  thread_local const char16_t* lastPointer = nullptr;
+  thread_local const std::u16string* lastText = nullptr;
+  if (origin == lastPointer && *lastText == origin) return lastText;
+  Kernel& k = kernel();
+  const std::lock_guard<std::mutex> lock(k.originsMutex);
+  auto found = std::find(k.origins.begin(), k.origins.end(), origin);
+  const std::u16string* text = found != k.origins.end() ? &*found : &k.origins.emplace_back(origin);
+  lastPointer = origin;
+  lastText = text;
+  return text;
 }
 
 // A UTF-16 name as the system's bytes: UTF-8, except that a lone surrogate U+DC80..U+DCFF stands
@@ -93,23 +113,76 @@ constexpr size_t kPageBytes = 4096;
 constexpr int32_t kModeAccessMask = 0x3;
 constexpr int32_t kModeCreate = 0x100;
 
+// Raises the counter to value if it is lower.
+void raiseTo(std::atomic<int64_t>& counter, int64_t value) {
+  int64_t now = counter.load(kRelaxed);
+  while (now < value && !counter.compare_exchange_weak(now, value, kRelaxed)) {
+  }
+}
+
+// Takes one of the count's remaining uses; false when none is left.
+bool takeOne(std::atomic<int32_t>& count) {
+  int32_t left = count.load(kRelaxed);
+  while (left > 0 && !count.compare_exchange_weak(left, left - 1, kRelaxed)) {
+  }
+  return left > 0;
+}
+
+// A UTF-16 name as the system's bytes: UTF-8, except that a lone surrogate U+DC80..U+DCFF stands
+// for the byte 0x80..0xFF that the host found outside valid UTF-8 (host::toFileName), so every
+// name the host was given comes back byte for byte.
+std::string narrow(const char16_t* text) {
+  constexpr uint32_t kEscapedByteFirst = 0xDC80;
+  constexpr uint32_t kEscapedByteLast = 0xDCFF;
+  std::string out;
+  if (text == nullptr) return out;
+  for (size_t i = 0; text[i] != 0; ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= kEscapedByteFirst && c <= kEscapedByteLast) {
+      out += static_cast<char>(c - kEscapedByteFirst + 0x80);
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 // Counts a call of service; at the chosen one the host's function throws out of the service.
 void maybeRaise(int32_t service) {
   Raise& r = kernel().raise;
-  if (r.raise == nullptr || r.service != service) return;
-  if (++r.calls == r.nth) r.raise();
+  void (*raise)() = r.raise.load();
+  if (raise == nullptr || r.service.load(kRelaxed) != service) return;
+  if (r.calls.fetch_add(1) + 1 == r.nth.load(kRelaxed)) raise();
 }
 
 // Misuse is counted and kept for the host to ask about; a kernel writes nothing on stderr.
 void reportError(const std::string& what) {
   ++kernel().stats.errors;
+  const std::lock_guard<std::mutex> lock(kernelMutex());
   kernel().lastError = what;
 }
 
 void checkOrigin(const char16_t* origin, const char* call, int32_t line) {
-  Kernel& k = kernel();
-  if (!k.checkOrigin) return;
-  if (origin == nullptr || k.expectedOrigin != origin) {
+  const std::u16string* expected = kernel().expectedOrigin.load();
+  if (expected == nullptr) return;
+  if (origin == nullptr || internOrigin(origin) != expected) {
     reportError(std::string(call) + " from line " + std::to_string(line) + " with origin '" +
                 narrow(origin) + "'");
   }
@@ -120,15 +193,27 @@ void checkOrigin(const char16_t* origin, const char* call, int32_t line) {
   reportError(std::string(call) + " with unknown handle " + std::to_string(handle));
 }
 
-OpenFile* findFile(int64_t handle, const char* call) {
+// The open file of a handle, or null. The table is locked only for the lookup: the file stays
+// alive while its caller holds it, even if another thread closes the handle meanwhile.
+std::shared_ptr<OpenFile> fileOf(int64_t handle, const char* call) {
   Kernel& k = kernel();
-  int64_t index = handle - kHandleBase;
-  if (index >= 0 && index < static_cast<int64_t>(k.files.size()) &&
-      k.files[static_cast<size_t>(index)]) {
-    return k.files[static_cast<size_t>(index)].get();
+  {
+    const std::shared_lock<std::shared_mutex> lock(k.filesMutex);
+    const int64_t index = handle - kHandleBase;
+    if (index >= 0 && index < static_cast<int64_t>(k.files.size()) &&
+        k.files[static_cast<size_t>(index)]) {
+      return k.files[static_cast<size_t>(index)];
+    }
   }
   reportUnknownHandle(call, handle);
   return nullptr;
+}
+
+BlockShard& shardOf(const void* block) {
+  // Blocks are at least 16-byte aligned; neighbours go to different shards.
+  constexpr unsigned kAlignmentBits = 4;
+  const auto address = reinterpret_cast<uintptr_t>(block) >> kAlignmentBits;
+  return kernel().blockShards[address % kBlockShards];
 }
 
 // Hands bytes to the stream as one block; false when it took fewer.
@@ -239,106 +324,127 @@ std::FILE* openStream(const char16_t* fileName, bool write) {
 extern "C" {
 
 KERNEL_API int64_t kernelOpen(const char16_t* fileName, int32_t mode, int32_t permission) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
   Kernel& k = kernel();
-  k.stats.lastOpenMode = mode;
-  k.stats.lastOpenPermission = permission;
+  k.stats.lastOpenMode.store(mode, kRelaxed);
+  k.stats.lastOpenPermission.store(permission, kRelaxed);
   if (fileName == nullptr) return KERNEL_INVALID_HANDLE;
-  if (k.failOpens > 0) {
-    --k.failOpens;
-    return KERNEL_INVALID_HANDLE;
-  }
+  if (takeOne(k.failOpens)) return KERNEL_INVALID_HANDLE;
   // Access 0 reads an existing file; any other writes it, created when missing and emptied.
   bool write = (mode & kModeAccessMask) != 0;
-  auto file = std::make_unique<OpenFile>();
+  auto file = std::make_shared<OpenFile>();
   file->readable = !write;
   file->writable = write;
-  auto memory = k.memoryFiles.find(fileName);
-  if (memory != k.memoryFiles.end()) {
-    file->memory = memory->second;
-    if (write) file->memory->bytes.clear();
+  {
+    const std::shared_lock<std::shared_mutex> lock(k.memoryFilesMutex);
+    auto memory = k.memoryFiles.find(fileName);
+    if (memory != k.memoryFiles.end()) file->memory = memory->second;
+  }
+  if (file->memory) {
+    if (write) {
+      const std::lock_guard<std::mutex> lock(file->memory->mutex);
+      file->memory->bytes.clear();
+    }
   } else {
     if (write && (mode & kModeCreate) == 0) {
       std::FILE* probe = openStream(fileName, false);
       if (probe == nullptr) return KERNEL_INVALID_HANDLE;
       std::fclose(probe);
     }
-    if (k.unbuffered) {
+    if (k.unbuffered.load(kRelaxed)) {
       file->descriptor = openDescriptor(fileName, write);
       if (file->descriptor < 0) return KERNEL_INVALID_HANDLE;
     } else if (file->stream = openStream(fileName, write); file->stream == nullptr) {
       return KERNEL_INVALID_HANDLE;
     } else if (write) {
-      // Writes are collected in pending; the stream passes each block straight on.
+      // Writes are collected in pending; the stream passes each block straight on. Neither
+      // buffer is cleared: every byte is written before it is read.
       std::setvbuf(file->stream, nullptr, _IONBF, 0);
-      file->pendingStorage = std::make_unique<char[]>(kFileBufferBytes + kPageBytes);
+      file->pendingStorage = std::make_unique_for_overwrite<char[]>(kFileBufferBytes + kPageBytes);
       void* start = file->pendingStorage.get();
       size_t room = kFileBufferBytes + kPageBytes;
       file->pending = static_cast<char*>(std::align(kPageBytes, kFileBufferBytes, start, room));
     } else {
-      file->buffer = std::make_unique<char[]>(kFileBufferBytes);
+      file->buffer = std::make_unique_for_overwrite<char[]>(kFileBufferBytes);
       std::setvbuf(file->stream, file->buffer.get(), _IOFBF, kFileBufferBytes);
     }
   }
-  auto slot = std::find(k.files.begin(), k.files.end(), nullptr);
-  if (slot == k.files.end()) slot = k.files.insert(k.files.end(), nullptr);
-  *slot = std::move(file);
+  int64_t handle = 0;
+  {
+    const std::unique_lock<std::shared_mutex> lock(k.filesMutex);
+    auto slot = std::find(k.files.begin(), k.files.end(), nullptr);
+    if (slot == k.files.end()) slot = k.files.insert(k.files.end(), nullptr);
+    *slot = std::move(file);
+    handle = kHandleBase + (slot - k.files.begin());
+  }
   ++k.stats.opens;
   ++k.stats.openHandles;
-  return kHandleBase + (slot - k.files.begin());
+  return handle;
 }
 
 KERNEL_API int32_t kernelClose(int64_t handle) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  OpenFile* file = findFile(handle, "kernelClose");
-  if (file == nullptr) return -1;
+  Kernel& k = kernel();
+  std::shared_ptr<OpenFile> file;
+  {
+    const std::unique_lock<std::shared_mutex> lock(k.filesMutex);
+    const int64_t index = handle - kHandleBase;
+    if (index >= 0 && index < static_cast<int64_t>(k.files.size()))
+      file = std::move(k.files[static_cast<size_t>(index)]);
+  }
+  if (!file) {
+    reportUnknownHandle("kernelClose", handle);
+    return -1;
+  }
+  // A call still running on the handle in another thread finishes first.
+  const std::lock_guard<std::mutex> lock(file->mutex);
   int32_t result = 0;
   if (file->stream != nullptr) {
     bool flushed = flushPending(*file);
     if (std::fclose(file->stream) != 0 || !flushed) result = -1;
+    file->stream = nullptr;
   } else if (file->descriptor >= 0 && systemClose(file->descriptor) != 0) {
     result = -1;
   }
-  Kernel& k = kernel();
-  if (k.failCloses > 0) {
-    --k.failCloses;
-    result = -1;
-  }
-  k.files[static_cast<size_t>(handle - kHandleBase)].reset();
+  file->descriptor = -1;
+  if (takeOne(k.failCloses)) result = -1;
   ++k.stats.closes;
   --k.stats.openHandles;
   return result;
 }
 
 KERNEL_API int64_t kernelSeek(int64_t handle, int64_t offset, int32_t origin) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
   ++kernel().stats.seeks;
   maybeRaise(STANDIN_SERVICE_SEEK);
-  OpenFile* file = findFile(handle, "kernelSeek");
+  const std::shared_ptr<OpenFile> file = fileOf(handle, "kernelSeek");
   if (file == nullptr || origin < 0 || origin > 2) return -1;
+  const std::lock_guard<std::mutex> lock(file->mutex);
   static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
   if (file->descriptor >= 0) return systemSeek(file->descriptor, offset, kWhence[origin]);
   if (file->stream != nullptr) {
     if (!flushPending(*file)) return -1;
     return streamSeek(file->stream, offset, kWhence[origin]);
   }
-  int64_t base = origin == 0   ? 0
-                 : origin == 1 ? static_cast<int64_t>(file->position)
-                               : static_cast<int64_t>(file->memory->bytes.size());
+  if (file->memory == nullptr) return -1;  // closed meanwhile
+  int64_t size = 0;
+  {
+    const std::lock_guard<std::mutex> bytesLock(file->memory->mutex);
+    size = static_cast<int64_t>(file->memory->bytes.size());
+  }
+  int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(file->position) : size;
   if (offset < -base) return -1;
   file->position = static_cast<size_t>(base + offset);
   return static_cast<int64_t>(file->position);
 }
 
 KERNEL_API int32_t kernelRead(int64_t handle, void* buffer, int32_t count) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
   Kernel& k = kernel();
   ++k.stats.reads;
   maybeRaise(STANDIN_SERVICE_READ);
-  OpenFile* file = findFile(handle, "kernelRead");
+  const std::shared_ptr<OpenFile> file = fileOf(handle, "kernelRead");
   if (file == nullptr || !file->readable || count < 0 || buffer == nullptr) return -1;
   if (k.readFault.hit()) return -1;
-  if (k.readLimit > 0) count = std::min(count, k.readLimit);
+  const int32_t limit = k.readLimit.load(kRelaxed);
+  if (limit > 0) count = std::min(count, limit);
+  const std::lock_guard<std::mutex> lock(file->mutex);
   size_t got = 0;
   if (file->descriptor >= 0) {
     const int64_t answer = systemRead(file->descriptor, buffer, count);
@@ -347,29 +453,33 @@ KERNEL_API int32_t kernelRead(int64_t handle, void* buffer, int32_t count) {
   } else if (file->stream != nullptr) {
     got = std::fread(buffer, 1, static_cast<size_t>(count), file->stream);
     if (got == 0 && std::ferror(file->stream)) return -1;
-  } else {
+  } else if (file->memory != nullptr) {
+    const std::lock_guard<std::mutex> bytesLock(file->memory->mutex);
     const auto& bytes = file->memory->bytes;
     if (file->position < bytes.size()) {
       got = std::min(static_cast<size_t>(count), bytes.size() - file->position);
       std::memcpy(buffer, bytes.data() + file->position, got);
       file->position += got;
     }
+  } else {
+    return -1;  // closed meanwhile
   }
   k.stats.bytesRead += static_cast<int64_t>(got);
   return static_cast<int32_t>(got);
 }
 
 KERNEL_API int32_t kernelWrite(int64_t handle, const void* buffer, int32_t count) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
   Kernel& k = kernel();
   ++k.stats.writes;
   maybeRaise(STANDIN_SERVICE_WRITE);
-  OpenFile* file = findFile(handle, "kernelWrite");
+  const std::shared_ptr<OpenFile> file = fileOf(handle, "kernelWrite");
   if (file == nullptr || !file->writable || count < 0 || (buffer == nullptr && count > 0)) {
     return -1;
   }
   if (k.writeFault.hit()) return -1;
-  if (k.writeLimit > 0) count = std::min(count, k.writeLimit);
+  const int32_t limit = k.writeLimit.load(kRelaxed);
+  if (limit > 0) count = std::min(count, limit);
+  const std::lock_guard<std::mutex> lock(file->mutex);
   size_t put = static_cast<size_t>(count);
   if (file->descriptor >= 0) {
     const int64_t answer = systemWrite(file->descriptor, buffer, count);
@@ -377,7 +487,10 @@ KERNEL_API int32_t kernelWrite(int64_t handle, const void* buffer, int32_t count
     put = static_cast<size_t>(answer);
   } else if (file->stream != nullptr) {
     if (!writeToStream(*file, buffer, put)) return -1;
+  } else if (file->memory == nullptr) {
+    return -1;  // closed meanwhile
   } else if (put > 0) {
+    const std::lock_guard<std::mutex> bytesLock(file->memory->mutex);
     auto& bytes = file->memory->bytes;
     if (bytes.size() < file->position + put) bytes.resize(file->position + put);
     std::memcpy(bytes.data() + file->position, buffer, put);
@@ -388,50 +501,61 @@ KERNEL_API int32_t kernelWrite(int64_t handle, const void* buffer, int32_t count
 }
 
 KERNEL_API void* kernelAlloc(size_t count, size_t size, int32_t line, const char16_t* origin) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
   Kernel& k = kernel();
   checkOrigin(origin, "kernelAlloc", line);
   maybeRaise(STANDIN_SERVICE_ALLOC);
-  if (k.allocFault.hit()) {
+  auto refuse = [&k]() -> void* {
     ++k.stats.failedAllocations;
     return nullptr;
-  }
-  if (size != 0 && count > SIZE_MAX / size) {
-    ++k.stats.failedAllocations;
-    return nullptr;
-  }
-  size_t bytes = count * size;
-  if (bytes > static_cast<size_t>(k.memoryLimit - k.stats.liveBytes)) {
-    ++k.stats.failedAllocations;
-    return nullptr;
-  }
-  void* block = std::malloc(bytes == 0 ? 1 : bytes);
+  };
+  if (k.allocFault.hit()) return refuse();
+  if (size != 0 && count > SIZE_MAX / size) return refuse();
+  const size_t bytes = count * size;
+  // The block's bytes are counted before it is made, so that threads that allocate at once
+  // never pass the limit together.
+  const int64_t limit = k.memoryLimit.load(kRelaxed);
+  if (bytes > static_cast<size_t>(limit)) return refuse();
+  const auto signedBytes = static_cast<int64_t>(bytes);
+  const int64_t live = k.stats.liveBytes.fetch_add(signedBytes) + signedBytes;
+  void* block = live <= limit ? std::malloc(bytes == 0 ? 1 : bytes) : nullptr;
   if (block == nullptr) {
-    ++k.stats.failedAllocations;
-    return nullptr;
+    k.stats.liveBytes -= signedBytes;
+    return refuse();
   }
-  k.blocks[block] = Block{bytes, line, origin != nullptr ? origin : u""};
+  {
+    BlockShard& shard = shardOf(block);
+    const std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.blocks[block] = Block{bytes, line, internOrigin(origin)};
+  }
   ++k.stats.allocations;
   ++k.stats.liveBlocks;
-  k.stats.liveBytes += static_cast<int64_t>(bytes);
-  k.stats.peakBytes = std::max(k.stats.peakBytes, k.stats.liveBytes);
+  raiseTo(k.stats.peakBytes, live);
   return block;
 }
 
 KERNEL_API void kernelFree(void* block, int32_t line, const char16_t* origin) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
   Kernel& k = kernel();
   checkOrigin(origin, "kernelFree", line);
   if (block == nullptr) return;
-  auto found = k.blocks.find(block);
-  if (found == k.blocks.end()) {
+  size_t bytes = 0;
+  bool known = false;
+  {
+    BlockShard& shard = shardOf(block);
+    const std::lock_guard<std::mutex> lock(shard.mutex);
+    auto found = shard.blocks.find(block);
+    known = found != shard.blocks.end();
+    if (known) {
+      bytes = found->second.bytes;
+      shard.blocks.erase(found);
+    }
+  }
+  if (!known) {
     reportError("kernelFree from line " + std::to_string(line) + " of a block it never gave out");
     return;  // never hand a foreign pointer to the C library
   }
-  k.stats.liveBytes -= static_cast<int64_t>(found->second.bytes);
+  k.stats.liveBytes -= static_cast<int64_t>(bytes);
   --k.stats.liveBlocks;
   ++k.stats.frees;
-  k.blocks.erase(found);
   std::free(block);
 }
 
@@ -445,7 +569,6 @@ KERNEL_API void kernelCopy(void* destination, const void* source, size_t count) 
 
 KERNEL_API int32_t kernelGetPalette(FltBitmap* bitmap, int32_t first, int32_t count,
                                     uint8_t* entries) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
   ++kernel().stats.getPalettes;
   if (bitmap == nullptr || entries == nullptr || count <= 0 || first < 0) return 0;
   const auto* palette = static_cast<const uint8_t*>(bitmap->palette);
@@ -462,7 +585,6 @@ KERNEL_API int32_t kernelGetPalette(FltBitmap* bitmap, int32_t first, int32_t co
 }
 
 KERNEL_API int32_t kernelSetPalette(FltBitmap* bitmap, const uint8_t* entries, int32_t count) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
   ++kernel().stats.setPalettes;
   if (bitmap == nullptr || bitmap->palette == nullptr || entries == nullptr || count < 0) return 0;
   count = std::min(count, kPaletteEntries);
@@ -474,42 +596,71 @@ KERNEL_API int32_t kernelSetPalette(FltBitmap* bitmap, const uint8_t* entries, i
 // The host part of the controls: counters and memory files.
 
 STANDIN_API void standinGetStats(StandinStats* stats) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  *stats = kernel().stats;
+  const Counters& c = kernel().stats;
+  *stats = StandinStats{};
+  stats->allocations = c.allocations.load();
+  stats->failedAllocations = c.failedAllocations.load();
+  stats->frees = c.frees.load();
+  stats->liveBlocks = c.liveBlocks.load();
+  stats->liveBytes = c.liveBytes.load();
+  stats->peakBytes = c.peakBytes.load();
+  stats->opens = c.opens.load();
+  stats->closes = c.closes.load();
+  stats->openHandles = c.openHandles.load();
+  stats->reads = c.reads.load();
+  stats->bytesRead = c.bytesRead.load();
+  stats->writes = c.writes.load();
+  stats->bytesWritten = c.bytesWritten.load();
+  stats->seeks = c.seeks.load();
+  stats->diskReads = c.diskReads.load();
+  stats->diskWrites = c.diskWrites.load();
+  stats->getPalettes = c.getPalettes.load();
+  stats->setPalettes = c.setPalettes.load();
+  stats->errors = c.errors.load();
+  stats->lastOpenMode = c.lastOpenMode.load();
+  stats->lastOpenPermission = c.lastOpenPermission.load();
 }
 
 STANDIN_API void standinResetCounters() {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  StandinStats& s = kernel().stats;
-  StandinStats fresh{};
-  fresh.liveBlocks = s.liveBlocks;
-  fresh.liveBytes = s.liveBytes;
-  fresh.peakBytes = s.liveBytes;
-  fresh.openHandles = s.openHandles;
-  s = fresh;
+  Counters& c = kernel().stats;
+  for (std::atomic<int64_t>* counter :
+       {&c.allocations, &c.failedAllocations, &c.frees, &c.opens, &c.closes, &c.reads, &c.bytesRead,
+        &c.writes, &c.bytesWritten, &c.seeks, &c.diskReads, &c.diskWrites, &c.getPalettes,
+        &c.setPalettes, &c.errors})
+    counter->store(0);
+  c.lastOpenMode.store(0);
+  c.lastOpenPermission.store(0);
+  c.peakBytes.store(c.liveBytes.load());
 }
 
 STANDIN_API void standinPutMemoryFile(const char16_t* name, const void* data, size_t size) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
   auto file = std::make_shared<MemoryFile>();
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (size > 0) file->bytes.assign(bytes, bytes + size);
-  kernel().memoryFiles[name] = std::move(file);
+  Kernel& k = kernel();
+  const std::unique_lock<std::shared_mutex> lock(k.memoryFilesMutex);
+  k.memoryFiles[name] = std::move(file);
 }
 
 STANDIN_API int32_t standinGetMemoryFile(const char16_t* name, const uint8_t** data, size_t* size) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  auto& files = kernel().memoryFiles;
-  auto found = files.find(name);
-  if (found == files.end()) return 0;
-  *data = found->second->bytes.data();
-  *size = found->second->bytes.size();
+  Kernel& k = kernel();
+  std::shared_ptr<MemoryFile> file;
+  {
+    const std::shared_lock<std::shared_mutex> lock(k.memoryFilesMutex);
+    auto found = k.memoryFiles.find(name);
+    if (found == k.memoryFiles.end()) return 0;
+    file = found->second;
+  }
+  const std::lock_guard<std::mutex> lock(file->mutex);
+  *data = file->bytes.data();
+  *size = file->bytes.size();
   return 1;
 }
 
 STANDIN_API void standinRemoveMemoryFiles() {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().memoryFiles.clear();
+  Kernel& k = kernel();
+  const std::unique_lock<std::shared_mutex> lock(k.memoryFilesMutex);
+  k.memoryFiles.clear();
 }
 
 }  // extern "C"

@@ -1,12 +1,21 @@
 // The stand-in kernel's state, shared by its services (standin_kernel.cpp) and the test controls
 // (standin_controls.cpp), which only the test builds link. Internal to the kernel library.
+//
+// Calls on different handles and blocks do not wait for each other: each open file has its own
+// lock, the table of handles is locked only to find or change an entry, the bookkeeping of blocks
+// is spread over locks chosen by the block's address, and counters, faults and settings are
+// atomic.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,31 +26,44 @@
 namespace standin {
 
 constexpr int64_t kDefaultMemoryLimit = int64_t{1} << 30;  // a kernel that has 1 GiB to give
+constexpr auto kRelaxed = std::memory_order_relaxed;
 
+// A fault at the nth call of its kind since it was set; no counting while none is set.
 struct Fault {
-  int64_t nth = 0;
-  bool persistent = false;
-  int64_t calls = 0;
+  std::atomic<int64_t> nth{0};
+  std::atomic<bool> persistent{false};
+  std::atomic<int64_t> calls{0};
+
+  void set(int64_t n, bool always) {
+    nth.store(0);
+    calls.store(0);
+    persistent.store(always);
+    nth.store(n);
+  }
   // Counts one call and tells whether it fails.
   bool hit() {
-    ++calls;
-    return nth != 0 && (calls == nth || (persistent && calls > nth));
+    const int64_t n = nth.load(kRelaxed);
+    if (n == 0) return false;
+    const int64_t call = calls.fetch_add(1, kRelaxed) + 1;
+    return call == n || (persistent.load(kRelaxed) && call > n);
   }
 };
 
 // A service that calls the host's raise function at its nth call.
 struct Raise {
-  int32_t service = 0;
-  int64_t nth = 0;
-  int64_t calls = 0;
-  void (*raise)() = nullptr;
+  std::atomic<int32_t> service{0};
+  std::atomic<int64_t> nth{0};
+  std::atomic<int64_t> calls{0};
+  std::atomic<void (*)()> raise{nullptr};
 };
 
 struct MemoryFile {
+  std::mutex mutex;  // handles of one name share the bytes
   std::vector<uint8_t> bytes;
 };
 
 struct OpenFile {
+  std::mutex mutex;                    // one call on the file at a time
   std::FILE* stream = nullptr;         // a file on disk, buffered
   int descriptor = -1;                 // or one read and written by single system calls
   std::shared_ptr<MemoryFile> memory;  // or an in-memory file
@@ -60,29 +82,51 @@ struct OpenFile {
 struct Block {
   size_t bytes;
   int32_t line;
-  std::u16string origin;
+  const std::u16string* origin;  // one of the kernel's origins, never freed
+};
+
+// The blocks whose bookkeeping one lock guards: those whose address picks this shard.
+struct BlockShard {
+  std::mutex mutex;
+  std::unordered_map<void*, Block> blocks;
+};
+constexpr size_t kBlockShards = 64;
+
+struct Counters {
+  std::atomic<int64_t> allocations{0}, failedAllocations{0}, frees{0}, liveBlocks{0}, liveBytes{0},
+      peakBytes{0}, opens{0}, closes{0}, openHandles{0}, reads{0}, bytesRead{0}, writes{0},
+      bytesWritten{0}, seeks{0}, diskReads{0}, diskWrites{0}, getPalettes{0}, setPalettes{0},
+      errors{0};
+  std::atomic<int32_t> lastOpenMode{0}, lastOpenPermission{0};
 };
 
 struct Kernel {
-  std::vector<std::unique_ptr<OpenFile>> files;  // index = handle - kHandleBase
+  std::shared_mutex filesMutex;                  // the table, not the files in it
+  std::vector<std::shared_ptr<OpenFile>> files;  // index = handle - kHandleBase
+  std::shared_mutex memoryFilesMutex;
   std::map<std::u16string, std::shared_ptr<MemoryFile>> memoryFiles;
-  std::unordered_map<void*, Block> blocks;
-  StandinStats stats{};
+  std::array<BlockShard, kBlockShards> blockShards;
+  std::mutex originsMutex;
+  std::deque<std::u16string> origins;  // every origin named so far, each kept once
+  Counters stats;
   Fault allocFault, readFault, writeFault;
   Raise raise;
-  int32_t failOpens = 0;
-  int32_t failCloses = 0;  // closes that release the handle but report a failed flush
-  int32_t readLimit = 0;
-  int32_t writeLimit = 0;
-  int64_t memoryLimit = kDefaultMemoryLimit;
-  bool unbuffered = false;  // disk files opened from now on
-  bool checkOrigin = false;
-  std::u16string expectedOrigin;
+  std::atomic<int32_t> failOpens{0};
+  std::atomic<int32_t> failCloses{0};  // closes that release the handle but report a failed flush
+  std::atomic<int32_t> readLimit{0};
+  std::atomic<int32_t> writeLimit{0};
+  std::atomic<int64_t> memoryLimit{kDefaultMemoryLimit};
+  std::atomic<bool> unbuffered{false};                         // disk files opened from now on
+  std::atomic<const std::u16string*> expectedOrigin{nullptr};  // none: not checked
   std::string lastError;  // the latest misuse, for a test to show
 };
 
+// Guards lastError, the one piece of state that is neither atomic nor a file's or a shard's.
 std::mutex& kernelMutex();
 Kernel& kernel();
+
+// The kernel's one copy of an origin text, kept for good (see standin_kernel.cpp).
+const std::u16string* internOrigin(const char16_t* origin);
 
 // A UTF-16 name as the system's bytes (see narrow in standin_kernel.cpp).
 std::string narrow(const char16_t* text);

@@ -1,5 +1,6 @@
 // Colour values driven directly: hexadecimal forms and the colour name table are not exported.
 #include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,14 +22,18 @@ void PrintTo(const Rgb& c, std::ostream* os) {
   *os << "(" << c.red << ", " << c.green << ", " << c.blue << ")";
 }
 
-// Outputs start as this marker so that an untouched output shows.
+// What a failed parse gives, and a name that the table lacks.
 constexpr Rgb UNTOUCHED{-7, -8, -9};
-constexpr Rgb MISS{255, 0, 0};
+constexpr Rgb MISS{-1, -1, -1};
+
+Rgb rgbOf(const std::optional<XpmRgb>& color, Rgb absent) {
+  if (!color) return absent;
+  return {color->red, color->green, color->blue};
+}
 
 Rgb lookup(const std::string& name) {
-  Rgb c = UNTOUCHED;
   const std::string before = name;
-  EXPECT_EQ(xpmLookupColorName(name.c_str(), &c.red, &c.green, &c.blue), 1) << name;
+  Rgb c = rgbOf(xpmLookupColorName(name.c_str()), MISS);
   EXPECT_EQ(name, before) << "the caller's text changed";
   return c;
 }
@@ -77,9 +82,9 @@ TEST_F(ColorsTest, HexFormsByLength) {
   };
   for (const Case& c : cases) {
     const std::string text(c.text);
-    Rgb out = UNTOUCHED;
-    EXPECT_EQ(xpmParseHexColor(text.c_str(), &out.red, &out.green, &out.blue), c.result) << text;
-    EXPECT_EQ(out, c.expected) << text;
+    const std::optional<XpmRgb> parsed = xpmParseHexColor(text.c_str());
+    EXPECT_EQ(parsed.has_value(), c.result == 1) << text;
+    EXPECT_EQ(rgbOf(parsed, UNTOUCHED), c.expected) << text;
   }
 }
 
@@ -148,6 +153,7 @@ TEST_F(ColorsTest, NamesAgainstKnownColours) {
       {"LightGoldenrodYellow", {0xFA, 0xFA, 0xD2}},  // the longest name
       {"Gray", {126, 126, 126}},
       {"Green", {0, 255, 0}},
+      {"Red", {255, 0, 0}},  // the colour of a missing name, yet found
       {"Transparent", {0, 0, 1}},
       {"Gray50", {0x7F, 0x7F, 0x7F}},
       // The eight pairs that share a colour.
@@ -224,9 +230,8 @@ TEST_F(ColorsTest, LookupNormalisesSpacesCaseAndGrey) {
 
 // The lookup works on the stack: no kernel block, whatever the name's length.
 TEST_F(ColorsTest, LookupTakesNoKernelMemory) {
-  Rgb c{};
-  xpmLookupColorName("Light Grey", &c.red, &c.green, &c.blue);
-  xpmLookupColorName(std::string(100000, 'g').c_str(), &c.red, &c.green, &c.blue);
+  EXPECT_TRUE(xpmLookupColorName("Light Grey"));
+  EXPECT_FALSE(xpmLookupColorName(std::string(100000, 'g').c_str()));
   EXPECT_EQ(xpmtest::stats().allocations, 0);
   EXPECT_EQ(xpmtest::stats().frees, 0);
 }

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "src/xpm/color_entry.h"
+#include "src/xpm/header.h"
 #include "src/xpm/reader.h"
-#include "src/xpm/xpm.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -78,13 +78,13 @@ TEST_F(ReaderTest, TracksStringsAndPushBack) {
   xpmInitReadContext(context);
   // A quote right after a comment is returned unprocessed: still outside a string.
   EXPECT_EQ(xpmNextChar(context, file.handle), '"');
-  EXPECT_EQ(context.inString, 0);
+  EXPECT_EQ(context.inString(), false);
   // Outside a string "/" followed by a quote: '/' then the quote from push-back, no flip.
   EXPECT_EQ(xpmNextChar(context, file.handle), '/');
-  EXPECT_EQ(context.pushedBack, '"');
+  EXPECT_EQ(context.pushedBack(), '"');
   EXPECT_EQ(xpmNextChar(context, file.handle), '"');
-  EXPECT_EQ(context.inString, 0);
-  EXPECT_EQ(context.pushedBack, XPM_NOTHING_PUSHED_BACK);
+  EXPECT_EQ(context.inString(), false);
+  EXPECT_EQ(context.pushedBack(), XPM_NOTHING_PUSHED_BACK);
   EXPECT_EQ(xpmNextChar(context, file.handle), 'x');
   EXPECT_EQ(xpmNextChar(context, file.handle), XPM_END_OF_DATA);
   EXPECT_EQ(xpmNextChar(context, file.handle), XPM_END_OF_DATA);  // and again
@@ -95,10 +95,10 @@ TEST_F(ReaderTest, QuoteFlipsStringState) {
   XpmReadContext context;
   xpmInitReadContext(context);
   EXPECT_EQ(xpmNextChar(context, file.handle), '"');
-  EXPECT_EQ(context.inString, 1);
+  EXPECT_EQ(context.inString(), true);
   EXPECT_EQ(xpmNextChar(context, file.handle), 'a');
   EXPECT_EQ(xpmNextChar(context, file.handle), '"');
-  EXPECT_EQ(context.inString, 0);
+  EXPECT_EQ(context.inString(), false);
 }
 
 TEST_F(ReaderTest, ByteFFIsACharacterNotTheEnd) {

@@ -12,12 +12,25 @@
 
 #ifdef __cplusplus
 #define FLT_STATIC_ASSERT(condition, message) static_assert(condition, message)
-typedef char16_t FltChar16;
-extern "C" {
 #else
-#include <uchar.h>
 #define FLT_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
+
+/* The types and palette values that kernel.h shares, defined by whichever header comes first. */
+#ifndef XPMFILTER_SHARED_TYPES
+#define XPMFILTER_SHARED_TYPES
+#ifndef __cplusplus
+#include <uchar.h>
+#endif
 typedef char16_t FltChar16;
+typedef struct FltBitmap FltBitmap;
+/* A kernel palette: 256 entries of 4 bytes, blue, green, red and 0. */
+#define FLT_PALETTE_ENTRIES ((int32_t)256)
+#define FLT_PALETTE_ENTRY_BYTES ((int32_t)4)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 /* Result codes of the entry points. */
@@ -44,20 +57,13 @@ typedef char16_t FltChar16;
 #define FLT_NO_ROWS ((int32_t)0)
 /* FltBitmap.rowOrder when row 0 is the top row; any other value puts row 0 at the bottom. */
 #define FLT_ROW_ORDER_TOP_DOWN ((int32_t)1)
-/* A kernel palette: 256 entries of 4 bytes, blue, green, red and 0. */
-#define FLT_PALETTE_ENTRIES ((int32_t)256)
-#define FLT_PALETTE_ENTRY_BYTES ((int32_t)4)
-
-typedef struct FltBitmap FltBitmap;
-
 typedef int32_t (*FltLoadRowCallback)(void* userContext, FltBitmap* bitmap, uint8_t* row,
                                       uint32_t flags, int32_t rowIndex, int32_t rowCount,
                                       void* userData);
 /* `one` is always 1. */
-typedef int32_t (*FltSaveStartCallback)(FltBitmap* bitmap, void** saveContext,
-                                        int32_t bitsPerPixel, uint32_t* saveParam,
-                                        uint8_t** rowBuffer, int32_t one, void* userData,
-                                        void* userData2, void** saveExtra);
+typedef int32_t (*FltSaveStartCallback)(FltBitmap* bitmap, void** saveContext, int32_t bitsPerPixel,
+                                        uint32_t* saveParam, uint8_t** rowBuffer, int32_t one,
+                                        void* userData, void* userData2, void** saveExtra);
 typedef int32_t (*FltSaveRowCallback)(FltBitmap* bitmap, void* saveContext, uint8_t* rowBuffer,
                                       int32_t rowIndex, int32_t one, uint32_t saveParam,
                                       void* userData, void* userData2, void* saveExtra);
@@ -87,8 +93,8 @@ typedef struct FltInfoRequest {
 } FltInfoRequest;
 
 typedef struct FltLoadRequest {
-  const FltChar16* fileName;          /* 0: UTF-16, NUL-terminated */
-  FltBitmap* bitmap;                  /* 8 */
+  const FltChar16* fileName; /* 0: UTF-16, NUL-terminated */
+  FltBitmap* bitmap;         /* 8 */
   uint8_t reserved16[4];
   FltLoadRowCallback loadRowCallback; /* 20 */
   void* userData;                     /* 28 */
@@ -144,7 +150,8 @@ FLT_STATIC_ASSERT(offsetof(FltInfoRequest, imageInfo) == 20, "FltInfoRequest.ima
 
 FLT_STATIC_ASSERT(offsetof(FltLoadRequest, fileName) == 0, "FltLoadRequest.fileName");
 FLT_STATIC_ASSERT(offsetof(FltLoadRequest, bitmap) == 8, "FltLoadRequest.bitmap");
-FLT_STATIC_ASSERT(offsetof(FltLoadRequest, loadRowCallback) == 20, "FltLoadRequest.loadRowCallback");
+FLT_STATIC_ASSERT(offsetof(FltLoadRequest, loadRowCallback) == 20,
+                  "FltLoadRequest.loadRowCallback");
 FLT_STATIC_ASSERT(offsetof(FltLoadRequest, userData) == 28, "FltLoadRequest.userData");
 FLT_STATIC_ASSERT(offsetof(FltLoadRequest, userContext) == 72, "FltLoadRequest.userContext");
 

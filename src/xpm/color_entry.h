@@ -6,24 +6,18 @@
 
 #include <cstdint>
 
-#include "src/xpm/loader.h"
+#include "src/xpm/format.h"
 #include "src/xpm/reader.h"
 
-inline constexpr int32_t XPM_BLANK = ' ';
-inline constexpr int32_t XPM_TAB = '\t';
 // A pair whose key begins with this sets nothing.
 inline constexpr char XPM_SKIPPED_KEY = 's';
 // A pair whose key begins with this is the entry's last; the rest of its string is passed over.
 inline constexpr char XPM_COLOR_KEY = 'c';
-// A value that begins with this is a hexadecimal colour.
-inline constexpr char XPM_HEX_MARK = '#';
-// The value that gives the key colour (exactly this, letter case included).
-inline constexpr char XPM_NONE_NAME[] = "None";
 // An entry's code keeps the end-of-data mark as this byte.
 inline constexpr uint8_t XPM_END_OF_DATA_CODE_BYTE = 0xFF;
 
 inline bool xpmIsBlank(int32_t c) {
-  return c == XPM_BLANK || c == XPM_TAB;
+  return c == ' ' || c == '\t';
 }
 
 // True when a pair with this key defines the entry's code and sets its colour.
@@ -53,24 +47,19 @@ bool xpmReadColorEntry(XpmReadContext& context, int64_t handle, int32_t codeLeng
     return c;
   };
 
-  int32_t c = 0;
-  do {
-    xpmSkipToQuote(context);
-    c = next();
-    if (c == XPM_END_OF_DATA) return false;
-  } while (c != XPM_DOUBLE_QUOTE);
+  if (!xpmFindQuote(context, handle)) return false;
   observer.opened();
 
   // The end-of-data mark is kept as a byte in the code; the next read meets the end again.
   char code[XPM_CODE_CAPACITY];
   for (int32_t i = 0; i < codeLength; ++i) {
-    c = next();
+    int32_t c = next();
     code[i] = static_cast<char>(c == XPM_END_OF_DATA ? XPM_END_OF_DATA_CODE_BYTE : c);
   }
   code[codeLength] = '\0';
   observer.code(code, codeLength);
 
-  c = skipBlanks(next());
+  int32_t c = skipBlanks(next());
   if (c == XPM_END_OF_DATA) return false;
   for (;;) {
     char key[XPM_COLOR_KEY_MAX + 1];
@@ -86,7 +75,7 @@ bool xpmReadColorEntry(XpmReadContext& context, int64_t handle, int32_t codeLeng
 
     char value[XPM_COLOR_VALUE_MAX + 1];
     int32_t valueLength = 0;
-    while (!xpmIsBlank(c) && c != XPM_DOUBLE_QUOTE && c != XPM_END_OF_DATA &&
+    while (!xpmIsBlank(c) && c != '"' && c != XPM_END_OF_DATA &&
            valueLength < XPM_COLOR_VALUE_MAX) {
       value[valueLength++] = static_cast<char>(c);
       c = next();
@@ -97,12 +86,12 @@ bool xpmReadColorEntry(XpmReadContext& context, int64_t handle, int32_t codeLeng
 
     if (key[0] == XPM_COLOR_KEY) {
       // The end of the data is met again by the next read that tests it.
-      while (c != XPM_DOUBLE_QUOTE && c != XPM_END_OF_DATA) {
+      while (c != '"' && c != XPM_END_OF_DATA) {
         observer.passedOver(c);
         c = next();
       }
       return true;
     }
-    if (c == XPM_DOUBLE_QUOTE) return true;
+    if (c == '"') return true;
   }
 }

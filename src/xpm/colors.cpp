@@ -2,20 +2,11 @@
 
 namespace {
 
-constexpr char XPM_HEX_MARK = '#';
 constexpr size_t XPM_HEX_SHORT_LENGTH = 4;   // #rgb
 constexpr size_t XPM_HEX_MEDIUM_LENGTH = 7;  // #rrggbb
 constexpr size_t XPM_HEX_LONG_LENGTH = 13;   // #rrrrggggbbbb
 constexpr size_t XPM_HEX_MEDIUM_GROUP = 2;   // digits per component in the medium form
 constexpr size_t XPM_HEX_LONG_GROUP = 4;     // digits per component in the long form
-constexpr int32_t XPM_HEX_DIGIT_BASE = 16;
-constexpr int32_t XPM_HEX_LETTER_VALUE = 10;  // the value of "a" and "A"
-
-constexpr int32_t XPM_MISSING_RED = 255;
-constexpr int32_t XPM_MISSING_GREEN = 0;
-constexpr int32_t XPM_MISSING_BLUE = 0;
-
-constexpr uint32_t XPM_COMPONENT_MASK = 0xFF;
 constexpr int XPM_GREEN_SHIFT = 8;
 constexpr int XPM_BLUE_SHIFT = 16;
 
@@ -24,15 +15,20 @@ constexpr uint32_t rgb(uint32_t red, uint32_t green, uint32_t blue) {
 }
 
 // A byte outside 0-9, a-f, A-F counts as 0: a stray character never fails a colour.
-int32_t hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + XPM_HEX_LETTER_VALUE;
-  if (c >= 'A' && c <= 'F') return c - 'A' + XPM_HEX_LETTER_VALUE;
+uint8_t hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
   return 0;
 }
 
-int32_t hexPair(const char* digits) {
-  return hexDigitValue(digits[0]) * XPM_HEX_DIGIT_BASE + hexDigitValue(digits[1]);
+uint8_t hexPair(const char* digits) {
+  return static_cast<uint8_t>(hexDigitValue(digits[0]) * 16 + hexDigitValue(digits[1]));
+}
+
+// Three components of group digits each; only the first two digits of a group count.
+XpmRgb hexGroups(const char* digits, size_t group) {
+  return {hexPair(digits), hexPair(digits + group), hexPair(digits + 2 * group)};
 }
 
 // Only ASCII capitals fold, so the order is the same whatever the C library's locale.
@@ -42,8 +38,8 @@ constexpr unsigned char foldAscii(unsigned char c) {
 
 }  // namespace
 
-int32_t xpmParseHexColor(const char* text, int32_t* red, int32_t* green, int32_t* blue) {
-  if (text[0] != XPM_HEX_MARK) return 0;
+std::optional<XpmRgb> xpmParseHexColor(const char* text) {
+  if (text[0] != '#') return std::nullopt;
   // Counting stops past the longest form: any longer text fails the same way.
   size_t length = 0;
   while (length <= XPM_HEX_LONG_LENGTH && text[length] != '\0')
@@ -52,25 +48,13 @@ int32_t xpmParseHexColor(const char* text, int32_t* red, int32_t* green, int32_t
   const char* digits = text + 1;
   if (length == XPM_HEX_SHORT_LENGTH) {
     // One digit gives the upper four bits; the lower four stay 0.
-    *red = hexDigitValue(digits[0]) * XPM_HEX_DIGIT_BASE;
-    *green = hexDigitValue(digits[1]) * XPM_HEX_DIGIT_BASE;
-    *blue = hexDigitValue(digits[2]) * XPM_HEX_DIGIT_BASE;
-    return 1;
+    auto high = [](char digit) { return static_cast<uint8_t>(hexDigitValue(digit) * 16); };
+    return XpmRgb{high(digits[0]), high(digits[1]), high(digits[2])};
   }
-  if (length == XPM_HEX_MEDIUM_LENGTH) {
-    *red = hexPair(digits);
-    *green = hexPair(digits + XPM_HEX_MEDIUM_GROUP);
-    *blue = hexPair(digits + 2 * XPM_HEX_MEDIUM_GROUP);
-    return 1;
-  }
-  if (length == XPM_HEX_LONG_LENGTH) {
-    // Only the high two digits of each group of four matter for an 8-bit component.
-    *red = hexPair(digits);
-    *green = hexPair(digits + XPM_HEX_LONG_GROUP);
-    *blue = hexPair(digits + 2 * XPM_HEX_LONG_GROUP);
-    return 1;
-  }
-  return 0;
+  if (length == XPM_HEX_MEDIUM_LENGTH) return hexGroups(digits, XPM_HEX_MEDIUM_GROUP);
+  // Only the high two digits of each group of four matter for an 8-bit component.
+  if (length == XPM_HEX_LONG_LENGTH) return hexGroups(digits, XPM_HEX_LONG_GROUP);
+  return std::nullopt;
 }
 
 int32_t xpmCompareColorNames(const char* left, const char* right) {
@@ -383,18 +367,12 @@ const XpmNamedColor* findColorName(const char* normalised) {
 
 }  // namespace
 
-int32_t xpmLookupColorName(const char* name, int32_t* red, int32_t* green, int32_t* blue) {
+std::optional<XpmRgb> xpmLookupColorName(const char* name) {
   char normalised[XPM_COLOR_NAME_MAX_LENGTH + 1];
   const XpmNamedColor* entry =
       normaliseColorName(name, normalised) ? findColorName(normalised) : nullptr;
-  if (entry == nullptr) {
-    *red = XPM_MISSING_RED;
-    *green = XPM_MISSING_GREEN;
-    *blue = XPM_MISSING_BLUE;
-    return 1;
-  }
-  *red = static_cast<int32_t>(entry->color & XPM_COMPONENT_MASK);
-  *green = static_cast<int32_t>(entry->color >> XPM_GREEN_SHIFT & XPM_COMPONENT_MASK);
-  *blue = static_cast<int32_t>(entry->color >> XPM_BLUE_SHIFT & XPM_COMPONENT_MASK);
-  return 1;
+  if (entry == nullptr) return std::nullopt;
+  return XpmRgb{static_cast<uint8_t>(entry->color),
+                static_cast<uint8_t>(entry->color >> XPM_GREEN_SHIFT),
+                static_cast<uint8_t>(entry->color >> XPM_BLUE_SHIFT)};
 }

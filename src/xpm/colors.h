@@ -3,13 +3,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
-// 1 and red, green, blue for "#rgb", "#rrggbb" or "#rrrrggggbbbb"; 0 with the outputs untouched.
-int32_t xpmParseHexColor(const char* text, int32_t* red, int32_t* green, int32_t* blue);
+struct XpmRgb {
+  uint8_t red;
+  uint8_t green;
+  uint8_t blue;
+  friend bool operator==(const XpmRgb&, const XpmRgb&) = default;
+};
 
-// Always 1; a name the table lacks gives 255, 0, 0. Spaces and letter case are ignored, the first
-// "grey" counts as "gray", and the caller's text is never changed.
-int32_t xpmLookupColorName(const char* name, int32_t* red, int32_t* green, int32_t* blue);
+// What the loader makes of a value: None, a name the table lacks, a '#' form it cannot read.
+inline constexpr XpmRgb XPM_NONE_COLOR{178, 192, 220};
+inline constexpr XpmRgb XPM_MISSING_NAME_COLOR{255, 0, 0};
+inline constexpr XpmRgb XPM_MALFORMED_COLOR{128, 128, 128};
+
+// The colour of "#rgb", "#rrggbb" or "#rrrrggggbbbb"; nothing for any other text.
+std::optional<XpmRgb> xpmParseHexColor(const char* text);
+
+// The colour the table gives the name; nothing when the table lacks it. Spaces and letter case
+// are ignored, the first "grey" counts as "gray", and the caller's text is never changed.
+std::optional<XpmRgb> xpmLookupColorName(const char* name);
 
 // One entry of the colour name table: red in bits 0-7, green 8-15, blue 16-23.
 struct XpmNamedColor {

@@ -8,12 +8,28 @@
 
 #include "xpmfilter/kernel.h"
 
+// The origin that every kernelAlloc and kernelFree of the module names, for the kernel's
+// bookkeeping; hosts and tests that check the bookkeeping take it from here.
 inline constexpr char16_t XPM_ORIGIN[] = u"Common/xpm";
+
+// Palette entries as kernelSetPalette takes them and kernelGetPalette gives them: blue, green,
+// red, 0.
+inline constexpr auto XPM_PALETTE_ENTRY_BYTES = static_cast<size_t>(FLT_PALETTE_ENTRY_BYTES);
 
 namespace xpm {
 
 // The caller's source line, as a default argument: the compiler fills in the line of the call.
 #define XPM_CALLER_LINE static_cast<int32_t>(__builtin_LINE())
+
+// kernelAlloc and kernelFree with the module's origin and the caller's line, for blocks that a
+// structure of the module owns itself (the code table's chains).
+inline void* allocate(size_t count, size_t size, int32_t line = XPM_CALLER_LINE) {
+  return kernelAlloc(count, size, line, XPM_ORIGIN);
+}
+
+inline void release(void* block, int32_t line = XPM_CALLER_LINE) {
+  kernelFree(block, line, XPM_ORIGIN);
+}
 
 // One block from kernelAlloc. Released at the latest when the owner goes; an implicit release
 // reports the line that took the block.

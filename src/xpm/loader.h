@@ -1,41 +1,25 @@
-// The loader's code table: pixel codes of the colour section mapped to the bytes they stand for.
+// The loader: an XPM file by name into rows handed to the caller one by one, and a palette set on
+// the caller's bitmap through the kernel.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
-// Buckets of the code table; a code's bucket is the byte sum of its characters modulo this.
-inline constexpr uint32_t XPM_CODE_TABLE_BUCKETS = 257;
-// A code holds at most this many characters, followed by a NUL.
-inline constexpr int32_t XPM_CODE_MAX = 7;
-inline constexpr size_t XPM_CODE_CAPACITY = XPM_CODE_MAX + 1;
+#include "src/xpm/failure.h"
+#include "xpmfilter/kernel.h"
 
-// Text buffers of a colour pair: the key and the value keep at most this many characters.
-inline constexpr int32_t XPM_COLOR_KEY_MAX = 2;
-inline constexpr int32_t XPM_COLOR_VALUE_MAX = 39;
-
-// One entry of the code table. A colour record has the same fields and is copied whole into each
-// entry made from it; in the record array its chain link is unused.
-struct XpmCodeEntry {
-  char code[XPM_CODE_CAPACITY];  // the code's characters and a NUL
-  uint8_t value;                 // the entry's position: palette index or direct byte value
-  XpmCodeEntry* next;            // next entry of the same bucket, null at the end
-};
-using XpmColorRecord = XpmCodeEntry;
-
-// The loader's code table: XPM_CODE_TABLE_BUCKETS chain heads in one kernel block, or none
-// before the table is made and after it is released.
-struct XpmCodeTable {
-  XpmCodeEntry** buckets = nullptr;
+// Where a load's results go. The bitmap is only handed to kernelSetPalette; everything else the
+// load tells its caller goes through the callbacks, with the caller's context.
+struct XpmLoadTarget {
+  const char16_t* fileName = nullptr;
+  FltBitmap* bitmap = nullptr;
+  void* context = nullptr;
+  // Each decoded row, rows from 0: the image's width x bytes per pixel bytes, valid during the
+  // call. False stops the load.
+  bool (*takeRow)(void* context, uint8_t* row, int32_t rowIndex, bool first, bool last) = nullptr;
+  // A direct-colour image: the bitmap gets no palette.
+  void (*dropPalette)(void* context) = nullptr;
 };
 
-// The bucket of a NUL-terminated code.
-uint32_t xpmCodeBucket(const char* code);
-
-// The first entry of the code's bucket whose code equals it up to and including the NUL: the
-// latest insertion of that code. Null when the code was never inserted.
-const XpmCodeEntry* xpmFindCode(XpmCodeEntry* const* table, const char* code);
-
-// Releases every entry, head first, then the bucket block, and leaves the table without buckets.
-// Does nothing when it holds none.
-void xpmFreeCodeTable(XpmCodeTable& table);
+// Loads the file; false with the failure noted. Every kernel block and the file are released
+// whichever way the load ends, an exception from a callback included.
+bool xpmLoad(const XpmLoadTarget& target, XpmFailure& failure);

@@ -16,49 +16,74 @@ inline constexpr int32_t XPM_READ_BLOCK_SIZE = 64 * 1024;
 
 inline constexpr int32_t XPM_END_OF_DATA = -1;
 inline constexpr int32_t XPM_NOTHING_PUSHED_BACK = -2;
-inline constexpr int32_t XPM_DOUBLE_QUOTE = '"';
 
-struct XpmReadContext {
-  int32_t pushedBack = XPM_NOTHING_PUSHED_BACK;
-  int32_t inString = 0;
+// The reader's state. Trivially copyable, so that a load may clear it with kernelFill before it
+// sets it up; its fields change only through the functions below.
+class XpmReadContext {
+ public:
+  int32_t pushedBack() const { return pushedBack_; }
+  bool inString() const { return inString_ != 0; }
+
+ private:
+  friend void xpmInitReadContext(XpmReadContext& context);
+  friend void xpmUseReadBlock(XpmReadContext& context, uint8_t* block, int32_t blockSize);
+  friend void xpmRewind(XpmReadContext& context, int64_t handle);
+  friend int32_t xpmRefill(XpmReadContext& context, int64_t handle);
+  friend int32_t xpmReadByte(XpmReadContext& context, int64_t handle);
+  friend int32_t xpmGetChar(XpmReadContext& context, int64_t handle);
+  friend int32_t xpmNextChar(XpmReadContext& context, int64_t handle);
+  friend void xpmSkipToQuote(XpmReadContext& context);
+  friend int64_t xpmConsumed(const XpmReadContext& context);
+  friend size_t xpmStringTextBuffered(const XpmReadContext& context, const uint8_t** text);
+  friend void xpmTake(XpmReadContext& context, size_t count);
+  friend int32_t xpmNextStringChar(XpmReadContext& context, int64_t handle);
+
+  int32_t pushedBack_ = XPM_NOTHING_PUSHED_BACK;
+  int32_t inString_ = 0;
 
   // Byte source.
-  uint8_t* block = &single;
-  int32_t blockSize = 1;
-  const uint8_t* next = nullptr;
-  const uint8_t* end = nullptr;
-  int64_t delivered = 0;  // bytes that kernelRead has handed over so far
-  uint8_t single = 0;
+  uint8_t* block_ = nullptr;
+  int32_t blockSize_ = 1;
+  const uint8_t* next_ = nullptr;
+  const uint8_t* end_ = nullptr;
+  int64_t delivered_ = 0;  // bytes that kernelRead has handed over so far
+  uint8_t single_ = 0;
 };
-
-// Bytes of the file taken so far: exactly those that one-byte reads would have read by now.
-inline int64_t xpmConsumed(const XpmReadContext& context) {
-  return context.delivered - (context.end - context.next);
-}
 
 // A fresh context that reads one byte per kernelRead call.
 void xpmInitReadContext(XpmReadContext& context);
 // Serves the context from block (blockSize bytes, owned by the caller) from now on.
 void xpmUseReadBlock(XpmReadContext& context, uint8_t* block, int32_t blockSize);
 
+// Back to the start of the file with a fresh character stream. While every byte read so far is
+// still in the block, they are served again instead of read again.
+void xpmRewind(XpmReadContext& context, int64_t handle);
+
+// Bytes of the file taken so far: exactly those that one-byte reads would have read by now.
+inline int64_t xpmConsumed(const XpmReadContext& context) {
+  return context.delivered_ - (context.end_ - context.next_);
+}
+
 // Refills the block; the next byte, or XPM_END_OF_DATA when the read delivers nothing.
 int32_t xpmRefill(XpmReadContext& context, int64_t handle);
 
 // The next raw byte, or XPM_END_OF_DATA.
 inline int32_t xpmReadByte(XpmReadContext& context, int64_t handle) {
-  if (context.next != context.end) return *context.next++;
+  if (context.next_ != context.end_) return *context.next_++;
   return xpmRefill(context, handle);
 }
 
 // The next character after comment removal, or XPM_END_OF_DATA. Fills pushedBack, never reads it.
 int32_t xpmGetChar(XpmReadContext& context, int64_t handle);
 
-// Inside a string with nothing pushed back, xpmGetChar returns every byte other than a double quote
-// unchanged: the buffered bytes [next, end) up to the next quote are then exactly the next
-// characters, and a caller may take them by advancing next. The quote itself must go through
-// xpmGetChar, which flips inString.
-inline bool xpmBufferIsStringText(const XpmReadContext& context) {
-  return context.inString == 1 && context.pushedBack == XPM_NOTHING_PUSHED_BACK;
+// Every caller's step to the next character: the pushed-back one if any, else xpmGetChar.
+inline int32_t xpmNextChar(XpmReadContext& context, int64_t handle) {
+  if (context.pushedBack_ != XPM_NOTHING_PUSHED_BACK) {
+    int32_t c = context.pushedBack_;
+    context.pushedBack_ = XPM_NOTHING_PUSHED_BACK;
+    return c;
+  }
+  return xpmGetChar(context, handle);
 }
 
 // Outside a string with nothing pushed back, xpmGetChar returns every byte other than a double
@@ -66,12 +91,27 @@ inline bool xpmBufferIsStringText(const XpmReadContext& context) {
 // call this first: it takes those bytes from the block at once.
 void xpmSkipToQuote(XpmReadContext& context);
 
-// Every caller's step to the next character: the pushed-back one if any, else xpmGetChar.
-inline int32_t xpmNextChar(XpmReadContext& context, int64_t handle) {
-  if (context.pushedBack != XPM_NOTHING_PUSHED_BACK) {
-    int32_t c = context.pushedBack;
-    context.pushedBack = XPM_NOTHING_PUSHED_BACK;
-    return c;
+// Skips to the next double quote that opens or closes a string and takes it; false when the data
+// ends first.
+bool xpmFindQuote(XpmReadContext& context, int64_t handle);
+
+// Inside a string with nothing pushed back, xpmGetChar returns every byte other than a double quote
+// unchanged: the buffered bytes up to the next quote are then exactly the next characters. Points
+// text at them and gives their number (0 outside a string, with a character pushed back, or when
+// the block holds none of them). xpmTake takes them; the quote itself must go through
+// xpmNextChar, which ends the string.
+size_t xpmStringTextBuffered(const XpmReadContext& context, const uint8_t** text);
+
+// Takes count of the bytes xpmStringTextBuffered gave.
+inline void xpmTake(XpmReadContext& context, size_t count) {
+  context.next_ += count;
+}
+
+// xpmNextChar, taking a byte of string text straight from the block when it can.
+inline int32_t xpmNextStringChar(XpmReadContext& context, int64_t handle) {
+  if (context.inString_ == 1 && context.pushedBack_ == XPM_NOTHING_PUSHED_BACK &&
+      context.next_ != context.end_ && *context.next_ != '"') {
+    return *context.next_++;
   }
-  return xpmGetChar(context, handle);
+  return xpmNextChar(context, handle);
 }

@@ -1,15 +1,15 @@
-// The values string: its text through the character reader, the scan of its four numbers, and the
-// depth that num_colors announces. Shared by the probe and the loader.
+// The values string: its text through the character reader, the scan of its four numbers, the
+// depth that num_colors announces, and the layout of a load. Shared by the probe and the loader.
 #include <climits>
 
-#include "src/xpm/xpm.h"
+#include "src/xpm/header.h"
 
 namespace {
 
 constexpr uint32_t XPM_BPP16_FIRST = XPM_PALETTE_COLORS_MAX + 1;
 constexpr uint32_t XPM_BPP24_FIRST = 65536;
 constexpr uint32_t XPM_BPP32_FIRST = 2147483647;
-constexpr int32_t XPM_DECIMAL_BASE = 10;
+constexpr int32_t XPM_BITS_PER_BYTE = 8;
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -26,7 +26,7 @@ bool scanNumber(const char*& text, uint64_t maxMagnitude, bool& negative, uint64
   if (*p < '0' || *p > '9') return false;
   magnitude = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
-    magnitude = magnitude * XPM_DECIMAL_BASE + static_cast<uint64_t>(*p - '0');
+    magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
     if (magnitude > maxMagnitude) return false;
   }
   text = p;
@@ -53,20 +53,29 @@ bool scanUnsigned(const char*& text, uint32_t& out) {
   return true;
 }
 
+XpmLayout layoutOf(const XpmHeaderValues& values) {
+  XpmLayout layout{values.width, values.height, false, 1, 0, values.chars_per_pixel};
+  if (values.num_colors <= uint32_t{XPM_PALETTE_COLORS_MAX}) {
+    layout.entryCount = static_cast<int32_t>(values.num_colors);
+  } else {
+    // The file's chars_per_pixel only had to be positive.
+    layout.direct = true;
+    layout.bytesPerPixel = xpmBitsPerPixel(values.num_colors) / XPM_BITS_PER_BYTE;
+    layout.entryCount = XPM_DIRECT_CODES;
+    layout.codeLength = XPM_DIRECT_CODE_LENGTH;
+  }
+  return layout;
+}
+
 }  // namespace
 
 bool xpmReadValuesText(XpmReadContext& context, int64_t handle,
                        char (&text)[XPM_VALUES_TEXT_MAX + 1]) {
-  int32_t c = 0;
-  do {
-    xpmSkipToQuote(context);
-    c = xpmNextChar(context, handle);
-  } while (c != XPM_DOUBLE_QUOTE && c != XPM_END_OF_DATA);
-  if (c == XPM_END_OF_DATA) return false;
+  if (!xpmFindQuote(context, handle)) return false;
   int32_t length = 0;
   for (;;) {
-    c = xpmNextChar(context, handle);
-    if (c == XPM_DOUBLE_QUOTE) break;
+    int32_t c = xpmNextChar(context, handle);
+    if (c == '"') break;
     if (c == XPM_END_OF_DATA || length == XPM_VALUES_TEXT_MAX) return false;
     text[length++] = static_cast<char>(c);
   }
@@ -88,4 +97,24 @@ int32_t xpmBitsPerPixel(uint32_t num_colors) {
   if (num_colors >= XPM_BPP24_FIRST) return 24;
   if (num_colors >= XPM_BPP16_FIRST) return 16;
   return 8;
+}
+
+bool xpmReadHeader(XpmReadContext& context, int64_t handle, XpmLayout& layout,
+                   XpmFailure& failure) {
+  char text[XPM_VALUES_TEXT_MAX + 1];
+  if (!xpmReadValuesText(context, handle, text)) {
+    return failure.note(XpmFailureKind::ValuesUnreadable, xpmConsumed(context));
+  }
+  const XpmHeaderValues values = xpmScanValues(text);
+  failure.header = values;
+  if (values.num_colors == 0 || values.chars_per_pixel <= 0) {
+    return failure.note(XpmFailureKind::NoColors, xpmConsumed(context));
+  }
+  // A palette code longer than a record holds is refused rather than cut.
+  if (values.num_colors <= uint32_t{XPM_PALETTE_COLORS_MAX} &&
+      values.chars_per_pixel > XPM_CODE_MAX) {
+    return failure.note(XpmFailureKind::CodeTooLong, xpmConsumed(context));
+  }
+  layout = layoutOf(values);
+  return true;
 }

@@ -1,4 +1,4 @@
-// The writer: a host bitmap as an XPM file, its rows taken from the host through the save
+// The writer: an image as an XPM file, its rows taken from the caller through the save
 // callbacks. All text collects in one output buffer that is handed to the kernel whenever it is
 // full and at the end of the save, so that the file is at every moment a prefix of the complete
 // file.
@@ -11,11 +11,38 @@
 #include <optional>
 #include <string_view>
 
+#include "src/xpm/bytes.h"
+#include "src/xpm/format.h"
 #include "src/xpm/kernel_guard.h"
-#include "src/xpm/xpm.h"
 #include "xpmfilter/kernel.h"
 
-void xpmArrayName(const char16_t* fileName, char (&name)[XPM_ARRAY_NAME_MAX + 1]) {
+namespace {
+
+// A palette of at most this many colours is written with one character per pixel, else two.
+constexpr int32_t XPM_ONE_CHAR_COLORS_MAX = XPM_CODE_ALPHABET_SIZE;
+
+// Every piece of text is formatted into a line buffer of this many characters; without an output
+// block the text also collects there on its way to the kernel.
+constexpr size_t XPM_LINE_BUFFER_SIZE = 200;
+// One character per pixel: an image of at least this many pixels is encoded two pixels at a time,
+// through a table of the codes of all XPM_BYTE_PAIRS pairs of bytes.
+constexpr size_t XPM_SINGLE_PAIRS_MIN_PIXELS = size_t{1} << 20;
+constexpr size_t XPM_BYTE_PAIRS = size_t{1} << 16;
+
+// The output block in which the text of a save collects: it goes to the kernel whenever it is
+// full, and at the end.
+constexpr size_t XPM_OUTPUT_BLOCK_SIZE = size_t{1} << 16;
+
+// The array name: at most XPM_ARRAY_NAME_MAX bytes and a terminating NUL.
+constexpr size_t XPM_ARRAY_NAME_MAX = 39;
+constexpr char XPM_DEFAULT_ARRAY_NAME[] = "image";
+static_assert(sizeof(XPM_DEFAULT_ARRAY_NAME) <= XPM_ARRAY_NAME_MAX + 1);
+
+// The C identifier that names the written array, since an XPM file is C source: the last component
+// of fileName (after its last '/', '\\' or ':'), ended at its first '.', with every code unit that
+// is not an ASCII letter, digit or '_' replaced by '_', a '_' put before a leading digit, and cut
+// after XPM_ARRAY_NAME_MAX bytes. An empty result becomes XPM_DEFAULT_ARRAY_NAME.
+void arrayName(const char16_t* fileName, char (&name)[XPM_ARRAY_NAME_MAX + 1]) {
   const char16_t* component = fileName;
   for (const char16_t* c = fileName; *c != 0; ++c) {
     if (*c == u'/' || *c == u'\\' || *c == u':') component = c + 1;
@@ -37,13 +64,11 @@ void xpmArrayName(const char16_t* fileName, char (&name)[XPM_ARRAY_NAME_MAX + 1]
   name[length] = 0;
 }
 
-namespace {
-
 constexpr int32_t XPM_PALETTE_BITS = 8;
 constexpr int32_t XPM_DIRECT_BITS_16 = 16;
 constexpr int32_t XPM_DIRECT_BITS_24 = 24;
 constexpr int32_t XPM_DIRECT_BITS_32 = 32;
-constexpr size_t XPM_PALETTE_BLUE = 0, XPM_PALETTE_GREEN = 1, XPM_PALETTE_RED = 2;
+constexpr int32_t XPM_BITS_PER_BYTE = 8;
 constexpr size_t XPM_BYTE_VALUES = 256;
 constexpr char XPM_HEX_DIGITS[] = "0123456789abcdef";
 
@@ -77,29 +102,14 @@ std::optional<SaveMode> modeFor(int32_t bitsPerPixel) {
   }
 }
 
-// The values the callbacks share for the whole save, as the start callback leaves them.
-struct CallbackValues {
-  void* saveContext = nullptr;
-  uint8_t* rowBuffer = nullptr;
-  void* saveExtra = nullptr;
-  uint32_t saveParam = 0;
-};
-
-// Two bytes taken as one index, and two characters stored at once, in memory order.
-uint16_t load16(const void* at) {
-  uint16_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-// The code of every byte value, by direct index: one character (the alphabet by remainder) or a
-// pair (the pair table, also folded by remainder), each pair as its two characters in memory
-// order. A large image with one character per pixel also has the codes of every two bytes.
+// The code of every byte value, by direct index: one character (the alphabet by remainder) or
+// two (the double table, also folded by remainder), each as its two characters in little-endian
+// order. A large image with one character per pixel also has the codes of every pair of bytes.
 struct PixelCodes {
   size_t charsPerByte = 1;
   char single[XPM_BYTE_VALUES] = {};
-  uint16_t pairs[XPM_BYTE_VALUES] = {};
-  const uint16_t* singlePairs = nullptr;  // XPM_BYTE_PAIRS entries, indexed by load16 of 2 bytes
+  uint16_t doubles[XPM_BYTE_VALUES] = {};
+  const uint16_t* singlePairs = nullptr;  // XPM_BYTE_PAIRS entries, by xpmLoad16 of two bytes
 };
 
 // The codes of count bytes into out. Free functions with every value in a parameter, so that the
@@ -109,19 +119,21 @@ void encodeSingles(const uint8_t* bytes, size_t count, const char* table, char* 
     out[i] = table[bytes[i]];
 }
 
+uint8_t* asBytes(char* text) {
+  return reinterpret_cast<uint8_t*>(text);
+}
+
 // Two pixels per lookup; an odd last pixel from the table of one.
 void encodeSinglePairs(const uint8_t* bytes, size_t count, const uint16_t* pairs, const char* table,
                        char* out) {
   size_t i = 0;
-  for (; i + 2 <= count; i += 2) {
-    const uint16_t code = pairs[load16(bytes + i)];
-    std::memcpy(out + i, &code, sizeof code);
-  }
+  for (; i + 2 <= count; i += 2)
+    xpmStore16(asBytes(out + i), pairs[xpmLoad16(bytes + i)]);
   if (i < count) out[i] = table[bytes[i]];
 }
 
 // Four codes per store, which the compiler does not find by itself.
-void encodePairs(const uint8_t* bytes, size_t count, const uint16_t* table, char* out) {
+void encodeDoubles(const uint8_t* bytes, size_t count, const uint16_t* table, char* out) {
   constexpr size_t XPM_CODE_BITS = 16;
   size_t i = 0;
   for (; i + 4 <= count; i += 4) {
@@ -129,10 +141,10 @@ void encodePairs(const uint8_t* bytes, size_t count, const uint16_t* table, char
                            uint64_t{table[bytes[i + 1]]} << XPM_CODE_BITS |
                            uint64_t{table[bytes[i + 2]]} << (2 * XPM_CODE_BITS) |
                            uint64_t{table[bytes[i + 3]]} << (3 * XPM_CODE_BITS);
-    std::memcpy(out + 2 * i, &codes, sizeof codes);
+    xpmStore64(asBytes(out + 2 * i), codes);
   }
   for (; i < count; ++i)
-    std::memcpy(out + 2 * i, &table[bytes[i]], 2);
+    xpmStore16(asBytes(out + 2 * i), table[bytes[i]]);
 }
 
 // The text of a save on its way to the kernel. It collects in a 64 KiB output block from the
@@ -213,7 +225,7 @@ class Output {
     } else if (codes.charsPerByte == 1) {
       encodeSingles(bytes, count, codes.single, out);
     } else {
-      encodePairs(bytes, count, codes.pairs, out);
+      encodeDoubles(bytes, count, codes.doubles, out);
     }
   }
 
@@ -226,46 +238,47 @@ class Output {
   size_t used_ = 0;
 };
 
-// One save from the moment the start callback returned 1. saveEndCallback is called only by
-// finish(): an exception from a host callback or a kernel service leaves the save without it (a
-// second exception from the host would have nowhere to go), while the guards release the pair
-// block and the caller's file closes.
+// One save from the moment the start callback let it begin. The end callback is called only by
+// finish(): an exception from a callback or a kernel service leaves the save without it, while
+// the guards release the double-code block and the caller's file closes.
 class Writer {
  public:
-  Writer(const FltSaveRequest& request, const SaveMode& mode, xpm::KernelFile& file,
-         CallbackValues& shared)
-      : request_(request),
-        bitmap_(request.bitmap),
+  Writer(const XpmSaveSource& source, const SaveMode& mode, const XpmSaveImage& image,
+         xpm::KernelFile& file, XpmFailure& failure)
+      : source_(source),
         mode_(mode),
+        image_(image),
         file_(file),
-        shared_(shared),
+        failure_(failure),
         out_(file.handle()) {}
 
-  int32_t run(const char* arrayName) {
-    readBitmap();
+  bool run(const char* arrayName) {
+    readImage();
     if (mode_.palette && (codeCount_ < 1 || codeCount_ > XPM_PALETTE_COLORS_MAX)) {
-      return finish(FLT_ERR_DEPTH);
+      return finish(failure_.note(XpmFailureKind::PaletteSize));
     }
-    if (rowBytes_ > 0 && height_ > 0 && shared_.rowBuffer == nullptr) return finish(FLT_ERR_PARAM);
+    if (rowBytes_ > 0 && image_.height > 0 && image_.rowBuffer == nullptr) {
+      return finish(failure_.note(XpmFailureKind::NoRowBuffer));
+    }
     // The block the save needs before the ones it can do without, so that a kernel short of
-    // memory refuses an optional one and not the pair block.
-    const bool pairsReady = codes_.charsPerByte != 2 || buildPairs();
-    if (pairsReady) out_.takeBlock();
+    // memory refuses an optional one and not the double-code block.
+    const bool doublesReady = codes_.charsPerByte != 2 || buildDoubles();
+    if (doublesReady) out_.takeBlock();
     writeHeader(arrayName);
-    if (!pairsReady) return finish(FLT_ERR_NOMEM);
+    if (!doublesReady) return finish(failure_.note(XpmFailureKind::OutOfMemory));
     if (codes_.charsPerByte == 1) buildSingles();
     writeColors();
     out_.put(XPM_PIXELS_COMMENT);
-    if (out_.failed()) return finish(FLT_ERR_OPEN);
+    if (out_.failed()) return finish(failure_.note(XpmFailureKind::WriteFailed));
     return finish(writeRows());
   }
 
  private:
-  // What the start callback left in the bitmap is what is written.
-  void readBitmap() {
+  // What the start callback left is what is written.
+  void readImage() {
     if (mode_.palette) {
-      (void)kernelGetPalette(bitmap_, 0, XPM_PALETTE_COLORS_MAX, palette_);
-      codeCount_ = bitmap_->colorCount;
+      (void)kernelGetPalette(source_.bitmap, 0, XPM_PALETTE_COLORS_MAX, palette_);
+      codeCount_ = image_.colorCount;
       codes_.charsPerByte = codeCount_ <= XPM_ONE_CHAR_COLORS_MAX ? 1 : 2;
       numColors_ = static_cast<uint32_t>(codeCount_);
     } else {
@@ -273,12 +286,10 @@ class Writer {
       codes_.charsPerByte = 2;
       numColors_ = mode_.directNumColors;
     }
-    width_ = bitmap_->width;
-    height_ = bitmap_->height;
-    rowOrder_ = bitmap_->rowOrder;
     // A negative width writes empty rows, as a width of 0 does.
-    rowBytes_ =
-        width_ > 0 ? static_cast<size_t>(width_) * static_cast<size_t>(mode_.bytesPerPixel) : 0;
+    rowBytes_ = image_.width > 0
+                    ? static_cast<size_t>(image_.width) * static_cast<size_t>(mode_.bytesPerPixel)
+                    : 0;
   }
 
   void writeHeader(const char* arrayName) {
@@ -288,26 +299,26 @@ class Writer {
                       std::snprintf(piece, sizeof piece, "static char *%s[] = {\n", arrayName));
     out_.put(XPM_VALUES_COMMENT);
     out_.putFormatted(
-        piece,
-        std::snprintf(piece, sizeof piece, "\"   %3d   %3d   %" PRIu32 "            %1d\",\n",
-                      width_, height_, numColors_, static_cast<int32_t>(codes_.charsPerByte)));
+        piece, std::snprintf(piece, sizeof piece,
+                             "\"   %3d   %3d   %" PRIu32 "            %1d\",\n", image_.width,
+                             image_.height, numColors_, static_cast<int32_t>(codes_.charsPerByte)));
     out_.put(XPM_COLORS_COMMENT);
   }
 
   // The code of index k in XPM_CODE_ALPHABET is the digit pair of k in base 64.
-  bool buildPairs() {
+  bool buildDoubles() {
     const auto count = static_cast<size_t>(codeCount_);
-    pairBlock_ = xpm::KernelBlock::allocate(1, 2 * count + 1);
-    if (!pairBlock_) return false;
-    char* pairs = pairBlock_.as<char>();
+    doubleBlock_ = xpm::KernelBlock::allocate(1, 2 * count + 1);
+    if (!doubleBlock_) return false;
+    char* doubles = doubleBlock_.as<char>();
     for (size_t k = 0; k < count; ++k) {
-      pairs[2 * k] = XPM_CODE_ALPHABET[k / XPM_CODE_ALPHABET_SIZE];
-      pairs[2 * k + 1] = XPM_CODE_ALPHABET[k % XPM_CODE_ALPHABET_SIZE];
+      doubles[2 * k] = XPM_CODE_ALPHABET[k / XPM_CODE_ALPHABET_SIZE];
+      doubles[2 * k + 1] = XPM_CODE_ALPHABET[k % XPM_CODE_ALPHABET_SIZE];
     }
-    pairs[2 * count] = 0;
+    doubles[2 * count] = 0;
     // Bytes at or above the number of codes fold back into the defined codes.
     for (size_t v = 0; v < XPM_BYTE_VALUES; ++v)
-      codes_.pairs[v] = load16(pairs + 2 * (v % count));
+      codes_.doubles[v] = static_cast<uint16_t>(xpmLoad16(asBytes(doubles + 2 * (v % count))));
     return true;
   }
 
@@ -316,7 +327,7 @@ class Writer {
     for (size_t v = 0; v < XPM_BYTE_VALUES; ++v)
       codes_.single[v] = XPM_CODE_ALPHABET[v % count];
     // Worth its building only for a large image; without memory the table of one does the work.
-    const auto rows = static_cast<size_t>(std::max(height_, 0));
+    const auto rows = static_cast<size_t>(std::max(image_.height, 0));
     if (rows == 0 || rowBytes_ < XPM_SINGLE_PAIRS_MIN_PIXELS / rows) return;
     singlePairBlock_ = xpm::KernelBlock::allocate(XPM_BYTE_PAIRS, sizeof(uint16_t));
     if (!singlePairBlock_) return;
@@ -324,8 +335,9 @@ class Writer {
     for (size_t first = 0; first < XPM_BYTE_VALUES; ++first) {
       for (size_t second = 0; second < XPM_BYTE_VALUES; ++second) {
         const uint8_t pixels[2] = {static_cast<uint8_t>(first), static_cast<uint8_t>(second)};
-        const char code[2] = {codes_.single[first], codes_.single[second]};
-        table[load16(pixels)] = load16(code);
+        const uint8_t code[2] = {static_cast<uint8_t>(codes_.single[first]),
+                                 static_cast<uint8_t>(codes_.single[second])};
+        table[xpmLoad16(pixels)] = static_cast<uint16_t>(xpmLoad16(code));
       }
     }
     codes_.singlePairs = table;
@@ -335,14 +347,15 @@ class Writer {
   // mode; each component as the 16-bit value with a low byte of 0. Put together by hand: a
   // formatted print per line would cost more than the rest of a small save.
   void writeColors() {
-    const char* pairs = pairBlock_.as<char>();
+    const char* doubles = doubleBlock_.as<char>();
     for (int32_t k = 0; k < codeCount_ && !out_.failed(); ++k) {
       uint8_t red = static_cast<uint8_t>(k), green = red, blue = red;
       if (mode_.palette) {
+        // Palette entries are blue, green, red, 0.
         const uint8_t* entry = palette_ + static_cast<size_t>(k) * XPM_PALETTE_ENTRY_BYTES;
-        red = entry[XPM_PALETTE_RED];
-        green = entry[XPM_PALETTE_GREEN];
-        blue = entry[XPM_PALETTE_BLUE];
+        red = entry[2];
+        green = entry[1];
+        blue = entry[0];
       }
       char line[XPM_LINE_BUFFER_SIZE];
       size_t at = 0;
@@ -354,7 +367,7 @@ class Writer {
       if (codes_.charsPerByte == 1) {
         line[at++] = XPM_CODE_ALPHABET[k];
       } else {
-        append({pairs + 2 * static_cast<size_t>(k), 2});
+        append({doubles + 2 * static_cast<size_t>(k), 2});
       }
       append(" c #");
       for (uint8_t component : {red, green, blue}) {
@@ -367,79 +380,68 @@ class Writer {
     }
   }
 
-  // The top row of the image first: with rowOrder 1 that is row 0, otherwise row height - 1.
-  int32_t writeRows() {
-    const bool topRowFirst = rowOrder_ == FLT_ROW_ORDER_TOP_DOWN;
-    for (int32_t n = 0; n < height_; ++n) {
-      const int32_t rowIndex = topRowFirst ? n : height_ - 1 - n;
+  // The top row of the image first: row 0, or row height - 1 when row 0 is the bottom row.
+  bool writeRows() {
+    const int32_t height = image_.height;
+    for (int32_t n = 0; n < height; ++n) {
+      const int32_t rowIndex = image_.topRowFirst ? n : height - 1 - n;
       out_.put(XPM_ROW_OPEN);
-      if (out_.failed()) return FLT_ERR_OPEN;
-      const int32_t answer = request_.saveRowCallback(
-          bitmap_, shared_.saveContext, shared_.rowBuffer, rowIndex, 1, shared_.saveParam,
-          request_.userData, request_.userData2, shared_.saveExtra);
-      if (answer != FLT_OK) return FLT_ERR_FORMAT;
-      out_.putCodes(shared_.rowBuffer, rowBytes_, codes_);
-      if (n < height_ - 1) out_.put(XPM_ROW_SEPARATOR);
-      if (out_.failed()) return FLT_ERR_OPEN;
+      if (out_.failed()) return failure_.noteRow(XpmFailureKind::WriteFailed, rowIndex, -1);
+      if (!source_.row(source_.context, rowIndex)) {
+        return failure_.noteRow(XpmFailureKind::HostRefusedRow, rowIndex, -1);
+      }
+      out_.putCodes(image_.rowBuffer, rowBytes_, codes_);
+      if (n < height - 1) out_.put(XPM_ROW_SEPARATOR);
+      if (out_.failed()) return failure_.noteRow(XpmFailureKind::WriteFailed, rowIndex, -1);
     }
-    return FLT_OK;
+    return true;
   }
 
-  // Every end of the save: the end callback, the pair block released, the closing line after a
-  // complete save, the text collected since the last whole block written, the file closed. The
-  // first failure is the result; a failed close fails a save that was complete.
-  int32_t finish(int32_t result) {
-    (void)request_.saveEndCallback(bitmap_, &shared_.saveContext, &shared_.saveParam,
-                                   &shared_.rowBuffer, &shared_.saveExtra);
-    pairBlock_.reset();
+  // Every end of the save: the end callback, the double-code block released, the closing line
+  // after a complete save, the text collected since the last whole block written, the file
+  // closed. The first failure is the cause; a failed close fails a save that was complete.
+  bool finish(bool complete) {
+    source_.end(source_.context);
+    doubleBlock_.reset();
     singlePairBlock_.reset();
-    if (result == FLT_OK) out_.put(height_ > 0 ? XPM_CLOSING_AFTER_ROWS : XPM_CLOSING_WITHOUT_ROWS);
-    if (!out_.flush() && result == FLT_OK) result = FLT_ERR_OPEN;
+    if (complete) out_.put(image_.height > 0 ? XPM_CLOSING_AFTER_ROWS : XPM_CLOSING_WITHOUT_ROWS);
+    if (!out_.flush() && complete) complete = failure_.note(XpmFailureKind::WriteFailed);
     // A kernel that buffers writes may only find at the close that they cannot be written.
-    if (!file_.close() && result == FLT_OK) result = FLT_ERR_OPEN;
-    return result;
+    if (!file_.close() && complete) complete = failure_.note(XpmFailureKind::CloseFailed);
+    return complete;
   }
 
-  const FltSaveRequest& request_;
-  FltBitmap* bitmap_;
+  const XpmSaveSource& source_;
   SaveMode mode_;
+  const XpmSaveImage& image_;
   xpm::KernelFile& file_;
-  CallbackValues& shared_;
-  xpm::KernelBlock pairBlock_;
+  XpmFailure& failure_;
+  xpm::KernelBlock doubleBlock_;
   xpm::KernelBlock singlePairBlock_;
   Output out_;
   PixelCodes codes_;
   uint8_t palette_[XPM_PALETTE_COLORS_MAX * XPM_PALETTE_ENTRY_BYTES] = {};
   int32_t codeCount_ = 0;
   uint32_t numColors_ = 0;
-  int32_t width_ = 0;
-  int32_t height_ = 0;
-  int32_t rowOrder_ = 0;
   size_t rowBytes_ = 0;
 };
 
 }  // namespace
 
-int32_t xpmSave(FltSaveRequest* request) {
-  FltBitmap* bitmap = request->bitmap;
-  const int32_t bitsPerPixel = bitmap->bitsPerPixel;
-  const std::optional<SaveMode> mode = modeFor(bitsPerPixel);
-  if (!mode) return FLT_ERR_DEPTH;
+bool xpmSave(const XpmSaveSource& source, XpmFailure& failure) {
+  const std::optional<SaveMode> mode = modeFor(source.bitsPerPixel);
+  if (!mode) return failure.note(XpmFailureKind::UnsupportedDepth);
 
-  char arrayName[XPM_ARRAY_NAME_MAX + 1];
-  xpmArrayName(request->fileName, arrayName);
+  char name[XPM_ARRAY_NAME_MAX + 1];
+  arrayName(source.fileName, name);
 
-  xpm::KernelFile file = xpm::KernelFile::open(request->fileName, KERNEL_MODE_WRITE_CREATE);
-  if (!file.isOpen()) return FLT_ERR_OPEN;
+  xpm::KernelFile file = xpm::KernelFile::open(source.fileName, KERNEL_MODE_WRITE_CREATE);
+  if (!file.isOpen()) return failure.note(XpmFailureKind::OpenFailed);
 
-  CallbackValues shared;
-  shared.saveParam = request->saveParam;
-  const int32_t started = request->saveStartCallback(
-      bitmap, &shared.saveContext, bitsPerPixel, &shared.saveParam, &shared.rowBuffer, 1,
-      request->userData, request->userData2, &shared.saveExtra);
-  request->saveParam = shared.saveParam;
-  if (started != FLT_OK) return started;  // the file closes as it was opened, empty
+  XpmSaveImage image;
+  // Refused, the file closes as it was opened, empty.
+  if (!source.start(source.context, &image)) return failure.note(XpmFailureKind::HostRefusedStart);
 
-  Writer writer(*request, *mode, file, shared);
-  return writer.run(arrayName);
+  Writer writer(source, *mode, image, file, failure);
+  return writer.run(name);
 }

@@ -1,8 +1,10 @@
-// The writer's pixel codes, text limits and array name.
+// The writer: an image as an XPM file, its rows taken from the caller one by one.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
+
+#include "src/xpm/failure.h"
+#include "xpmfilter/kernel.h"
 
 // The characters of the written pixel codes. The code of index k is XPM_CODE_ALPHABET[k] with one
 // character per pixel, and XPM_CODE_ALPHABET[k / 64] followed by XPM_CODE_ALPHABET[k % 64] with
@@ -12,28 +14,31 @@ inline constexpr char XPM_CODE_ALPHABET[] =
 inline constexpr int32_t XPM_CODE_ALPHABET_SIZE = 64;
 static_assert(sizeof(XPM_CODE_ALPHABET) == XPM_CODE_ALPHABET_SIZE + 1);
 
-// A palette of at most this many colours is written with one character per pixel, else two.
-inline constexpr int32_t XPM_ONE_CHAR_COLORS_MAX = XPM_CODE_ALPHABET_SIZE;
+// The image as the caller's start callback leaves it.
+struct XpmSaveImage {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t colorCount = 0;              // palette images
+  bool topRowFirst = true;             // row 0 is the top row
+  const uint8_t* rowBuffer = nullptr;  // where each row callback leaves its row
+};
 
-// Every piece of text is formatted into a line buffer of this many characters; without an output
-// block the text also collects there on its way to the kernel.
-inline constexpr size_t XPM_LINE_BUFFER_SIZE = 200;
-// One character per pixel: an image of at least this many pixels is encoded two pixels at a time,
-// through a table of the codes of all XPM_BYTE_PAIRS pairs of bytes.
-inline constexpr size_t XPM_SINGLE_PAIRS_MIN_PIXELS = size_t{1} << 20;
-inline constexpr size_t XPM_BYTE_PAIRS = size_t{1} << 16;
+// Where a save's image comes from. The bitmap is only handed to kernelGetPalette; everything else
+// the save learns of the image comes through the callbacks, with the caller's context.
+struct XpmSaveSource {
+  const char16_t* fileName = nullptr;
+  FltBitmap* bitmap = nullptr;
+  int32_t bitsPerPixel = 0;
+  void* context = nullptr;
+  // Once the file is open: false refuses the save; else image is filled.
+  bool (*start)(void* context, XpmSaveImage* image) = nullptr;
+  // Leaves the row of that bitmap row index in the row buffer; false refuses it.
+  bool (*row)(void* context, int32_t rowIndex) = nullptr;
+  // Called once at the end of every save that started, before the file is complete.
+  void (*end)(void* context) = nullptr;
+};
 
-// The output block in which the text of a save collects: it goes to the kernel whenever it is
-// full, and at the end.
-inline constexpr size_t XPM_OUTPUT_BLOCK_SIZE = size_t{1} << 16;
-
-// The array name: at most XPM_ARRAY_NAME_MAX bytes and a terminating NUL.
-inline constexpr size_t XPM_ARRAY_NAME_MAX = 39;
-inline constexpr char XPM_DEFAULT_ARRAY_NAME[] = "image";
-static_assert(sizeof(XPM_DEFAULT_ARRAY_NAME) <= XPM_ARRAY_NAME_MAX + 1);
-
-// The C identifier that names the written array, since an XPM file is C source: the last component
-// of fileName (after its last '/', '\\' or ':'), ended at its first '.', with every code unit that
-// is not an ASCII letter, digit or '_' replaced by '_', a '_' put before a leading digit, and cut
-// after XPM_ARRAY_NAME_MAX bytes. An empty result becomes XPM_DEFAULT_ARRAY_NAME.
-void xpmArrayName(const char16_t* fileName, char (&name)[XPM_ARRAY_NAME_MAX + 1]);
+// Saves the image; false with the failure noted. An exception from a callback or a kernel service
+// leaves the save without the end callback (a second exception from the caller would have nowhere
+// to go), while the guards release the save's blocks and close its file.
+bool xpmSave(const XpmSaveSource& source, XpmFailure& failure);

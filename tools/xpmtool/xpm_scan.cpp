@@ -9,7 +9,7 @@
 
 #include "src/xpm/color_entry.h"
 #include "src/xpm/colors.h"
-#include "src/xpm/loader.h"
+#include "src/xpm/header.h"
 #include "src/xpm/reader.h"
 #include "xpmfilter/kernel.h"
 
@@ -20,7 +20,6 @@ namespace {
 constexpr int32_t COMMA = ',';
 constexpr size_t READ_BLOCK_BYTES = 64 * 1024;
 constexpr size_t REST_OF_ENTRY_MAX = 200;  // what a message quotes of a value's further words
-constexpr uint32_t MISSING_NAME_COLOR = 0x0000FF;  // red, the colour of a name the table lacks
 
 // The keys of a colour pair as X11 readers know them; a word that is none of them continues
 // the value before it.
@@ -38,23 +37,6 @@ bool equalsIgnoringCase(const std::string& text, const char* other) {
     }
   }
   return true;
-}
-
-// A name the table knows. The lookup answers red for every name it lacks, so a red answer is a
-// known name only when the name is one of the table's red ones.
-bool isKnownName(const char* value) {
-  int32_t red = 0;
-  int32_t green = 0;
-  int32_t blue = 0;
-  xpmLookupColorName(value, &red, &green, &blue);
-  uint32_t color = uint32_t(red) | uint32_t(green) << 8 | uint32_t(blue) << 16;
-  if (color != MISSING_NAME_COLOR) return true;
-  for (const XpmNamedColor& entry : XPM_COLOR_NAMES) {
-    if (entry.color == MISSING_NAME_COLOR && xpmCompareColorNames(value, entry.name) == 0) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // A kernel file read through the module's reader, which counts the bytes it has taken.
@@ -170,14 +152,9 @@ void noteColor(ColorEntryReport& report) {
     report.notes.push_back(ColorNote::NoneColor);
   } else if (equalsIgnoringCase(value, XPM_NONE_NAME)) {
     report.notes.push_back(ColorNote::LowerCaseNone);
-  } else if (!value.empty() && value[0] == XPM_HEX_MARK) {
-    int32_t red = 0;
-    int32_t green = 0;
-    int32_t blue = 0;
-    if (xpmParseHexColor(value.c_str(), &red, &green, &blue) == 0) {
-      report.notes.push_back(ColorNote::BadHex);
-    }
-  } else if (!isKnownName(value.c_str())) {
+  } else if (!value.empty() && value[0] == '#') {
+    if (!xpmParseHexColor(value.c_str())) report.notes.push_back(ColorNote::BadHex);
+  } else if (!xpmLookupColorName(value.c_str())) {
     report.notes.push_back(ColorNote::UnknownName);
   }
   if (report.shown != value) report.notes.push_back(ColorNote::SeveralWords);
@@ -198,7 +175,7 @@ bool restHasBlank(Source& in, std::string text) {
   constexpr size_t LOOK_AHEAD = 64;
   for (size_t k = 0; k < LOOK_AHEAD; ++k) {
     int32_t c = in.next();
-    if (c == XPM_DOUBLE_QUOTE || c == XPM_END_OF_DATA) break;
+    if (c == '"' || c == XPM_END_OF_DATA) break;
     text += static_cast<char>(c);
   }
   return text.find_first_of(" \t") != std::string::npos;
@@ -225,7 +202,7 @@ std::string scanRows(Source& in, const XpmScan& scan, const Layout& layout,
       return "the data ends before the image is complete (in row " + row + " of " + total + ")";
     };
     int32_t c = in.next();
-    while (c != XPM_DOUBLE_QUOTE) {
+    while (c != '"') {
       if (c == XPM_END_OF_DATA) return endedIn();
       c = in.next();
     }
@@ -248,8 +225,7 @@ std::string scanRows(Source& in, const XpmScan& scan, const Layout& layout,
     for (;;) {
       c = in.next();
       if (c == COMMA || c == XPM_END_OF_DATA) break;
-      if (c == XPM_DOUBLE_QUOTE && in.context().inString == 1 && r + 1 < height &&
-          missingComma.empty()) {
+      if (c == '"' && in.context().inString() && r + 1 < height && missingComma.empty()) {
         missingComma =
             "rows " + row + " and " + std::to_string(r + 2) + " are not separated by a comma";
       }
@@ -299,7 +275,7 @@ XpmScan scanXpm(const std::u16string& name, bool rows) {
   if (layout.direct) {
     layout.entryCount = XPM_DIRECT_CODES;
     layout.codeLength = XPM_DIRECT_CODE_LENGTH;
-    layout.bytesPerPixel = xpmBitsPerPixel(values.num_colors) / XPM_BITS_PER_BYTE;
+    layout.bytesPerPixel = xpmBitsPerPixel(values.num_colors) / 8;
   } else {
     if (values.chars_per_pixel > XPM_CODE_MAX) {
       scan.fault = "pixel codes of " + std::to_string(values.chars_per_pixel) +

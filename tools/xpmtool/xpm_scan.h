@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/xpm/xpm.h"
+#include "src/xpm/header.h"
 
 namespace xpmtool {
 

@@ -1,0 +1,116 @@
+#include "host/diagnose.h"
+
+#include <array>
+#include <atomic>
+#include <vector>
+
+#include "host/standin_kernel.h"
+#include "src/xpm/header.h"
+#include "src/xpm/loader.h"
+#include "xpmfilter/kernel.h"
+#include "xpmfilter/records.h"
+
+namespace host {
+
+namespace {
+
+// A memory file of the stand-in kernel that holds the bytes for one diagnosis.
+class BytesFile {
+ public:
+  explicit BytesFile(std::string_view bytes) : name_(uniqueName()) {
+    standinPutMemoryFile(name_.c_str(), bytes.data(), bytes.size());
+  }
+  ~BytesFile() { standinPutMemoryFile(name_.c_str(), nullptr, 0); }
+  BytesFile(const BytesFile&) = delete;
+  BytesFile& operator=(const BytesFile&) = delete;
+  const std::u16string& name() const { return name_; }
+
+ private:
+  static std::u16string uniqueName() {
+    static std::atomic<uint64_t> made{0};
+    std::u16string name = u"\x01xpmhost: the bytes being diagnosed, ";
+    for (char digit : std::to_string(made.fetch_add(1)))
+      name += static_cast<char16_t>(digit);
+    return name;
+  }
+  std::u16string name_;
+};
+
+// A kernel handle, closed when it goes.
+class Handle {
+ public:
+  explicit Handle(const std::u16string& name)
+      : handle_(kernelOpen(name.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION)) {}
+  ~Handle() {
+    if (handle_ != KERNEL_INVALID_HANDLE) kernelClose(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  int64_t get() const { return handle_; }
+
+ private:
+  int64_t handle_;
+};
+
+// Whether the values string would pass the probe had the file its XPM comment.
+bool valuesPassTheProbe(const std::u16string& name) {
+  Handle handle(name);
+  XpmReadContext context;
+  xpmInitReadContext(context);
+  std::vector<uint8_t> block(XPM_READ_BLOCK_SIZE);
+  xpmUseReadBlock(context, block.data(), XPM_READ_BLOCK_SIZE);
+  XpmProbeInfo info;
+  XpmFailure ignored;
+  return xpmProbeValues(context, handle.get(), info, ignored);
+}
+
+XpmFailure probeFailure(const std::u16string& name) {
+  XpmFailure failure;
+  {
+    Handle handle(name);
+    XpmProbeInfo info;
+    if (xpmProbe(handle.get(), info, failure)) return failure;
+  }
+  if (failure.kind == XpmFailureKind::NoSignature && !valuesPassTheProbe(name)) {
+    failure.kind = XpmFailureKind::NotXpm;
+  }
+  return failure;
+}
+
+// A bitmap for the load's palette, and rows taken and dropped.
+struct LoadSink {
+  FltBitmap bitmap{};
+  std::array<uint8_t, FLT_PALETTE_ENTRIES * FLT_PALETTE_ENTRY_BYTES> palette{};
+
+  static bool takeRow(void*, uint8_t*, int32_t, bool, bool) { return true; }
+  static void dropPalette(void* context) {
+    static_cast<LoadSink*>(context)->bitmap.palette = nullptr;
+  }
+};
+
+XpmFailure loadFailure(const std::u16string& name) {
+  LoadSink sink;
+  sink.bitmap.palette = sink.palette.data();
+  XpmLoadTarget target;
+  target.fileName = name.c_str();
+  target.bitmap = &sink.bitmap;
+  target.context = &sink;
+  target.takeRow = LoadSink::takeRow;
+  target.dropPalette = LoadSink::dropPalette;
+  XpmFailure failure;
+  xpmLoad(target, failure);
+  return failure;
+}
+
+}  // namespace
+
+Diagnosis diagnose(std::string_view bytes, Refusal refusal) {
+  BytesFile file(bytes);
+  Diagnosis diagnosis;
+  diagnosis.failure =
+      refusal == Refusal::Info ? probeFailure(file.name()) : loadFailure(file.name());
+  diagnosis.words = xpmFailureWords(diagnosis.failure);
+  return diagnosis;
+}
+
+}  // namespace host

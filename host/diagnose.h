@@ -1,0 +1,31 @@
+// Why the filter refused a file, in the module's own terms: the file's bytes go through the
+// module's probe or load once more, on an in-memory file of the stand-in kernel, and the failure
+// that the module notes where it arises comes back with its words. For hosts that explain a
+// refusal to a person (xpmtool, the C API, the WebAssembly page); the filter itself answers only
+// with a result code.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "src/xpm/failure.h"
+
+namespace host {
+
+// The entry point that refused the bytes.
+enum class Refusal {
+  Info,  // fltInfo: the probe
+  Load,  // fltLoad: the loader
+};
+
+struct Diagnosis {
+  XpmFailure failure;  // kind None when the module reads the bytes through
+  std::string words;   // xpmFailureWords of the failure; empty for None
+};
+
+// The module's failure on these bytes. For Info, a file without the XPM comment whose values
+// string is no better either is NotXpm rather than NoSignature. Thread-safe; the stand-in
+// kernel's counters and faults apply to the work as to any other.
+Diagnosis diagnose(std::string_view bytes, Refusal refusal);
+
+}  // namespace host

@@ -29,9 +29,6 @@ constexpr size_t XPM_LINE_BUFFER_SIZE = 200;
 constexpr size_t XPM_SINGLE_PAIRS_MIN_PIXELS = size_t{1} << 20;
 constexpr size_t XPM_BYTE_PAIRS = size_t{1} << 16;
 
-// The output block in which the text of a save collects: it goes to the kernel whenever it is
-// full, and at the end.
-constexpr size_t XPM_OUTPUT_BLOCK_SIZE = size_t{1} << 16;
 
 // The array name: at most XPM_ARRAY_NAME_MAX bytes and a terminating NUL.
 constexpr size_t XPM_ARRAY_NAME_MAX = 39;

@@ -1,6 +1,7 @@
 // The writer: an image as an XPM file, its rows taken from the caller one by one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "src/xpm/failure.h"
@@ -13,6 +14,10 @@ inline constexpr char XPM_CODE_ALPHABET[] =
     ".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 inline constexpr int32_t XPM_CODE_ALPHABET_SIZE = 64;
 static_assert(sizeof(XPM_CODE_ALPHABET) == XPM_CODE_ALPHABET_SIZE + 1);
+
+// The output block in which the text of a save collects: it goes to the kernel whenever it is
+// full, and at the end.
+inline constexpr size_t XPM_OUTPUT_BLOCK_SIZE = size_t{1} << 16;
 
 // The image as the caller's start callback leaves it.
 struct XpmSaveImage {

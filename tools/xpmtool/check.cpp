@@ -8,9 +8,13 @@
 namespace xpmtool {
 namespace {
 
-constexpr Rgb FILTER_NONE_COLOR{178, 192, 220};
-constexpr Rgb MISSING_NAME_COLOR{255, 0, 0};
-constexpr Rgb BAD_HEX_COLOR{128, 128, 128};
+constexpr Rgb rgbOf(const XpmRgb& color) {
+  return Rgb{color.red, color.green, color.blue};
+}
+
+constexpr Rgb FILTER_NONE_COLOR = rgbOf(XPM_NONE_COLOR);
+constexpr Rgb MISSING_NAME_COLOR = rgbOf(XPM_MISSING_NAME_COLOR);
+constexpr Rgb BAD_HEX_COLOR = rgbOf(XPM_MALFORMED_COLOR);
 
 bool has(const ColorEntryReport& entry, ColorNote note) {
   return std::find(entry.notes.begin(), entry.notes.end(), note) != entry.notes.end();
@@ -18,28 +22,22 @@ bool has(const ColorEntryReport& entry, ColorNote note) {
 
 // The filter's colour of a value it reads (a name, or a '#' form it parses).
 Rgb filterColorOf(const std::string& value) {
-  int32_t red = 0;
-  int32_t green = 0;
-  int32_t blue = 0;
-  if (!value.empty() && value[0] == XPM_HEX_MARK) {
-    xpmParseHexColor(value.c_str(), &red, &green, &blue);
-  } else {
-    xpmLookupColorName(value.c_str(), &red, &green, &blue);
-  }
-  return Rgb{red, green, blue};
+  if (!value.empty() && value[0] == '#')
+    return rgbOf(xpmParseHexColor(value.c_str()).value_or(XpmRgb{0, 0, 0}));
+  return rgbOf(xpmLookupColorName(value.c_str()).value_or(XPM_MISSING_NAME_COLOR));
 }
 
 // What X11 readers make of the whole value: a colour, or nothing (transparent or unreadable).
 std::optional<Rgb> x11ColorOf(const std::string& shown) {
-  if (!shown.empty() && shown[0] == XPM_HEX_MARK) return x11HexColor(shown);
+  if (!shown.empty() && shown[0] == '#') return x11HexColor(shown);
   return x11NamedColor(shown);
 }
 
 // ", X11 readers show r, g, b" or what else they do with the value.
 std::string x11Words(const std::string& shown, const std::optional<Rgb>& x11) {
   if (x11) return "; X11 readers show " + inWords(*x11);
-  return shown[0] == XPM_HEX_MARK ? "; X11 readers cannot read it either"
-                                  : "; X11 readers do not know the name either";
+  return shown[0] == '#' ? "; X11 readers cannot read it either"
+                         : "; X11 readers do not know the name either";
 }
 
 // The finding of one entry, or nothing when readers agree with the filter.
@@ -72,7 +70,7 @@ std::optional<CheckFinding> findingOf(const ColorEntryReport& entry, bool opaque
                    x11Words(entry.shown, finding.x11);
     return finding;
   }
-  bool hex = !entry.value.empty() && entry.value[0] == XPM_HEX_MARK;
+  bool hex = !entry.value.empty() && entry.value[0] == '#';
   if (has(entry, ColorNote::SeveralWords)) {
     finding.filter = filterColorOf(entry.value);
     finding.text = shown + " is cut to its first word " + value +

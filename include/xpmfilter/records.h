@@ -29,6 +29,16 @@ typedef struct FltBitmap FltBitmap;
 #define FLT_PALETTE_ENTRY_BYTES ((int32_t)4)
 #endif
 
+/* Every pointer of a record fills 8 bytes. A 32-bit build (WebAssembly) keeps the same layout:
+ * the pointer takes the low half of its field, whose high half the filter never reads. */
+#if UINTPTR_MAX == UINT32_MAX
+#define FLT_POINTER_FIELD(type, name) \
+  type name;                          \
+  uint32_t name##HighHalf
+#else
+#define FLT_POINTER_FIELD(type, name) type name
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -88,31 +98,31 @@ typedef struct FltImageInfo {
 
 typedef struct FltInfoRequest {
   uint8_t reserved0[12];
-  int64_t fileHandle;      /* 12: kernel handle owned by the host, 0 for none */
-  FltImageInfo* imageInfo; /* 20 */
+  int64_t fileHandle;                          /* 12: kernel handle owned by the host, 0 for none */
+  FLT_POINTER_FIELD(FltImageInfo*, imageInfo); /* 20 */
 } FltInfoRequest;
 
 typedef struct FltLoadRequest {
-  const FltChar16* fileName; /* 0: UTF-16, NUL-terminated */
-  FltBitmap* bitmap;         /* 8 */
+  FLT_POINTER_FIELD(const FltChar16*, fileName); /* 0: UTF-16, NUL-terminated */
+  FLT_POINTER_FIELD(FltBitmap*, bitmap);         /* 8 */
   uint8_t reserved16[4];
-  FltLoadRowCallback loadRowCallback; /* 20 */
-  void* userData;                     /* 28 */
+  FLT_POINTER_FIELD(FltLoadRowCallback, loadRowCallback); /* 20 */
+  FLT_POINTER_FIELD(void*, userData);                     /* 28 */
   uint8_t reserved36[36];
-  void* userContext; /* 72 */
+  FLT_POINTER_FIELD(void*, userContext); /* 72 */
 } FltLoadRequest;
 
 typedef struct FltSaveRequest {
-  const FltChar16* fileName; /* 0: UTF-16, NUL-terminated */
-  FltBitmap* bitmap;         /* 8 */
+  FLT_POINTER_FIELD(const FltChar16*, fileName); /* 0: UTF-16, NUL-terminated */
+  FLT_POINTER_FIELD(FltBitmap*, bitmap);         /* 8 */
   uint8_t reserved16[8];
-  uint32_t saveParam; /* 24 */
-  void* userData;     /* 28 */
-  void* userData2;    /* 36 */
+  uint32_t saveParam;                  /* 24 */
+  FLT_POINTER_FIELD(void*, userData);  /* 28 */
+  FLT_POINTER_FIELD(void*, userData2); /* 36 */
   uint8_t reserved44[916];
-  FltSaveStartCallback saveStartCallback; /* 960 */
-  FltSaveEndCallback saveEndCallback;     /* 968 */
-  FltSaveRowCallback saveRowCallback;     /* 976 */
+  FLT_POINTER_FIELD(FltSaveStartCallback, saveStartCallback); /* 960 */
+  FLT_POINTER_FIELD(FltSaveEndCallback, saveEndCallback);     /* 968 */
+  FLT_POINTER_FIELD(FltSaveRowCallback, saveRowCallback);     /* 976 */
 } FltSaveRequest;
 
 struct FltBitmap {
@@ -121,9 +131,9 @@ struct FltBitmap {
   int32_t height;       /* 24 */
   int32_t bitsPerPixel; /* 28 */
   uint8_t reserved32[20];
-  int32_t colorCount; /* 52 */
-  void* palette;      /* 56: the host's palette storage, null for none */
-  int32_t rowOrder;   /* 64: 1 when row 0 is the top row */
+  int32_t colorCount;                /* 52 */
+  FLT_POINTER_FIELD(void*, palette); /* 56: the host's palette storage, null for none */
+  int32_t rowOrder;                  /* 64: 1 when row 0 is the top row */
 };
 
 #pragma pack(pop)
@@ -174,6 +184,7 @@ FLT_STATIC_ASSERT(offsetof(FltBitmap, colorCount) == 52, "FltBitmap.colorCount")
 FLT_STATIC_ASSERT(offsetof(FltBitmap, palette) == 56, "FltBitmap.palette");
 FLT_STATIC_ASSERT(offsetof(FltBitmap, rowOrder) == 64, "FltBitmap.rowOrder");
 
-FLT_STATIC_ASSERT(sizeof(void*) == 8, "the host records hold 8-byte pointers");
+FLT_STATIC_ASSERT(sizeof(void*) == 8 || UINTPTR_MAX == UINT32_MAX,
+                  "the host records hold 8-byte pointer fields");
 
 #endif /* XPMFILTER_RECORDS_H */

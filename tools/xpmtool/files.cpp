@@ -14,6 +14,7 @@
 
 #include "host/host.h"
 #include "host/standin_kernel.h"
+#include "tools/xpmtool/color_section.h"
 #include "tools/xpmtool/gzip.h"
 #include "tools/xpmtool/png_io.h"
 
@@ -26,10 +27,6 @@ constexpr int SYMLINK_DEPTH_MAX = 40;
 constexpr mode_t NEW_FILE_MODE = 0666;
 constexpr mode_t MODE_BITS = 07777;
 constexpr size_t HEADER_READ_BYTES = 64 * 1024;  // holds the header and 256 colour lines
-constexpr char COLORS_COMMENT[] = "/* colors */\n";
-constexpr char HEX_COLOR_PREFIX[] = " c #";
-constexpr size_t HEX_COLOR_DIGITS = 12;
-constexpr char NONE_VALUE[] = "None";
 
 // Temporaries a signal must remove: fixed slots, since a handler may take no lock.
 constexpr int PENDING_SLOTS = PENDING_OUTPUTS_MAX;
@@ -77,40 +74,6 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 bool sameStatus(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
-}
-
-// The colour section of a file the filter wrote: where its lines start and end, and the new text
-// with the transparent entries' colours made "None". False when the layout is not the writer's.
-bool rewriteColorSection(const uint8_t* data, size_t size, const std::vector<bool>& transparent,
-                         size_t* sectionEnd, std::string* text, std::string* reason) {
-  std::string_view file(reinterpret_cast<const char*>(data), size);
-  size_t start = file.find(COLORS_COMMENT);
-  *reason = "the filter wrote a colour section of another layout";
-  if (start == std::string_view::npos) return false;
-  start += sizeof COLORS_COMMENT - 1;
-  text->assign(file.substr(0, start));
-  size_t at = start;
-  for (bool none : transparent) {
-    size_t end = file.find('\n', at);
-    if (end == std::string_view::npos) return false;
-    std::string_view line = file.substr(at, end + 1 - at);
-    size_t hex = line.find(HEX_COLOR_PREFIX);
-    if (line.empty() || line[0] != '"' || hex == std::string_view::npos ||
-        hex + sizeof HEX_COLOR_PREFIX - 1 + HEX_COLOR_DIGITS > line.size()) {
-      return false;
-    }
-    if (none) {
-      size_t digits = hex + sizeof HEX_COLOR_PREFIX - 1;
-      text->append(line.substr(0, digits - 1));
-      text->append(NONE_VALUE);
-      text->append(line.substr(digits + HEX_COLOR_DIGITS));
-    } else {
-      text->append(line);
-    }
-    at = end + 1;
-  }
-  *sectionEnd = at;
-  return true;
 }
 
 }  // namespace
@@ -382,19 +345,6 @@ bool markNoneEntries(const std::string& path, const std::vector<bool>& transpare
     *reason = systemReason(errno);
     return false;
   }
-  return true;
-}
-
-bool markNoneEntries(std::vector<uint8_t>* file, const std::vector<bool>& transparent,
-                     std::string* reason) {
-  size_t sectionEnd = 0;
-  std::string text;
-  if (!rewriteColorSection(file->data(), file->size(), transparent, &sectionEnd, &text, reason)) {
-    return false;
-  }
-  std::vector<uint8_t> out(text.begin(), text.end());
-  out.insert(out.end(), file->begin() + long(sectionEnd), file->end());
-  *file = std::move(out);
   return true;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/xpmtool/color_section.h"
+
 namespace xpmtool {
 
 // The system's reason for the last failed call, as strerror gives it.
@@ -104,12 +106,8 @@ class PendingOutput {
 // Removes every pending temporary; safe in a signal handler.
 void removePendingOutputs();
 
-// Replaces, in the XPM file the filter wrote, the colour line of each transparent entry with
-// "None". The filter's writer fixes the layout: a header ending in "/* colors */", then one line
-// per palette entry. false with a reason when the file is not laid out so.
+// markNoneEntries (tools/xpmtool/color_section.h) on the file at path, in place.
 bool markNoneEntries(const std::string& path, const std::vector<bool>& transparent,
-                     std::string* reason);
-bool markNoneEntries(std::vector<uint8_t>* file, const std::vector<bool>& transparent,
                      std::string* reason);
 
 }  // namespace xpmtool

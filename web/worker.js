@@ -1,0 +1,287 @@
+// The page's worker: reads, checks and converts one file at a time with the filter compiled to
+// WebAssembly (createXpmModule, which the build puts before this script), so that the page never
+// waits for it. PNG is decoded and encoded by the browser itself.
+'use strict';
+
+let currentId = null;
+const moduleReady = createXpmModule({
+  onProgress: (done, total) => postMessage({kind: 'progress', id: currentId, done, total}),
+});
+
+const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+const GZIP_SIGNATURE = [0x1f, 0x8b];
+const RGBA_BYTES = 4;
+const OPAQUE = 255;
+
+function startsWith(bytes, signature) {
+  return bytes.length >= signature.length && signature.every((byte, i) => bytes[i] === byte);
+}
+
+// The name of a conversion: the input's name with its last ending replaced, as xpmtool's batch
+// names its outputs.
+function outputName(name, ending) {
+  const dot = name.lastIndexOf('.');
+  return (dot > 0 ? name.slice(0, dot) : name) + ending;
+}
+
+// Bytes copied into the module's memory, for a call that frees them.
+function toModule(module, bytes) {
+  const pointer = module._xpmwebBuffer(bytes.length) >>> 0;
+  module.HEAPU8.set(bytes, pointer);
+  return pointer;
+}
+
+function answerOf(module, pointer) {
+  return JSON.parse(module.UTF8ToString(pointer >>> 0));
+}
+
+function readXpm(module, bytes) {
+  const facts = answerOf(module, module._xpmwebReadXpm(toModule(module, bytes), bytes.length));
+  if (facts.error) return {facts};
+  const start = module._xpmwebPixels() >>> 0;
+  const rgba = module.HEAPU8.slice(start, start + (module._xpmwebPixelBytes() >>> 0));
+  module._xpmwebForget();
+  return {facts, rgba};
+}
+
+function writeXpm(module, picture, name) {
+  const nameBytes = new TextEncoder().encode(name + '\0');
+  const namePointer = toModule(module, nameBytes);
+  const pixels = toModule(module, picture.rgba);
+  const answer = answerOf(
+      module, module._xpmwebWriteXpm(pixels, picture.width, picture.height, namePointer));
+  module._free(namePointer);
+  if (answer.error) return {answer};
+  const start = module._xpmwebFile() >>> 0;
+  const file = module.HEAPU8.slice(start, start + (module._xpmwebFileBytes() >>> 0));
+  module._xpmwebForget();
+  return {answer, file};
+}
+
+// A pixel neither opaque nor transparent: the browser's PNG codecs keep such colours only
+// premultiplied by alpha, in 8 bits, so they do not come back exactly.
+function partlyTransparent(rgba) {
+  for (let i = 3; i < rgba.length; i += RGBA_BYTES) {
+    if (rgba[i] !== 0 && rgba[i] !== OPAQUE) return true;
+  }
+  return false;
+}
+
+// The pixels of an image as the PNG holds them: a WebGL texture takes them unpremultiplied and
+// unconverted, as they are; without WebGL a 2D canvas, exact but for partly transparent pixels.
+function pixelsOf(bitmap) {
+  const {width, height} = bitmap;
+  const canvas = new OffscreenCanvas(width, height);
+  const gl = canvas.getContext('webgl2', {premultipliedAlpha: false, antialias: false});
+  if (gl && width <= gl.getParameter(gl.MAX_TEXTURE_SIZE) &&
+      height <= gl.getParameter(gl.MAX_TEXTURE_SIZE)) {
+    const texture = gl.createTexture();
+    gl.bindTexture(gl.TEXTURE_2D, texture);
+    gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, false);
+    gl.pixelStorei(gl.UNPACK_COLORSPACE_CONVERSION_WEBGL, gl.NONE);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, width, height, 0, gl.RGBA, gl.UNSIGNED_BYTE, bitmap);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, gl.createFramebuffer());
+    gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, texture, 0);
+    const rgba = new Uint8Array(width * height * RGBA_BYTES);
+    gl.readPixels(0, 0, width, height, gl.RGBA, gl.UNSIGNED_BYTE, rgba);
+    return rgba;
+  }
+  const context = new OffscreenCanvas(width, height).getContext('2d', {willReadFrequently: true});
+  context.drawImage(bitmap, 0, 0);
+  const data = context.getImageData(0, 0, width, height).data;
+  return new Uint8Array(data.buffer, data.byteOffset, data.length);
+}
+
+async function decodePng(bytes) {
+  let bitmap;
+  try {
+    bitmap = await createImageBitmap(
+        new Blob([bytes], {type: 'image/png'}),
+        {premultiplyAlpha: 'none', colorSpaceConversion: 'none'});
+  } catch (error) {
+    return {error: 'the browser cannot decode this PNG file'};
+  }
+  const picture = {width: bitmap.width, height: bitmap.height, rgba: pixelsOf(bitmap)};
+  bitmap.close();
+  return picture;
+}
+
+const CRC_TABLE = (() => {
+  const table = new Uint32Array(256);
+  for (let n = 0; n < 256; ++n) {
+    let c = n;
+    for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    table[n] = c >>> 0;
+  }
+  return table;
+})();
+
+// The CRC-32 of PNG chunks and zip entries; crc continues an earlier one.
+function crc32(bytes, crc = 0) {
+  crc = ~crc >>> 0;
+  for (let i = 0; i < bytes.length; ++i) crc = CRC_TABLE[(crc ^ bytes[i]) & 0xff] ^ (crc >>> 8);
+  return ~crc >>> 0;
+}
+
+function pngChunk(type, data) {
+  const chunk = new Uint8Array(12 + data.length);
+  const view = new DataView(chunk.buffer);
+  view.setUint32(0, data.length);
+  for (let i = 0; i < 4; ++i) chunk[4 + i] = type.charCodeAt(i);
+  chunk.set(data, 8);
+  view.setUint32(8 + data.length, crc32(chunk.subarray(4, 8 + data.length)));
+  return chunk;
+}
+
+// An RGBA PNG written here, its rows compressed by the browser's deflate: for pictures with
+// partly transparent pixels, which every encoder of the browser changes.
+async function writePngExactly(rgba, width, height) {
+  const rowBytes = width * RGBA_BYTES;
+  const filtered = new Uint8Array((rowBytes + 1) * height);
+  for (let y = 0; y < height; ++y) {
+    filtered.set(rgba.subarray(y * rowBytes, (y + 1) * rowBytes), y * (rowBytes + 1) + 1);
+  }
+  const compressed = new Uint8Array(await new Response(
+      new Blob([filtered]).stream().pipeThrough(new CompressionStream('deflate'))).arrayBuffer());
+  const header = new Uint8Array(13);
+  const view = new DataView(header.buffer);
+  view.setUint32(0, width);
+  view.setUint32(4, height);
+  header.set([8, 6, 0, 0, 0], 8);  // 8 bits per sample, RGBA, deflate, no filter method, no interlace
+  return new Blob(
+      [
+        new Uint8Array(PNG_SIGNATURE), pngChunk('IHDR', header), pngChunk('IDAT', compressed),
+        pngChunk('IEND', new Uint8Array(0))
+      ],
+      {type: 'image/png'});
+}
+
+async function encodePng(rgba, width, height) {
+  if (partlyTransparent(rgba)) return writePngExactly(rgba, width, height);
+  const canvas = new OffscreenCanvas(width, height);
+  const pixels = new Uint8ClampedArray(rgba.buffer, rgba.byteOffset, rgba.length);
+  canvas.getContext('2d').putImageData(new ImageData(pixels, width, height), 0, 0);
+  return canvas.convertToBlob({type: 'image/png'});
+}
+
+async function gunzip(bytes) {
+  const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('gzip'));
+  return new Uint8Array(await new Response(stream).arrayBuffer());
+}
+
+// The picture for the page to draw, handed over without a copy.
+async function shown(rgba, width, height) {
+  const pixels = new Uint8ClampedArray(rgba.buffer, rgba.byteOffset, rgba.length);
+  return createImageBitmap(new ImageData(pixels, width, height));
+}
+
+async function fromXpm(module, name, bytes) {
+  const {facts, rgba} = readXpm(module, bytes);
+  if (facts.error) return {kind: 'XPM', error: facts.error};
+  const png = await encodePng(rgba, facts.width, facts.height);
+  return {
+    kind: 'XPM',
+    facts,
+    picture: await shown(rgba, facts.width, facts.height),
+    output: {name: outputName(name, '.png'), blob: png},
+  };
+}
+
+async function fromPng(module, name, bytes) {
+  const picture = await decodePng(bytes);
+  if (picture.error) return {kind: 'PNG', error: picture.error};
+  const xpmName = outputName(name, '.xpm');
+  const {answer, file} = writeXpm(module, picture, xpmName);
+  if (answer.error) return {kind: 'PNG', error: answer.error};
+  // What the filter reads back from the file made is what the page shows.
+  const {facts, rgba} = readXpm(module, file);
+  if (facts.error) return {kind: 'PNG', error: facts.error};
+  return {
+    kind: 'PNG',
+    facts,
+    warnings: answer.warnings,
+    picture: await shown(rgba, facts.width, facts.height),
+    output: {name: xpmName, blob: new Blob([file], {type: 'image/x-xpixmap'})},
+  };
+}
+
+async function convert(module, name, bytes) {
+  if (startsWith(bytes, GZIP_SIGNATURE)) {
+    try {
+      bytes = await gunzip(bytes);
+    } catch (error) {
+      return {kind: 'gzip', error: 'the gzip data is damaged'};
+    }
+  }
+  return startsWith(bytes, PNG_SIGNATURE) ? fromPng(module, name, bytes)
+                                          : fromXpm(module, name, bytes);
+}
+
+// A store-only zip of the given files (no compression: PNG is compressed already, and XPM
+// downloads are few).
+async function zipOf(files) {
+  const parts = [];
+  const directory = [];
+  let offset = 0;
+  const encoder = new TextEncoder();
+  for (const {name, blob} of files) {
+    const data = new Uint8Array(await blob.arrayBuffer());
+    const nameBytes = encoder.encode(name);
+    const crc = crc32(data);
+    const local = new DataView(new ArrayBuffer(30));
+    local.setUint32(0, 0x04034b50, true);
+    local.setUint16(4, 20, true);        // version needed: 2.0
+    local.setUint16(6, 0x0800, true);    // names in UTF-8
+    local.setUint32(14, crc, true);
+    local.setUint32(18, data.length, true);
+    local.setUint32(22, data.length, true);
+    local.setUint16(26, nameBytes.length, true);
+    const central = new DataView(new ArrayBuffer(46));
+    central.setUint32(0, 0x02014b50, true);
+    central.setUint16(4, 20, true);
+    central.setUint16(6, 20, true);
+    central.setUint16(8, 0x0800, true);
+    central.setUint32(16, crc, true);
+    central.setUint32(20, data.length, true);
+    central.setUint32(24, data.length, true);
+    central.setUint16(28, nameBytes.length, true);
+    central.setUint32(42, offset, true);
+    parts.push(local, nameBytes, data);
+    directory.push(central, nameBytes);
+    offset += 30 + nameBytes.length + data.length;
+  }
+  const directoryBytes = directory.reduce((sum, part) => sum + part.byteLength, 0);
+  const end = new DataView(new ArrayBuffer(22));
+  end.setUint32(0, 0x06054b50, true);
+  end.setUint16(8, files.length, true);
+  end.setUint16(10, files.length, true);
+  end.setUint32(12, directoryBytes, true);
+  end.setUint32(16, offset, true);
+  return new Blob([...parts, ...directory, end], {type: 'application/zip'});
+}
+
+async function handle(message) {
+  currentId = message.id;
+  if (message.kind === 'zip') {
+    postMessage({kind: 'zip', id: message.id, blob: await zipOf(message.files)});
+    return;
+  }
+  const started = performance.now();
+  let result;
+  let module = null;
+  try {
+    module = await moduleReady;
+    result = await convert(module, message.name, new Uint8Array(message.bytes));
+  } catch (error) {
+    result = {kind: '', error: `the page failed: ${error}`};
+  }
+  result.milliseconds = performance.now() - started;
+  result.memoryBytes = module ? module.HEAPU8.length : 0;
+  postMessage({kind: 'done', id: message.id, result}, result.picture ? [result.picture] : []);
+}
+
+// One message at a time, in order.
+let queue = Promise.resolve();
+onmessage = (event) => {
+  queue = queue.then(() => handle(event.data));
+};

@@ -7,7 +7,7 @@
 const worker = new Worker(URL.createObjectURL(
     new Blob([XPM_WORKER_SOURCE], {type: 'text/javascript'})));
 // Magnified view: the picture drawn this many pixels high at most, at 2 to 16 times.
-const MAGNIFIED_PIXELS = 256;
+const MAGNIFIED_PIXELS = 160;
 const MAGNIFY_MIN = 2;
 const MAGNIFY_MAX = 16;
 

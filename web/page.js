@@ -190,6 +190,10 @@ input.addEventListener('change', () => {
   addFiles(input.files);
   input.value = '';
 });
+// A file dropped beside the drop zone is not opened in place of the page.
+for (const type of ['dragover', 'drop']) {
+  window.addEventListener(type, (event) => event.preventDefault());
+}
 drop.addEventListener('dragover', (event) => {
   event.preventDefault();
   drop.classList.add('over');

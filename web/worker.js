@@ -4,9 +4,12 @@
 'use strict';
 
 let currentId = null;
-const moduleReady = createXpmModule({
-  onProgress: (done, total) => postMessage({kind: 'progress', id: currentId, done, total}),
-});
+function startModule() {
+  return createXpmModule({
+    onProgress: (done, total) => postMessage({kind: 'progress', id: currentId, done, total}),
+  });
+}
+let moduleReady = startModule();
 
 const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
 const GZIP_SIGNATURE = [0x1f, 0x8b];
@@ -17,9 +20,10 @@ function startsWith(bytes, signature) {
   return bytes.length >= signature.length && signature.every((byte, i) => bytes[i] === byte);
 }
 
-// The name of a conversion: the input's name with its last ending replaced, as xpmtool's batch
-// names its outputs.
+// The name of a conversion, as xpmtool's batch names its outputs: the input's name, without
+// ".gz" when it has that, with its last ending replaced.
 function outputName(name, ending) {
+  if (name.endsWith('.gz')) name = name.slice(0, -'.gz'.length);
   const dot = name.lastIndexOf('.');
   return (dot > 0 ? name.slice(0, dot) : name) + ending;
 }
@@ -27,6 +31,7 @@ function outputName(name, ending) {
 // Bytes copied into the module's memory, for a call that frees them.
 function toModule(module, bytes) {
   const pointer = module._xpmwebBuffer(bytes.length) >>> 0;
+  if (pointer === 0) throw new Error('out of memory');
   module.HEAPU8.set(bytes, pointer);
   return pointer;
 }
@@ -273,7 +278,9 @@ async function handle(message) {
     module = await moduleReady;
     result = await convert(module, message.name, new Uint8Array(message.bytes));
   } catch (error) {
-    result = {kind: '', error: `the page failed: ${error}`};
+    result = {kind: '', error: `the page failed: ${error.message || error}`};
+    // A module that ran out of memory has stopped; the next file gets a new one.
+    if (error instanceof WebAssembly.RuntimeError) moduleReady = startModule();
   }
   result.milliseconds = performance.now() - started;
   result.memoryBytes = module ? module.HEAPU8.length : 0;

@@ -201,7 +201,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
 
   out.pixels.reserve(rgbaReserve(format.width, format.height, size));
   std::unique_ptr<xpmtool::ColorCounter> counter;
-  std::vector<Rgba> colors(static_cast<size_t>(format.width));
+  std::vector<Rgba> colors;
   const int32_t step = std::max(1, format.height / PROGRESS_STEPS);
   int32_t expected = 0;
   std::string sinkReason;
@@ -216,6 +216,8 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
       return ROWS_REFUSED;
     }
     if (index == 0) {
+      // Sized only now: a row delivered shows that the file really holds one.
+      colors.resize(static_cast<size_t>(format.width));
       if (format.depth == xpmtool::DEPTH_PALETTE) readPalette(bitmap, scan, &format);
       counter = std::make_unique<xpmtool::ColorCounter>(format);
     }

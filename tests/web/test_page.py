@@ -9,6 +9,7 @@ the PATH), XPM_LARGE_MB (the size of the large file, 50)."""
 
 import base64
 import functools
+import gzip
 import http.server
 import io
 import json
@@ -56,6 +57,9 @@ HOSTILE = {
     b'"aa"\n"aa"\n};\n',
     "many_colors.xpm": b'/* XPM */\nstatic char *x[] = {\n"1 1 300 2",\n"aa c #ff0000",\n'
     b'"aa"\n};\n',
+    # A header that claims 8 GiB of pixels over a few bytes: refused, and never reserved.
+    "huge_claim.xpm": b'/* XPM */\nstatic char *x[] = {\n"2000000000 1000000000 1 1",\n'
+    b'"a c #ff0000",\n"aaaa"\n};\n',
 }
 
 
@@ -139,7 +143,8 @@ def fetch(driver, url):
           const reader = new FileReader();
           reader.onload = () => done(reader.result.split(',')[1]);
           reader.readAsDataURL(blob);
-        });""", url)
+        }).catch(error => done(null));""", url)
+    assert encoded is not None, f"the page cannot fetch {url}"
     return base64.b64decode(encoded)
 
 
@@ -215,15 +220,17 @@ def inputs(tmp_path_factory):
     directory = tmp_path_factory.mktemp("inputs")
     for name, data in HOSTILE.items():
         (directory / name).write_bytes(data)
+    compressed = directory / "icon_gz.xpm.gz"
+    compressed.write_bytes(gzip.compress((ROOT / "samples/icon.xpm").read_bytes()))
     return {"pngs": png_inputs(directory), "hostile": [directory / n for n in HOSTILE],
-            "directory": directory}
+            "gzip": compressed, "directory": directory}
 
 
 @pytest.fixture(scope="module")
 def samples_page(browser, inputs):
     """The page with the samples, the PNGs and the hostile files given to it at once."""
     open_page(browser)
-    files = SAMPLES + inputs["pngs"] + inputs["hostile"]
+    files = SAMPLES + [inputs["gzip"]] + inputs["pngs"] + inputs["hostile"]
     found = give_files(browser, files)
     return dict(zip(files, found))
 
@@ -239,6 +246,16 @@ def test_xpm_entries_match_xpmtool_info_and_png(browser, samples_page, tmp_path)
         xpmtool("convert", path, reference)
         assert_same_picture(fetch(browser, entry["download"]["href"]), reference.read_bytes(),
                             path.name)
+
+
+def test_gzip_xpm_reads_as_the_xpm_inside(browser, samples_page, inputs, tmp_path):
+    entry = samples_page[inputs["gzip"]]
+    inside = ROOT / "samples/icon.xpm"
+    assert entry["facts"] == expected_facts(xpmtool_info(inside))
+    assert entry["download"]["name"] == "icon_gz.png"
+    xpmtool("convert", inside, tmp_path / "icon.png")
+    assert_same_picture(fetch(browser, entry["download"]["href"]),
+                        (tmp_path / "icon.png").read_bytes(), "icon_gz.xpm.gz")
 
 
 def test_check_findings_are_xpmtool_checks(samples_page):
@@ -319,6 +336,26 @@ def test_keyboard_reaches_the_input_and_the_downloads(browser, samples_page):
     assert reached[:1 + len(downloads)] == ["zip"] + downloads
 
 
+def test_dropped_files_are_taken_like_chosen_ones(browser):
+    open_page(browser)
+    browser.execute_script("""
+        const transfer = new DataTransfer();
+        transfer.items.add(new File([arguments[0]], 'dropped.xpm'));
+        const zone = document.getElementById('drop');
+        for (const type of ['dragenter', 'dragover', 'drop']) {
+          zone.dispatchEvent(new DragEvent(type, {dataTransfer: transfer, bubbles: true,
+                                                  cancelable: true}));
+        }""", (ROOT / "samples/icon.xpm").read_text())
+    deadline = time.monotonic() + WAIT_SECONDS
+    while time.monotonic() < deadline:
+        [entry] = entries(browser)
+        if entry["state"] != "working":
+            break
+        time.sleep(0.05)
+    assert entry["name"] == "dropped.xpm" and entry["state"] == "done"
+    assert entry["facts"] == expected_facts(xpmtool_info(ROOT / "samples/icon.xpm"))
+
+
 def test_real_icons_match_xpmtool(browser, tmp_path):
     icons = sorted(ICONS.glob("*.xpm"))
     if not icons:
@@ -372,11 +409,22 @@ def test_large_file_converts_in_the_worker(browser, tmp_path):
     path = tmp_path / "large.xpm"
     side = large_xpm(path, LARGE_MB)
     open_page(browser)
+    # Every value the progress bar shows on its way.
+    browser.execute_script("""
+        window.progressSeen = [];
+        new MutationObserver((changes) => {
+          for (const change of changes) {
+            if (change.target.tagName === 'PROGRESS') window.progressSeen.push(change.target.value);
+          }
+        }).observe(document.getElementById('entries'),
+                   {subtree: true, attributes: true, attributeFilter: ['value']});""")
     started = time.monotonic()
     [entry] = give_files(browser, [path])
     seconds = time.monotonic() - started
     assert entry["state"] == "done", entry
     assert entry["facts"]["width"] == str(side)
+    seen = browser.execute_script("return window.progressSeen")
+    assert any(0 < value < 1 for value in seen), seen
     reference = tmp_path / "large.png"
     xpmtool("convert", path, reference)
     assert_same_picture(fetch(browser, entry["download"]["href"]), reference.read_bytes(),

@@ -357,14 +357,15 @@ KERNEL_API int64_t kernelOpen(const char16_t* fileName, int32_t mode, int32_t pe
       return KERNEL_INVALID_HANDLE;
     } else if (write) {
       // Writes are collected in pending; the stream passes each block straight on. Neither
-      // buffer is cleared: every byte is written before it is read.
+      // buffer is cleared: every byte is written before it is read (new char[] without (), as
+      // make_unique_for_overwrite does, which the WebAssembly build's library lacks).
       std::setvbuf(file->stream, nullptr, _IONBF, 0);
-      file->pendingStorage = std::make_unique_for_overwrite<char[]>(kFileBufferBytes + kPageBytes);
+      file->pendingStorage.reset(new char[kFileBufferBytes + kPageBytes]);
       void* start = file->pendingStorage.get();
       size_t room = kFileBufferBytes + kPageBytes;
       file->pending = static_cast<char*>(std::align(kPageBytes, kFileBufferBytes, start, room));
     } else {
-      file->buffer = std::make_unique_for_overwrite<char[]>(kFileBufferBytes);
+      file->buffer.reset(new char[kFileBufferBytes]);
       std::setvbuf(file->stream, file->buffer.get(), _IOFBF, kFileBufferBytes);
     }
   }

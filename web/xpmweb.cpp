@@ -13,8 +13,10 @@
 
 #include "host/host.h"
 #include "host/standin_kernel.h"
+#include "tools/xpmtool/check.h"
 #include "tools/xpmtool/color_section.h"
 #include "tools/xpmtool/picture.h"
+#include "tools/xpmtool/xpm_input.h"
 #include "tools/xpmtool/xpm_scan.h"
 #include "xpmfilter/records.h"
 
@@ -112,11 +114,20 @@ void readPalette(const FltBitmap& bitmap, const xpmtool::XpmScan& scan, ImageFor
   }
 }
 
-// A refused load's cause in words, found by walking the file once more with the module's reader.
+// Why fltInfo refused the file, in xpmtool's words.
+std::string infoFailure(int32_t result) {
+  if (result == FLT_ERR_FORMAT) return xpmtool::unrecognisedFile(INPUT_NAME);
+  return xpmtool::describeResult(result, xpmtool::Stage::Info);
+}
+
+// A refused load's cause in xpmtool's words: for the results that stand for several causes, the
+// file is walked once more with the module's reader to find which one it is.
 std::string loadFailure(int32_t result) {
-  xpmtool::XpmScan scan = xpmtool::scanXpm(INPUT_NAME, true);
-  if (!scan.fault.empty()) return scan.fault;
-  return "the filter refused the file (result " + std::to_string(result) + ")";
+  if (result == FLT_ERR_READ || result == FLT_ERR_DEPTH || result == FLT_ERR_PARAM) {
+    xpmtool::XpmScan scan = xpmtool::scanXpm(INPUT_NAME, true);
+    if (!scan.fault.empty()) return scan.fault;
+  }
+  return xpmtool::describeResult(result, xpmtool::Stage::Load);
 }
 
 // Appends a row's colours to the picture as RGBA.
@@ -136,15 +147,16 @@ size_t rgbaReserve(int32_t width, int32_t height, size_t fileBytes) {
   return static_cast<size_t>(std::min<uint64_t>(claimed, uint64_t(fileBytes) * RGBA_BYTES));
 }
 
-// The check findings of a palette file, one line each.
-std::vector<std::string> findingsOf(const xpmtool::XpmScan& scan) {
+// xpmtool check's lines for the file without its name: a line per finding, then the summary.
+std::vector<std::string> checkLines(const xpmtool::XpmScan& scan) {
+  const xpmtool::CheckResult result = xpmtool::checkColors(scan, false);
   std::vector<std::string> lines;
-  for (const xpmtool::ColorEntryReport& entry : scan.entries) {
-    for (xpmtool::ColorNote note : entry.notes) {
-      lines.push_back(std::to_string(entry.line) + ": '" + xpmtool::printable(entry.code) +
-                      "': note " + std::to_string(static_cast<int>(note)));
-    }
+  for (const xpmtool::CheckFinding& finding : result.findings) {
+    lines.push_back(std::to_string(finding.line) + ": '" + xpmtool::printable(finding.code) +
+                    "': " + finding.text);
   }
+  lines.push_back(xpmtool::summaryOf(result));
+  if (!result.fault.empty()) lines.push_back(result.fault);
   return lines;
 }
 
@@ -175,7 +187,8 @@ EMSCRIPTEN_KEEPALIVE void xpmwebForget() {
 }
 
 // Reads the XPM file in bytes (freed here) through the filter, as xpmtool info and check do:
-// {"width", "height", "bitsPerPixel", "imageSize", "colors", "paletteSize", "findings"}, or
+// {"width", "height", "bitsPerPixel", "imageSize", "colors", "paletteSize", "findings" (check's
+// lines)}, or
 // {"error"} with the cause in words. The picture is then xpmwebPixels(), RGBA.
 EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
   Outcome& out = freshOutcome();
@@ -185,8 +198,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
   auto info = std::make_unique<FltImageInfo>();
   const int32_t infoResult = filter().info(INPUT_NAME, info.get());
   if (infoResult != FLT_OK) {
-    return refuse(infoResult == FLT_ERR_FORMAT ? xpmtool::probeFailure(INPUT_NAME)
-                                               : loadFailure(infoResult));
+    return refuse(infoFailure(infoResult));
   }
   ImageFormat format;
   format.width = info->width;
@@ -196,8 +208,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
     return refuse("the image has no pixels (" + std::to_string(format.width) + " x " +
                   std::to_string(format.height) + ")");
   }
-  xpmtool::XpmScan scan;
-  if (format.depth == xpmtool::DEPTH_PALETTE) scan = xpmtool::scanXpm(INPUT_NAME, false);
+  const xpmtool::XpmScan scan = xpmtool::scanXpm(INPUT_NAME, false);
 
   out.pixels.reserve(rgbaReserve(format.width, format.height, size));
   std::unique_ptr<xpmtool::ColorCounter> counter;
@@ -241,7 +252,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
   if (format.depth == xpmtool::DEPTH_PALETTE) {
     out.answer += ", \"paletteSize\": " + std::to_string(format.palette.size());
   }
-  out.answer += ", \"findings\": " + jsonList(findingsOf(scan)) + "}";
+  out.answer += ", \"findings\": " + jsonList(checkLines(scan)) + "}";
   standinRemoveMemoryFiles();
   return out.answer.c_str();
 }
@@ -264,8 +275,11 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebWriteXpm(uint8_t* rgba, int32_t width, in
   for (size_t i = 0; i < total; i += RGBA_BYTES)
     std::swap(rgba[i], rgba[i + 2]);
   xpmtool::ColorCensus census(source);
-  for (int32_t y = 0; y < height; ++y)
+  xpmtool::ColorCounter counter(source);
+  for (int32_t y = 0; y < height; ++y) {
     census.addRow(rgba + source.rowBytes() * static_cast<size_t>(y));
+    counter.addRow(rgba + source.rowBytes() * static_cast<size_t>(y));
+  }
 
   const int32_t depth = xpmtool::defaultDepthOfPng(source, census);
   ImageFormat output;
@@ -309,7 +323,13 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebWriteXpm(uint8_t* rgba, int32_t width, in
   if (output.hasTransparentEntry() && !xpmtool::markNoneEntries(&out.file, transparent, &reason)) {
     return refuse(reason);
   }
-  out.answer = "{\"bitsPerPixel\": " + std::to_string(depth) + ", \"warnings\": []}";
+  std::vector<std::string> warnings;
+  if (depth != xpmtool::DEPTH_PALETTE) {
+    warnings.push_back(xpmtool::directColorWarning(
+        xpmtool::directColorCause(census.partialAlpha(), depth, counter.count()), depth));
+  }
+  out.answer =
+      "{\"bitsPerPixel\": " + std::to_string(depth) + ", \"warnings\": " + jsonList(warnings) + "}";
   return out.answer.c_str();
 }
 

@@ -153,7 +153,21 @@ def xpmtool(*args, check=True):
 
 
 def xpmtool_info(path):
-    return json.loads(xpmtool("info", "--json", path).stdout)
+    [info] = json.loads(xpmtool("info", "--json", path).stdout)
+    return info
+
+
+def xpmtool_check(path):
+    """xpmtool check's lines for the file, without its name."""
+    run = xpmtool("check", path, check=False)
+    return [line.split(f"{path}:", 1)[1].lstrip() for line in run.stdout.decode().splitlines()]
+
+
+def xpmtool_warnings(run, path):
+    """The warnings of an xpmtool run for the file, without the hint at xpmtool's options."""
+    prefix = f"xpmtool: {path}: warning: "
+    return [line[len(prefix):].split("; --colors ")[0] for line in run.stderr.decode().splitlines()
+            if line.startswith(prefix)]
 
 
 def xpmtool_refusal(path, tmp):
@@ -248,21 +262,21 @@ def test_xpm_entries_match_xpmtool_info_and_png(browser, samples_page, tmp_path)
                             path.name)
 
 
-def test_gzip_xpm_reads_as_the_xpm_inside(browser, samples_page, inputs, tmp_path):
-    entry = samples_page[inputs["gzip"]]
-    inside = ROOT / "samples/icon.xpm"
-    assert entry["facts"] == expected_facts(xpmtool_info(inside))
-    assert entry["download"]["name"] == "icon_gz.png"
-    xpmtool("convert", inside, tmp_path / "icon.png")
-    assert_same_picture(fetch(browser, entry["download"]["href"]),
-                        (tmp_path / "icon.png").read_bytes(), "icon_gz.xpm.gz")
+def test_gzip_xpm_reads_as_xpmtool_reads_it(browser, samples_page, inputs, tmp_path):
+    compressed = inputs["gzip"]
+    entry = samples_page[compressed]
+    assert entry["facts"] == expected_facts(xpmtool_info(compressed))
+    xpmtool("convert", "-o", tmp_path, compressed)
+    [made] = tmp_path.iterdir()
+    assert entry["download"]["name"] == made.name
+    assert_same_picture(fetch(browser, entry["download"]["href"]), made.read_bytes(), made.name)
 
 
 def test_check_findings_are_xpmtool_checks(samples_page):
-    transparent = samples_page[ROOT / "samples/transparent.xpm"]
-    assert len(transparent["findings"]) == 1
-    assert transparent["findings"][0].startswith("5: ' ': ")
-    assert samples_page[ROOT / "samples/icon.xpm"]["findings"] == []
+    for path in SAMPLES:
+        assert samples_page[path]["findings"] == xpmtool_check(path), path
+    assert samples_page[ROOT / "samples/transparent.xpm"]["findings"][0].startswith(
+        "5: ' ': None becomes transparent")
 
 
 def test_png_entries_make_xpmtools_xpm(browser, samples_page, inputs, tmp_path):
@@ -272,8 +286,9 @@ def test_png_entries_make_xpmtools_xpm(browser, samples_page, inputs, tmp_path):
         assert entry["download"]["name"] == path.stem + ".xpm"
         page_xpm = fetch(browser, entry["download"]["href"])
         reference = tmp_path / (path.stem + ".xpm")
-        xpmtool("convert", path, reference)
+        run = xpmtool("convert", path, reference)
         assert entry["facts"] == expected_facts(xpmtool_info(reference)), path
+        assert entry["warnings"] == xpmtool_warnings(run, path), path
         if path.name == "icon_palette.png":
             # The browser hands over colours, not the palette: its order may differ, the
             # pixels may not.
@@ -368,6 +383,7 @@ def test_real_icons_match_xpmtool(browser, tmp_path):
             assert entry["error"] == "Refused: " + xpmtool_refusal(path, tmp_path), path
             continue
         assert entry["facts"] == expected_facts(xpmtool_info(path)), path
+        assert entry["findings"] == xpmtool_check(path), path
         assert_same_picture(fetch(browser, entry["download"]["href"]), reference.read_bytes(),
                             path.name)
 

@@ -4,6 +4,7 @@
 
 #include "src/xpm/color_entry.h"
 #include "src/xpm/colors.h"
+#include "tools/xpmtool/picture.h"
 
 namespace xpmtool {
 namespace {
@@ -117,6 +118,18 @@ CheckResult checkColors(const XpmScan& scan, bool opaque) {
 
 CheckResult checkColors(const std::u16string& name, bool opaque) {
   return checkColors(scanXpm(name, false), opaque);
+}
+
+std::string directColorCause(bool partialAlpha, int32_t depth, size_t colors) {
+  if (partialAlpha) return "its partly transparent pixels";
+  if (depth == DEPTH_565) return "its 5-6-5 colours (sBIT)";
+  return "its " + counted(colors, "colour", "colours");
+}
+
+std::string directColorWarning(const std::string& cause, int32_t depth) {
+  return cause + " make a " + std::to_string(depth) +
+         "-bit XPM, the filter's direct-colour extension, which only this filter reads (libXpm, "
+         "gdk-pixbuf and netpbm refuse it)";
 }
 
 std::string summaryOf(const CheckResult& result) {

@@ -75,11 +75,8 @@ class Conversion {
   // Only this filter reads its direct-colour extension; say so, and how to get a palette XPM.
   void warnAboutDirectColor(const std::string& in, const std::string& cause,
                             const ImageFormat& format) {
-    report_.add(in,
-                "warning: " + cause + " make a " + std::to_string(format.depth) +
-                    "-bit XPM, the filter's direct-colour extension, which only this filter reads "
-                    "(libXpm, gdk-pixbuf and netpbm refuse it); --colors 256 makes an 8-bit XPM "
-                    "that they open");
+    report_.add(in, "warning: " + directColorWarning(cause, format.depth) +
+                        "; --colors 256 makes an 8-bit XPM that they open");
   }
 
   void warnAboutAlpha(const std::string& in, int32_t depth) {
@@ -255,11 +252,12 @@ class Conversion {
     // The depth the colours forced, not one the user chose.
     if (to == Format::Xpm && settings_.depth == 0 && result.depth != DEPTH_PALETTE &&
         !settings_.quiet) {
-      std::string cause = census.partialAlpha() ? "its partly transparent pixels"
-                          : result.depth == DEPTH_565
-                              ? "its 5-6-5 colours (sBIT)"
-                              : "its " + counted(countPngColors(bytes), "colour", "colours");
-      warnAboutDirectColor(in, cause, result);
+      // Counting the colours decodes the PNG once more: only when the warning names them.
+      const bool colorsNamed = !census.partialAlpha() && result.depth != DEPTH_565;
+      warnAboutDirectColor(in,
+                           directColorCause(census.partialAlpha(), result.depth,
+                                            colorsNamed ? countPngColors(bytes) : 0),
+                           result);
     }
     if (!write(target, to, result, nextRow, progress)) return false;
     if (dropped) warnAboutAlpha(in, depth);

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "host/diagnose.h"
 #include "host/host.h"
 #include "host/standin_kernel.h"
 #include "tools/xpmtool/check.h"
@@ -114,20 +116,25 @@ void readPalette(const FltBitmap& bitmap, const xpmtool::XpmScan& scan, ImageFor
   }
 }
 
-// Why fltInfo refused the file, in xpmtool's words.
-std::string infoFailure(int32_t result) {
-  if (result == FLT_ERR_FORMAT) return xpmtool::unrecognisedFile(INPUT_NAME);
-  return xpmtool::describeResult(result, xpmtool::Stage::Info);
+// The input's bytes, as the memory file holds them.
+std::string_view inputBytes() {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  if (standinGetMemoryFile(INPUT_NAME, &data, &size) == 0) return {};
+  return {reinterpret_cast<const char*>(data), size};
 }
 
-// A refused load's cause in xpmtool's words: for the results that stand for several causes, the
-// file is walked once more with the module's reader to find which one it is.
-std::string loadFailure(int32_t result) {
-  if (result == FLT_ERR_READ || result == FLT_ERR_DEPTH || result == FLT_ERR_PARAM) {
-    xpmtool::XpmScan scan = xpmtool::scanXpm(INPUT_NAME, true);
-    if (!scan.fault.empty()) return scan.fault;
+// Why the filter refused the file, in words. A file fltInfo does not recognise is named as
+// xpmtool names it (the page reads PNG too, and an older XPM version gets its name); for every
+// other refusal the host kit's diagnosis gives the module's own failure.
+std::string refusalOf(int32_t result, host::Refusal refusal) {
+  if (refusal == host::Refusal::Info && result == FLT_ERR_FORMAT) {
+    return xpmtool::unrecognisedFile(INPUT_NAME);
   }
-  return xpmtool::describeResult(result, xpmtool::Stage::Load);
+  const host::Diagnosis diagnosis = host::diagnose(inputBytes(), refusal);
+  if (!diagnosis.words.empty()) return diagnosis.words;
+  return xpmtool::describeResult(
+      result, refusal == host::Refusal::Info ? xpmtool::Stage::Info : xpmtool::Stage::Load);
 }
 
 // Appends a row's colours to the picture as RGBA.
@@ -198,7 +205,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
   auto info = std::make_unique<FltImageInfo>();
   const int32_t infoResult = filter().info(INPUT_NAME, info.get());
   if (infoResult != FLT_OK) {
-    return refuse(infoFailure(infoResult));
+    return refuse(refusalOf(infoResult, host::Refusal::Info));
   }
   ImageFormat format;
   format.width = info->width;
@@ -241,7 +248,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
   const host::LoadResult loaded =
       filter().loadRows(INPUT_NAME, options, host::rowBytesOf(format.width, format.depth));
   if (loaded.result == ROWS_REFUSED) return refuse(sinkReason);
-  if (loaded.result != FLT_OK) return refuse(loadFailure(loaded.result));
+  if (loaded.result != FLT_OK) return refuse(refusalOf(loaded.result, host::Refusal::Load));
   if (expected != format.height) return refuse("the filter delivered fewer rows than it announced");
 
   out.answer = "{\"width\": " + std::to_string(format.width) +

@@ -57,6 +57,13 @@ HOSTILE = {
     b'"aa"\n"aa"\n};\n',
     "many_colors.xpm": b'/* XPM */\nstatic char *x[] = {\n"1 1 300 2",\n"aa c #ff0000",\n'
     b'"aa"\n};\n',
+    "long_values.xpm": b'/* XPM */\nstatic char *x[] = {\n"' + b"1 " * 50 + b'",\n};\n',
+    "no_colors.xpm": b'/* XPM */\nstatic char *x[] = {\n"2 2 0 1",\n"aa",\n"aa"\n};\n',
+    "nine_chars.xpm": b'/* XPM */\nstatic char *x[] = {\n"1 1 1 9",\n"aaaaaaaaa c red",\n'
+    b'"aaaaaaaaa"\n};\n',
+    "xpm2.xpm": b"! XPM2\n2 2 1 1\na c #ff0000\naa\naa\n",
+    "open_comment.xpm": b"/* XPM */\n/* never closed \"1 1 1 1\",",
+    "no_pixels.xpm": b'/* XPM */\nstatic char *x[] = {\n"0 2 1 1",\n"a c red",\n"",\n""\n};\n',
     # A header that claims 8 GiB of pixels over a few bytes: refused, and never reserved.
     "huge_claim.xpm": b'/* XPM */\nstatic char *x[] = {\n"2000000000 1000000000 1 1",\n'
     b'"a c #ff0000",\n"aaaa"\n};\n',
@@ -307,7 +314,10 @@ def test_refusals_give_xpmtools_cause(samples_page, inputs):
         entry = samples_page[path]
         assert entry["state"] == "refused", entry
         assert entry["download"] is None
-        assert entry["error"] == "Refused: " + xpmtool_refusal(path, inputs["directory"]), path
+    causes = {path.name: samples_page[path]["error"] for path in inputs["hostile"]}
+    expected = {path.name: "Refused: " + xpmtool_refusal(path, inputs["directory"])
+                for path in inputs["hostile"]}
+    assert causes == expected
 
 
 def test_download_all_is_a_zip_of_the_downloads(browser, samples_page):

@@ -361,6 +361,17 @@ def test_keyboard_reaches_the_input_and_the_downloads(browser, samples_page):
     assert reached[:1 + len(downloads)] == ["zip"] + downloads
 
 
+def test_fits_a_phone_screen(browser, samples_page):
+    browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                            {"width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True})
+    try:
+        widths = browser.execute_script(
+            "return [document.documentElement.scrollWidth, window.innerWidth]")
+        assert widths[0] <= widths[1], widths  # nothing to scroll sideways
+    finally:
+        browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
 def test_dropped_files_are_taken_like_chosen_ones(browser):
     open_page(browser)
     browser.execute_script("""

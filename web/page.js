@@ -63,12 +63,13 @@ function fact(term, value) {
   return [element('dt', {textContent: term}), element('dd', {textContent: value})];
 }
 
-function factsList(kind, facts) {
+function factsList({kind, compressed, facts}) {
   const colors = facts.paletteSize === undefined ?
       `${facts.colors}` :
       `${facts.colors} (palette of ${facts.paletteSize})`;
   const list = element('dl', {className: 'facts'}, [
-    ...fact('Read as', kind === 'PNG' ? 'PNG, made into XPM' : 'XPM'),
+    ...fact('Read as',
+        (kind === 'PNG' ? 'PNG, made into XPM' : 'XPM') + (compressed ? ' (gzip)' : '')),
     ...fact('Width', `${facts.width}`),
     ...fact('Height', `${facts.height}`),
     ...fact('Depth', `${facts.bitsPerPixel} bits per pixel`),
@@ -128,9 +129,13 @@ function showResult(id, result) {
     return;
   }
   item.dataset.state = 'done';
-  item.append(factsList(result.kind, result.facts), pictures(result.picture, entry.name));
-  if (result.facts.findings.length > 0) item.append(lines('findings', result.facts.findings));
-  if (result.warnings && result.warnings.length > 0) item.append(lines('warning', result.warnings));
+  item.append(factsList(result), pictures(result.picture, entry.name));
+  // An XPM's check; a PNG's conversion warnings (its XPM is the filter's own writing).
+  if (result.kind !== 'PNG') {
+    item.append(element('h3', {textContent: 'Check'}), lines('findings', result.facts.findings));
+  } else if (result.warnings.length > 0) {
+    item.append(element('h3', {textContent: 'Warning'}), lines('warning', result.warnings));
+  }
   const link = element('a', {
     className: 'download',
     href: URL.createObjectURL(result.output.blob),

@@ -211,15 +211,18 @@ async function fromPng(module, name, bytes) {
 }
 
 async function convert(module, name, bytes) {
-  if (startsWith(bytes, GZIP_SIGNATURE)) {
+  const compressed = startsWith(bytes, GZIP_SIGNATURE);
+  if (compressed) {
     try {
       bytes = await gunzip(bytes);
     } catch (error) {
       return {kind: 'gzip', error: 'the gzip data is damaged'};
     }
   }
-  return startsWith(bytes, PNG_SIGNATURE) ? fromPng(module, name, bytes)
-                                          : fromXpm(module, name, bytes);
+  const result = startsWith(bytes, PNG_SIGNATURE) ? await fromPng(module, name, bytes)
+                                                  : await fromXpm(module, name, bytes);
+  result.compressed = compressed;
+  return result;
 }
 
 // A store-only zip of the given files (no compression: PNG is compressed already, and XPM

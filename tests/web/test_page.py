@@ -296,6 +296,7 @@ def test_png_entries_make_xpmtools_xpm(browser, samples_page, inputs, tmp_path):
         run = xpmtool("convert", path, reference)
         assert entry["facts"] == expected_facts(xpmtool_info(reference)), path
         assert entry["warnings"] == xpmtool_warnings(run, path), path
+        assert entry["findings"] == [], path  # a PNG's entry gives convert's words, not check's
         if path.name == "icon_palette.png":
             # The browser hands over colours, not the palette: its order may differ, the
             # pixels may not.

@@ -13,7 +13,7 @@
 #   browser   build-wasm/     the page (the filter compiled to WebAssembly) in headless Chromium,
 #                             compared with xpmtool of build/; leaves the page's screenshot with
 #                             the samples in build-wasm/page-screenshot.png and its timings in
-#                             build-wasm/page-timings.txt
+#                             build-wasm/page-timings*.txt
 #   fuzz      build-fuzz/     every libFuzzer target for FUZZ_SECONDS (default 60) seconds
 # Every suite holds the GoogleTest cases (one ctest test each), the boundary check
 # (tests/check_boundary.sh) and the fuzz targets replaying their seeds and regression inputs.
@@ -45,8 +45,6 @@ declare -A STAGE_PACKAGES=(
 python3-pil"
   [fuzz]="cmake ninja-build clang libclang-rt-14-dev"
 )
-# Debian's Python, which has the Debian packages' modules (a python3 earlier on the PATH may not).
-readonly DEBIAN_PYTHON=/usr/bin/python3
 
 RESULTS=$(mktemp -d)
 trap 'rm -rf "$RESULTS"' EXIT
@@ -236,32 +234,14 @@ stage_package() {
   ((FAILED == 0))
 }
 
-# Runs pytest with the arguments given and records the counts from its closing line.
-run_pytest() {
-  local output=$RESULTS/$STAGE.pytest status=0
-  "$DEBIAN_PYTHON" -m pytest -v -p no:cacheprovider "$@" 2>&1 | tee "$output" || status=$?
-  local line passed=0 failed=0 n
-  line=$(grep -E '^=+ .*(passed|failed|error).* in [0-9.]+s' "$output" | tail -n 1 || true)
-  if [[ -n "$line" ]]; then
-    for n in $(grep -oE '[0-9]+ passed' <<<"$line" | grep -oE '^[0-9]+'); do passed=$n; done
-    # Errors of a test's setup count as failures.
-    for n in $(grep -oE '[0-9]+ (failed|errors?)' <<<"$line" | grep -oE '^[0-9]+'); do
-      failed=$((failed + n))
-    done
-    count "$passed" "$failed"
-  fi
-  return "$status"
-}
-
 # The page in a real browser: xpmtool of the native build is the oracle, and real icons come from
 # Debian packages (scripts/real_icons.sh).
 stage_browser() {
   build_preset native
   build_preset wasm
   bash scripts/real_icons.sh build-wasm/icons
-  XPM_PAGE=build-wasm/page/index.html XPMTOOL=build/xpmtool XPM_ICONS=build-wasm/icons \
-    XPM_ARTIFACTS=build-wasm run_pytest tests/web/test_page.py
-  cat build-wasm/page-timings.txt
+  run_ctest --preset wasm
+  cat build-wasm/page-timings.txt build-wasm/page-timings-large.txt
   echo "screenshot of the page with the samples: build-wasm/page-screenshot.png"
 }
 

@@ -471,8 +471,7 @@ def test_large_file_converts_in_the_worker(browser, tmp_path):
     line = (f"large.xpm: {size / 1e6:.1f} MB, {side} x {side}: {entry['milliseconds']:.0f} ms in "
             f"the worker, {seconds:.1f} s until shown; module memory "
             f"{entry['memory'] / 1e6:.0f} MB ({entry['memory'] / size:.1f} x the file)")
-    with open(ARTIFACTS / "page-timings.txt", "a") as out:
-        out.write(line + "\n")
+    (ARTIFACTS / "page-timings-large.txt").write_text(line + "\n")
     print(line)
     # The module's memory follows the file: the file, the picture as RGBA, and the heap's
     # doubling as it grows.

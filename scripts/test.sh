@@ -186,7 +186,8 @@ stage_package() {
   mv "$work/prefix" "$work/moved"
   find "$work/moved" -type f | sed "s|^$work/moved/||" | sort
   check "installed tree" has_files "$work/moved" bin/xpmtool lib/xpmfilter/xpmfilter.so \
-    lib/libxpmfilter-standin.so.1 share/man/man1/xpmtool.1 share/doc/xpmfilter/README.md
+    lib/libxpmfilter-standin.so.1 share/man/man1/xpmtool.1 \
+    share/bash-completion/completions/xpmtool share/doc/xpmfilter/README.md
   check "xpmtool's RUNPATH relative to \$ORIGIN" runpath_is_relative "$work/moved/bin/xpmtool"
   check "moved install converts" converts "$work/moved/bin/xpmtool" "$work/moved"
   if command -v man >/dev/null; then
@@ -209,8 +210,8 @@ stage_package() {
     ./usr/lib/cmake/xpmfilter/xpmfilterConfigVersion.cmake \
     ./usr/lib/cmake/xpmfilter/xpmfilterTargets.cmake \
     ./usr/lib/cmake/xpmfilter/xpmfilterTargets-relwithdebinfo.cmake \
-    ./usr/share/man/man1/xpmtool.1 ./usr/share/doc/xpmfilter/README.md \
-    ./usr/share/doc/xpmfilter/LICENSE
+    ./usr/share/man/man1/xpmtool.1 ./usr/share/bash-completion/completions/xpmtool \
+    ./usr/share/doc/xpmfilter/README.md ./usr/share/doc/xpmfilter/LICENSE
   check ".deb depends on libpng" bash -c "dpkg-deb -f '$deb' Depends | grep libpng"
   dpkg -x "$deb" "$work/root"
   check ".deb unpacked into a scratch root converts" converts "$work/root/usr/bin/xpmtool" \

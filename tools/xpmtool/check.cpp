@@ -41,14 +41,22 @@ std::string x11Words(const std::string& shown, const std::optional<Rgb>& x11) {
                          : "; X11 readers do not know the name either";
 }
 
+// 'text', printable. (Built by appending: GCC 12 at -O3 warns falsely about "'" + a temporary.)
+std::string inQuotes(const std::string& text) {
+  std::string out = "'";
+  out += printable(text);
+  out += "'";
+  return out;
+}
+
 // The finding of one entry, or nothing when readers agree with the filter.
 std::optional<CheckFinding> findingOf(const ColorEntryReport& entry, bool opaque) {
   CheckFinding finding;
   finding.line = entry.line;
   finding.code = entry.code;
   finding.value = entry.shown;
-  const std::string value = "'" + printable(entry.value) + "'";
-  const std::string shown = "'" + printable(entry.shown) + "'";
+  const std::string value = inQuotes(entry.value);
+  const std::string shown = inQuotes(entry.shown);
   finding.x11 = x11ColorOf(entry.shown);
   if (has(entry, ColorNote::NoneColor)) {
     finding.changes = opaque;

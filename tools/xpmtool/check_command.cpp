@@ -16,8 +16,10 @@ namespace {
 
 std::string jsonColor(const std::optional<Rgb>& color) {
   if (!color) return "null";
-  return "[" + std::to_string(color->red) + ", " + std::to_string(color->green) + ", " +
+  std::string out = "[";  // appended: GCC 12 at -O3 warns falsely about "[" + a temporary
+  out += std::to_string(color->red) + ", " + std::to_string(color->green) + ", " +
          std::to_string(color->blue) + "]";
+  return out;
 }
 
 std::string jsonOf(const std::string& file, const CheckResult& result) {

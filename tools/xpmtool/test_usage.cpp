@@ -95,7 +95,7 @@ std::string oneRowXpm(const std::vector<std::string>& values) {
   std::string text = "/* XPM */\nstatic char *row[] = {\n\"" + std::to_string(values.size()) +
                      " 1 " + std::to_string(values.size()) + " 1\",\n";
   for (size_t i = 0; i < values.size(); ++i)
-    text += "\"" + std::string(1, codes[i]) + " c " + values[i] + "\",\n";
+    text.append("\"").append(1, codes[i]).append(" c ").append(values[i]).append("\",\n");
   return text + "\"" + codes.substr(0, values.size()) + "\"\n};\n";
 }
 
@@ -633,7 +633,7 @@ TEST_F(UsageTest, BashCompletion) {
   for (const Case& c : cases) {
     std::string words;
     for (const std::string& word : c.words)
-      words += " " + shellQuoted(word);
+      words.append(" ").append(shellQuoted(word));
     std::string script = "source " + shellQuoted(COMPLETION_PATH) + " && COMP_WORDS=(" + words +
                          ") && COMP_CWORD=" + std::to_string(c.words.size() - 1) +
                          " && _xpmtool && echo \"${COMPREPLY[*]}\"";

@@ -1023,11 +1023,10 @@ TEST_F(XpmtoolTest, RealFileClasses) {
            [](const fs::path& dir) {
              expectNoneXpm(dir / "caf\xe9-2.xpm");
              EXPECT_EQ(pngColors(dir / "out/caf\xe9-2.png"), NONE_PNG_COLORS);
-             EXPECT_EQ(
-                 readFile(dir / "info.json"),
-                 "[\n  {\"file\": \"caf\\udce9.xpm\", \"format\": \"xpm\", \"width\": 4, "
-                 "\"height\": 2, \"bitsPerPixel\": 8, \"imageSize\": 8, \"colors\": 2, "
-                 "\"paletteSize\": 3}\n]\n");
+             EXPECT_EQ(readFile(dir / "info.json"),
+                       "[\n  {\"file\": \"caf\\udce9.xpm\", \"format\": \"xpm\", \"width\": 4, "
+                       "\"height\": 2, \"bitsPerPixel\": 8, \"imageSize\": 8, \"colors\": 2, "
+                       "\"paletteSize\": 3}\n]\n");
            }},
       {.name = "info --json gives failures too, and they go to standard error",
        .files = {{"bad.xpm", "nothing"}},

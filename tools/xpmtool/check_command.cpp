@@ -59,13 +59,9 @@ int runCheck(const host::Filter& filter, const Settings& settings) {
     Report report;
     Input input;
     std::string reason;
-    if (!input.open(file, &reason)) {
-      // reason says why it cannot be opened
-    } else if (input.format() == Format::Png) {
-      reason = "a PNG file; check reads XPM files";
-    } else {
-      reason = refusalOf(filter, settings, input);
-    }
+    bool opened = input.open(file, &reason);
+    if (opened && input.format() == Format::Png) reason = "a PNG file; check reads XPM files";
+    if (opened && input.format() == Format::Xpm) reason = refusalOf(filter, settings, input);
     if (!reason.empty()) {
       allClear = false;
       report.add(file, reason);

@@ -40,7 +40,9 @@ class Conversion {
   bool run(const std::string& in, const std::string& out, Format to) {
     Clock::time_point started = Clock::now();
     bool done = convert(in, out, to);
-    if (done && settings_.verbose) {
+    if (done && settings_.verbose && skipped_) {
+      report_.note(in, out + " exists and is left as it is (-n)");
+    } else if (done && settings_.verbose) {
       double milliseconds =
           std::chrono::duration<double, std::milli>(Clock::now() - started).count();
       char took[32];
@@ -58,7 +60,10 @@ class Conversion {
     if (to == Format::Unknown) to = input.format() == Format::Xpm ? Format::Png : Format::Xpm;
     OutputTarget target;
     if (!resolveOutput(out, &target, &reason)) return fail(out, reason);
-    if (settings_.noClobber && target.exists) return true;
+    if (settings_.noClobber && target.exists) {
+      skipped_ = true;
+      return true;
+    }
     if (input.format() == Format::Png && to == Format::Png) {
       return fail(in, "PNG to PNG is no conversion of xpmtool's");
     }
@@ -336,6 +341,7 @@ class Conversion {
   const Settings& settings_;
   Report& report_;
   bool rowProgress_;
+  bool skipped_ = false;
 };
 
 // The file name an output of a batch is named after: a compressed file's without its ".gz".

@@ -238,7 +238,8 @@ stage_package() {
 # The page in a real browser: xpmtool of the native build is the oracle, and real icons come from
 # Debian packages (scripts/real_icons.sh).
 stage_browser() {
-  build_preset native
+  cmake --preset native
+  cmake --build --preset native -j "$JOBS" --target xpmtool
   build_preset wasm
   bash scripts/real_icons.sh build-wasm/icons
   run_ctest --preset wasm

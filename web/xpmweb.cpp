@@ -17,6 +17,7 @@
 #include "host/standin_kernel.h"
 #include "tools/xpmtool/check.h"
 #include "tools/xpmtool/color_section.h"
+#include "tools/xpmtool/json.h"
 #include "tools/xpmtool/picture.h"
 #include "tools/xpmtool/xpm_input.h"
 #include "tools/xpmtool/xpm_scan.h"
@@ -42,8 +43,6 @@ constexpr char16_t INPUT_NAME[] = u"input";
 constexpr size_t RGBA_BYTES = 4;
 // Progress reports per image: enough for a smooth bar, few enough to cost nothing.
 constexpr int32_t PROGRESS_STEPS = 100;
-// loadRowCallback's answer when the page stops a load itself.
-constexpr int32_t ROWS_REFUSED = -1000;
 
 // What the last call made: its answer, and the picture or the file.
 struct Outcome {
@@ -69,36 +68,18 @@ const host::Filter& filter() {
   return linked;
 }
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      static constexpr char HEX[] = "0123456789abcdef";
-      out += "\\u00";
-      out += HEX[(c >> 4) & 0xF];
-      out += HEX[c & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string jsonList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (const std::string& item : items) {
     if (out.size() > 1) out += ", ";
-    out += jsonString(item);
+    out += xpmtool::jsonString(item);
   }
   return out + "]";
 }
 
 const char* refuse(const std::string& reason) {
   Outcome& out = freshOutcome();
-  out.answer = "{\"error\": " + jsonString(reason) + "}";
+  out.answer = "{\"error\": " + xpmtool::jsonString(reason) + "}";
   return out.answer.c_str();
 }
 
@@ -231,7 +212,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
   options.rowSink = [&](const FltBitmap& bitmap, int32_t index, const uint8_t* row) {
     if (index != expected) {
       sinkReason = "the filter delivered row " + std::to_string(index + 1) + " out of order";
-      return ROWS_REFUSED;
+      return xpmtool::ROWS_REFUSED;
     }
     if (index == 0) {
       // Sized only now: a row delivered shows that the file really holds one.
@@ -247,7 +228,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
   };
   const host::LoadResult loaded =
       filter().loadRows(INPUT_NAME, options, host::rowBytesOf(format.width, format.depth));
-  if (loaded.result == ROWS_REFUSED) return refuse(sinkReason);
+  if (loaded.result == xpmtool::ROWS_REFUSED) return refuse(sinkReason);
   if (loaded.result != FLT_OK) return refuse(refusalOf(loaded.result, host::Refusal::Load));
   if (expected != format.height) return refuse("the filter delivered fewer rows than it announced");
 

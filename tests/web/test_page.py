@@ -44,7 +44,9 @@ ARTIFACTS = setting("XPM_ARTIFACTS", "build-wasm")
 LARGE_MB = int(os.environ.get("XPM_LARGE_MB", "50"))
 SAMPLES = sorted((ROOT / "samples").glob("*.xpm"))
 WAIT_SECONDS = 60
-LARGE_WAIT_SECONDS = 600
+SAMPLES_SECONDS = []  # from giving the page the samples to its last entry
+LARGE_WAIT_SECONDS = 60
+SAMPLES_SECONDS = []  # from giving the page the samples to its last entry0
 
 # Files the filter refuses, each with the cause the page must give, as xpmtool gives it.
 HOSTILE = {
@@ -252,7 +254,9 @@ def samples_page(browser, inputs):
     """The page with the samples, the PNGs and the hostile files given to it at once."""
     open_page(browser)
     files = SAMPLES + [inputs["gzip"]] + inputs["pngs"] + inputs["hostile"]
+    started = time.monotonic()
     found = give_files(browser, files)
+    SAMPLES_SECONDS.append(time.monotonic() - started)
     return dict(zip(files, found))
 
 
@@ -342,6 +346,8 @@ def test_screenshot_and_timings(browser, samples_page):
     assert browser.save_screenshot(str(ARTIFACTS / "page-screenshot.png"))
     lines = [f"{e['milliseconds']:8.0f} ms  {e['state']:8} {path.name}"
              for path, e in samples_page.items()]
+    lines.append(f"{len(samples_page)} files in {SAMPLES_SECONDS[0]:.2f} s from the file input "
+                 "to the last entry (the worker's time per file above)")
     (ARTIFACTS / "page-timings.txt").write_text("\n".join(lines) + "\n")
     print("\n".join(lines))
 

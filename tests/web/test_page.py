@@ -43,6 +43,7 @@ ICONS = setting("XPM_ICONS", "build-wasm/icons")
 ARTIFACTS = setting("XPM_ARTIFACTS", "build-wasm")
 LARGE_MB = int(os.environ.get("XPM_LARGE_MB", "50"))
 SAMPLES = sorted((ROOT / "samples").glob("*.xpm"))
+PAGE_FILES = ["page.css", "worker-source.js", "page.js"]
 WAIT_SECONDS = 60
 SAMPLES_SECONDS = []  # from giving the page the samples to its last entry
 LARGE_WAIT_SECONDS = 60
@@ -416,6 +417,18 @@ def test_real_icons_match_xpmtool(browser, tmp_path):
                             path.name)
 
 
+def loaded_resources(driver):
+    return driver.execute_script(
+        "return performance.getEntriesByType('resource').map(entry => entry.name)")
+
+
+def test_page_loads_nothing_from_elsewhere(browser, samples_page):
+    # Its own files and nothing else, though it has converted every kind of file by now.
+    assert set(loaded_resources(browser)) <= {(PAGE.parent / name).as_uri() for name in PAGE_FILES}
+    policy = browser.find_element(By.CSS_SELECTOR, 'meta[http-equiv="Content-Security-Policy"]')
+    assert "default-src 'none'" in policy.get_attribute("content")
+
+
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
@@ -427,9 +440,11 @@ def test_served_over_http(browser):
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
-        open_page(browser, f"http://127.0.0.1:{server.server_port}/{PAGE.name}")
+        origin = f"http://127.0.0.1:{server.server_port}/"
+        open_page(browser, origin + PAGE.name)
         [entry] = give_files(browser, [ROOT / "samples/icon.xpm"])
         assert entry["state"] == "done"
+        assert set(loaded_resources(browser)) <= {origin + name for name in PAGE_FILES}
     finally:
         server.shutdown()
 

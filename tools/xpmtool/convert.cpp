@@ -489,9 +489,11 @@ class Converter {
     for (std::thread& thread : threads)
       thread.join();
     Terminal::get().done();
-    std::printf("converted %zu of %zu files into %s", converted - skipped, total,
-                directory.c_str());
-    if (skipped != 0) std::printf(", %zu skipped as they exist", skipped);
+    std::printf("converted %zu of %s into %s", converted - skipped,
+                counted(total, "file", "files").c_str(), directory.c_str());
+    if (skipped != 0) {
+      std::printf(", %zu skipped as %s", skipped, skipped == 1 ? "it exists" : "they exist");
+    }
     if (converted != total) std::printf(", %zu failed", total - converted);
     std::printf("\n");
     return converted == total ? EXIT_SUCCEEDED : EXIT_FILE_FAILED;

@@ -420,7 +420,7 @@ TEST_F(UsageTest, HabitsOfOtherConverters) {
          EXPECT_EQ(readFile(dir / "out.png").substr(0, 4), png);
        }},
       {"-o DIR with one input is a batch", "$T convert -o outdir none.xpm", 0,
-       "converted 1 of 1 files into outdir", "",
+       "converted 1 of 1 file into outdir", "",
        [](const fs::path& dir) { EXPECT_TRUE(fs::is_regular_file(dir / "outdir/none.png")); }},
       {"-o of an existing directory", "mkdir d.png && $T convert -o d.png none.xpm", 0,
        "converted 1 of 1", "",
@@ -432,7 +432,7 @@ TEST_F(UsageTest, HabitsOfOtherConverters) {
       {"-n with -v tells what it left",
        "$T convert none.xpm a.png && $T convert -nv none.xpm a.png", 0, "",
        "xpmtool: none.xpm: a.png exists and is left as it is (-n)\n"},
-      {"a joined value", "$T convert -j2 -ooutj none.xpm", 0, "converted 1 of 1 files into outj",
+      {"a joined value", "$T convert -j2 -ooutj none.xpm", 0, "converted 1 of 1 file into outj",
        ""},
       {"-- ends the options", "cp none.xpm ./-x.xpm && $T info -- -x.xpm", 0,
        "-x.xpm: 4 x 2, 8 bits per pixel", ""},

@@ -355,8 +355,9 @@ TEST_F(UsageTest, CheckRefusalsAndJson) {
 }
 
 // A photo to XPM: by default the direct-colour extension with a warning that says who reads it
-// and what to do, which libXpm indeed refuses; with --colors an 8-bit XPM that libXpm reads with
-// the picture's size, at most N colours, and the transparent pixels None.
+// and what to do, which libXpm, netpbm and gdk-pixbuf indeed refuse; with --colors an 8-bit XPM
+// that all three open, libXpm with the picture's size, at most N colours, and the transparent
+// pixels None.
 TEST_F(UsageTest, PhotoToXpmForOtherReaders) {
   constexpr int width = 70;
   constexpr int height = 46;
@@ -369,7 +370,10 @@ TEST_F(UsageTest, PhotoToXpmForOtherReaders) {
                             "it); --colors 256 makes an 8-bit XPM that they open\n"),
             std::string::npos)
       << direct.err;
+  // libXpm, netpbm and gdk-pixbuf refuse it, as the warning says.
   EXPECT_FALSE(libxpm::read(path("rose.xpm").string()).ok);
+  EXPECT_NE(sh("xpmtoppm rose.xpm").status, 0);
+  EXPECT_NE(sh("gdk-pixbuf-thumbnailer -s 70 rose.xpm thumbnail.png").status, 0);
   EXPECT_EQ(sh("$T convert -q rose.png quiet.xpm").err, "");
 
   for (int colors : {256, 16, 2}) {
@@ -382,6 +386,10 @@ TEST_F(UsageTest, PhotoToXpmForOtherReaders) {
     ASSERT_TRUE(reading.ok);
     EXPECT_EQ(reading.width, width);
     EXPECT_EQ(reading.height, height);
+    Outcome peers = sh("xpmtoppm " + out + " >/dev/null && gdk-pixbuf-thumbnailer -s 70 " + out +
+                       " thumbnail.png && $T info thumbnail.png");
+    EXPECT_EQ(peers.status, 0) << peers.err;
+    EXPECT_NE(peers.out.find("thumbnail.png: PNG, 70 x 46, "), std::string::npos) << peers.out;
     std::set<std::string> distinct(reading.colors.begin(), reading.colors.end());
     EXPECT_LE(distinct.size(), size_t(colors));
     EXPECT_GE(distinct.size(), 2u);

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "src/xpm/kernel_guard.h"
 #include "src/xpm/writer.h"
 #include "host/host.h"
 #include "host/standin_controls.h"
@@ -50,7 +51,6 @@ constexpr int kDefaultRuns = 7;
 constexpr double kMinSampleSeconds = 0.03;
 constexpr int kMaxRepeats = 100000;
 constexpr double kMega = 1e6;
-constexpr const char16_t* kFilterOrigin = u"Common/xpm";
 constexpr size_t kBlockBytes = size_t{1} << 16;  // the minimal loops' reads and writes
 // The writer's code alphabet: the minimal encoder writes the codes the filter writes.
 constexpr std::string_view kAlphabet{XPM_CODE_ALPHABET, XPM_CODE_ALPHABET_SIZE};
@@ -1017,7 +1017,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot load the filter: %s\n", error.c_str());
     return 1;
   }
-  standinExpectOrigin(kFilterOrigin);
+  standinExpectOrigin(XPM_ORIGIN);
 
   fs::path dir;
   bool removeDir = options.dir.empty();

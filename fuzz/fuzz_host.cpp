@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "host/host.h"
+#include "src/xpm/kernel_guard.h"
 #include "xpmfilter/kernel.h"
 
 extern "C" {
@@ -76,7 +77,7 @@ void fail(const char* what) {
 }
 
 void beginRun() {
-  standinExpectOrigin(u"Common/xpm");
+  standinExpectOrigin(XPM_ORIGIN);
   standinRemoveMemoryFiles();
   standinResetFaults();
   standinSetMemoryLimit(KERNEL_MEMORY_LIMIT);

@@ -104,13 +104,16 @@ XpmFailure loadFailure(const std::u16string& name) {
 
 }  // namespace
 
-Diagnosis diagnose(std::string_view bytes, Refusal refusal) {
-  BytesFile file(bytes);
+Diagnosis diagnoseFile(const std::u16string& fileName, Refusal refusal) {
   Diagnosis diagnosis;
-  diagnosis.failure =
-      refusal == Refusal::Info ? probeFailure(file.name()) : loadFailure(file.name());
+  diagnosis.failure = refusal == Refusal::Info ? probeFailure(fileName) : loadFailure(fileName);
   diagnosis.words = xpmFailureWords(diagnosis.failure);
   return diagnosis;
+}
+
+Diagnosis diagnose(std::string_view bytes, Refusal refusal) {
+  BytesFile file(bytes);
+  return diagnoseFile(file.name(), refusal);
 }
 
 }  // namespace host

@@ -28,4 +28,9 @@ struct Diagnosis {
 // kernel's counters and faults apply to the work as to any other.
 Diagnosis diagnose(std::string_view bytes, Refusal refusal);
 
+// The same for the file the kernel opens under fileName (an in-memory file of the stand-in kernel
+// or a disk file), read where it is; for a host that has made sure the file still holds the
+// bytes the filter refused.
+Diagnosis diagnoseFile(const std::u16string& fileName, Refusal refusal);
+
 }  // namespace host

@@ -6,8 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "xpmfilter/kernel.h"
+#include "src/xpm/reader.h"
 #include "tests/support/test_support.h"
+#include "xpmfilter/kernel.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ using xpmtest::filter;
 using xpmtest::KernelTest;
 
 constexpr int64_t kMiB = int64_t{1} << 20;
-constexpr int64_t kReadBlock = 64 * 1024;
+constexpr int64_t kReadBlock = XPM_READ_BLOCK_SIZE;
 // Reads beyond one per 64 KiB block: the ones that meet the end of the data, a few per pass.
 constexpr int64_t kReadSlack = 8;
 

@@ -16,11 +16,11 @@
 #include "host/host.h"
 #include "host/standin_kernel.h"
 #include "tools/xpmtool/check.h"
+#include "tools/xpmtool/color_entries.h"
 #include "tools/xpmtool/color_section.h"
 #include "tools/xpmtool/json.h"
 #include "tools/xpmtool/picture.h"
 #include "tools/xpmtool/xpm_input.h"
-#include "tools/xpmtool/xpm_scan.h"
 #include "xpmfilter/records.h"
 
 extern "C" {
@@ -84,7 +84,7 @@ const char* refuse(const std::string& reason) {
 }
 
 // The palette the filter attached, with the entries that say None transparent.
-void readPalette(const FltBitmap& bitmap, const xpmtool::XpmScan& scan, ImageFormat* format) {
+void readPalette(const FltBitmap& bitmap, const xpmtool::ColorEntries& scan, ImageFormat* format) {
   int32_t count = std::clamp(bitmap.colorCount, 0, FLT_PALETTE_ENTRIES);
   const auto* entries = static_cast<const uint8_t*>(bitmap.palette);
   format->palette.clear();
@@ -136,7 +136,7 @@ size_t rgbaReserve(int32_t width, int32_t height, size_t fileBytes) {
 }
 
 // xpmtool check's lines for the file without its name: a line per finding, then the summary.
-std::vector<std::string> checkLines(const xpmtool::XpmScan& scan) {
+std::vector<std::string> checkLines(const xpmtool::ColorEntries& scan) {
   const xpmtool::CheckResult result = xpmtool::checkColors(scan, false);
   std::vector<std::string> lines;
   for (const xpmtool::CheckFinding& finding : result.findings) {
@@ -196,7 +196,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
     return refuse("the image has no pixels (" + std::to_string(format.width) + " x " +
                   std::to_string(format.height) + ")");
   }
-  const xpmtool::XpmScan scan = xpmtool::scanXpm(INPUT_NAME, false);
+  const xpmtool::ColorEntries scan = xpmtool::readColorEntries(INPUT_NAME);
 
   out.pixels.reserve(rgbaReserve(format.width, format.height, size));
   std::unique_ptr<xpmtool::ColorCounter> counter;

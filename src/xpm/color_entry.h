@@ -16,10 +16,6 @@ inline constexpr char XPM_COLOR_KEY = 'c';
 // An entry's code keeps the end-of-data mark as this byte.
 inline constexpr uint8_t XPM_END_OF_DATA_CODE_BYTE = 0xFF;
 
-inline bool xpmIsBlank(int32_t c) {
-  return c == ' ' || c == '\t';
-}
-
 // True when a pair with this key defines the entry's code and sets its colour.
 inline bool xpmPairSetsColor(const char* key) {
   return key[0] != XPM_SKIPPED_KEY;

@@ -43,10 +43,12 @@ std::string number(int64_t value) {
   return std::to_string(value);
 }
 
-std::string printable(const char* text, int32_t length) {
+}  // namespace
+
+std::string xpmPrintable(std::string_view text) {
   std::string out;
-  for (int32_t i = 0; i < length; ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
       out += static_cast<char>(byte);
     } else {
@@ -57,6 +59,8 @@ std::string printable(const char* text, int32_t length) {
   }
   return out;
 }
+
+namespace {
 
 // "row 3 of 64": rows counted from 1.
 std::string rowOfRows(const XpmFailure& failure) {
@@ -97,7 +101,7 @@ std::string loadWords(const XpmFailure& failure) {
       return "the data ends before the image is complete (in " + rowOfRows(failure) + ")";
     case XpmFailureKind::UnknownCode:
       return rowOfRows(failure) + " uses the pixel code '" +
-             printable(failure.code, failure.codeLength) +
+             xpmPrintable({failure.code, static_cast<size_t>(failure.codeLength)}) +
              "', which the colour section does not define";
     case XpmFailureKind::ColorsBeyondPalette:
       return "standard XPM with " + number(failure.header.num_colors) + " colours: this filter " +

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "src/xpm/format.h"
 
@@ -63,6 +64,9 @@ struct XpmFailure {
 // The number of colour entries the values string announces: num_colors, or the direct-colour
 // codes.
 int32_t xpmEntryCount(const XpmHeaderValues& header);
+
+// text with its bytes outside printable ASCII, and '\', as \xNN: how the words quote a code.
+std::string xpmPrintable(std::string_view text);
 
 // The failure in words, e.g. "row 3 of 64 uses the pixel code 'xy', which the colour section does
 // not define"; a code's bytes outside printable ASCII, and '\', appear as \xNN. Empty for None.

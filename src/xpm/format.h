@@ -25,6 +25,11 @@ inline constexpr int32_t XPM_COLOR_VALUE_MAX = 39;
 // The value that gives the key colour (exactly this, letter case included).
 inline constexpr char XPM_NONE_NAME[] = "None";
 
+// The blanks that part the words of a colour entry and of the signature comment.
+inline bool xpmIsBlank(int32_t c) {
+  return c == ' ' || c == '\t';
+}
+
 // The four numbers of the values string.
 struct XpmHeaderValues {
   int32_t width = 0;

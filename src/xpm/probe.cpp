@@ -13,7 +13,7 @@ using xpm::KernelBlock;
 
 int32_t rawByteAfterBlanks(XpmReadContext& in, int64_t handle) {
   int32_t c = xpmReadByte(in, handle);
-  while (c == ' ' || c == '\t')
+  while (xpmIsBlank(c))
     c = xpmReadByte(in, handle);
   return c;
 }

@@ -24,7 +24,7 @@ void xpmRewind(XpmReadContext& context, int64_t handle) {
     context.delivered_ = 0;
   }
   context.pushedBack_ = XPM_NOTHING_PUSHED_BACK;
-  context.inString_ = 0;
+  context.inString_ = false;
 }
 
 int32_t xpmRefill(XpmReadContext& context, int64_t handle) {
@@ -41,10 +41,10 @@ int32_t xpmGetChar(XpmReadContext& context, int64_t handle) {
   int32_t c = xpmReadByte(context, handle);
   if (c == XPM_END_OF_DATA) return XPM_END_OF_DATA;
   if (c == '"') {
-    context.inString_ = context.inString_ == 0 ? 1 : 0;
+    context.inString_ = !context.inString_;
     return c;
   }
-  if (context.inString_ == 1 || c != '/') return c;
+  if (context.inString_ || c != '/') return c;
 
   int32_t after = xpmReadByte(context, handle);
   if (after == XPM_END_OF_DATA) return XPM_END_OF_DATA;
@@ -66,7 +66,7 @@ int32_t xpmGetChar(XpmReadContext& context, int64_t handle) {
 }
 
 void xpmSkipToQuote(XpmReadContext& context) {
-  if (context.inString_ != 0 || context.pushedBack_ != XPM_NOTHING_PUSHED_BACK) return;
+  if (context.inString_ || context.pushedBack_ != XPM_NOTHING_PUSHED_BACK) return;
   const uint8_t* p = context.next_;
   auto length = static_cast<size_t>(context.end_ - p);
   const void* quote = std::memchr(p, '"', length);
@@ -86,7 +86,7 @@ bool xpmFindQuote(XpmReadContext& context, int64_t handle) {
 
 size_t xpmStringTextBuffered(const XpmReadContext& context, const uint8_t** text) {
   *text = context.next_;
-  if (context.inString_ != 1 || context.pushedBack_ != XPM_NOTHING_PUSHED_BACK) return 0;
+  if (!context.inString_ || context.pushedBack_ != XPM_NOTHING_PUSHED_BACK) return 0;
   auto length = static_cast<size_t>(context.end_ - context.next_);
   const void* quote = std::memchr(context.next_, '"', length);
   if (quote != nullptr) {

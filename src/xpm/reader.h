@@ -22,7 +22,7 @@ inline constexpr int32_t XPM_NOTHING_PUSHED_BACK = -2;
 class XpmReadContext {
  public:
   int32_t pushedBack() const { return pushedBack_; }
-  bool inString() const { return inString_ != 0; }
+  bool inString() const { return inString_; }
 
  private:
   friend void xpmInitReadContext(XpmReadContext& context);
@@ -39,7 +39,7 @@ class XpmReadContext {
   friend int32_t xpmNextStringChar(XpmReadContext& context, int64_t handle);
 
   int32_t pushedBack_ = XPM_NOTHING_PUSHED_BACK;
-  int32_t inString_ = 0;
+  bool inString_ = false;
 
   // Byte source.
   uint8_t* block_ = nullptr;
@@ -109,7 +109,7 @@ inline void xpmTake(XpmReadContext& context, size_t count) {
 
 // xpmNextChar, taking a byte of string text straight from the block when it can.
 inline int32_t xpmNextStringChar(XpmReadContext& context, int64_t handle) {
-  if (context.inString_ == 1 && context.pushedBack_ == XPM_NOTHING_PUSHED_BACK &&
+  if (context.inString_ && context.pushedBack_ == XPM_NOTHING_PUSHED_BACK &&
       context.next_ != context.end_ && *context.next_ != '"') {
     return *context.next_++;
   }

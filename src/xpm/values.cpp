@@ -9,7 +9,6 @@ namespace {
 constexpr uint32_t XPM_BPP16_FIRST = XPM_PALETTE_COLORS_MAX + 1;
 constexpr uint32_t XPM_BPP24_FIRST = 65536;
 constexpr uint32_t XPM_BPP32_FIRST = 2147483647;
-constexpr int32_t XPM_BITS_PER_BYTE = 8;
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -60,7 +59,7 @@ XpmLayout layoutOf(const XpmHeaderValues& values) {
   } else {
     // The file's chars_per_pixel only had to be positive.
     layout.direct = true;
-    layout.bytesPerPixel = xpmBitsPerPixel(values.num_colors) / XPM_BITS_PER_BYTE;
+    layout.bytesPerPixel = xpmBitsPerPixel(values.num_colors) / 8;
     layout.entryCount = XPM_DIRECT_CODES;
     layout.codeLength = XPM_DIRECT_CODE_LENGTH;
   }

@@ -29,7 +29,6 @@ constexpr size_t XPM_LINE_BUFFER_SIZE = 200;
 constexpr size_t XPM_SINGLE_PAIRS_MIN_PIXELS = size_t{1} << 20;
 constexpr size_t XPM_BYTE_PAIRS = size_t{1} << 16;
 
-
 // The array name: at most XPM_ARRAY_NAME_MAX bytes and a terminating NUL.
 constexpr size_t XPM_ARRAY_NAME_MAX = 39;
 constexpr char XPM_DEFAULT_ARRAY_NAME[] = "image";
@@ -65,7 +64,6 @@ constexpr int32_t XPM_PALETTE_BITS = 8;
 constexpr int32_t XPM_DIRECT_BITS_16 = 16;
 constexpr int32_t XPM_DIRECT_BITS_24 = 24;
 constexpr int32_t XPM_DIRECT_BITS_32 = 32;
-constexpr int32_t XPM_BITS_PER_BYTE = 8;
 constexpr size_t XPM_BYTE_VALUES = 256;
 constexpr char XPM_HEX_DIGITS[] = "0123456789abcdef";
 
@@ -91,9 +89,9 @@ std::optional<SaveMode> modeFor(int32_t bitsPerPixel) {
       return SaveMode{true, 1, 0};
     case XPM_DIRECT_BITS_16:
     case XPM_DIRECT_BITS_24:
-      return SaveMode{false, bitsPerPixel / XPM_BITS_PER_BYTE, (uint32_t{1} << bitsPerPixel) - 1};
+      return SaveMode{false, bitsPerPixel / 8, (uint32_t{1} << bitsPerPixel) - 1};
     case XPM_DIRECT_BITS_32:
-      return SaveMode{false, bitsPerPixel / XPM_BITS_PER_BYTE, UINT32_MAX};
+      return SaveMode{false, bitsPerPixel / 8, UINT32_MAX};
     default:
       return std::nullopt;
   }

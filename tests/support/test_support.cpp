@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "src/xpm/kernel_guard.h"
+
 namespace xpmtest {
 
 const host::Filter& filter() {
@@ -86,7 +88,7 @@ std::string memoryFileBytes(const std::u16string& name) {
 void KernelTest::SetUp() {
   standinResetFaults();
   standinResetCounters();
-  standinExpectOrigin(u"Common/xpm");
+  standinExpectOrigin(XPM_ORIGIN);
 }
 
 void KernelTest::TearDown() {

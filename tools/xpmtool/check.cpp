@@ -110,7 +110,7 @@ std::string counted(size_t count, const char* singular, const char* plural) {
   return std::to_string(count) + " " + (count == 1 ? singular : plural);
 }
 
-CheckResult checkColors(const XpmScan& scan, bool opaque) {
+CheckResult checkColors(const ColorEntries& scan, bool opaque) {
   CheckResult result;
   result.direct = scan.direct;
   result.entries = scan.values.num_colors;
@@ -125,7 +125,7 @@ CheckResult checkColors(const XpmScan& scan, bool opaque) {
 }
 
 CheckResult checkColors(const std::u16string& name, bool opaque) {
-  return checkColors(scanXpm(name, false), opaque);
+  return checkColors(readColorEntries(name), opaque);
 }
 
 std::string directColorCause(bool partialAlpha, int32_t depth, size_t colors) {

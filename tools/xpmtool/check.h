@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/xpmtool/color_entries.h"
 #include "tools/xpmtool/x11_colors.h"
-#include "tools/xpmtool/xpm_scan.h"
 
 namespace xpmtool {
 
@@ -35,7 +35,7 @@ struct CheckResult {
 
 // The findings of the file the kernel opens under name; None counts as a change when opaque.
 CheckResult checkColors(const std::u16string& name, bool opaque);
-CheckResult checkColors(const XpmScan& scan, bool opaque);
+CheckResult checkColors(const ColorEntries& scan, bool opaque);
 
 // The closing line of a file's check: "N colour entries, no colour changes" and the like.
 std::string summaryOf(const CheckResult& result);

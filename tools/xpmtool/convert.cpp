@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/xpmtool/check.h"
+#include "tools/xpmtool/color_entries.h"
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
 #include "tools/xpmtool/gzip.h"
@@ -25,7 +26,6 @@
 #include "tools/xpmtool/progress.h"
 #include "tools/xpmtool/quantize.h"
 #include "tools/xpmtool/xpm_input.h"
-#include "tools/xpmtool/xpm_scan.h"
 
 namespace xpmtool {
 namespace {
@@ -95,9 +95,9 @@ class Conversion {
     XpmFacts facts;
     std::string reason;
     if (!loader.facts(input, &facts, &reason)) return fail(in, reason);
-    XpmScan scan;
+    ColorEntries scan;
     if (facts.bitsPerPixel == DEPTH_PALETTE) {
-      scan = scanXpm(input.kernelName(), false);
+      scan = readColorEntries(input.kernelName());
       // None is the user's choice here (transparent, or opaque with --opaque).
       size_t changed = checkColors(scan, false).changed;
       if (changed > 0 && !settings_.quiet) {
@@ -116,7 +116,7 @@ class Conversion {
   }
 
   // Each row the filter delivers is converted and written at once.
-  bool xpmToPngStreaming(Input& input, const XpmFacts& facts, const XpmScan& scan,
+  bool xpmToPngStreaming(Input& input, const XpmFacts& facts, const ColorEntries& scan,
                          const OutputTarget& target, int32_t depth, RowProgress& progress) {
     const std::string& in = input.path();
     PngOutput output(target);
@@ -156,7 +156,7 @@ class Conversion {
 
   // The whole picture first, where the output needs all of it before its first row: an XPM
   // output (the filter's save asks for rows itself) or a palette made from a direct image.
-  bool xpmBuffered(Input& input, const XpmFacts& facts, const XpmScan& scan,
+  bool xpmBuffered(Input& input, const XpmFacts& facts, const ColorEntries& scan,
                    const OutputTarget& target, Format to, int32_t depth, RowProgress& progress) {
     const std::string& in = input.path();
     ImageFormat source;

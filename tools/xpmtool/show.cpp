@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "tools/xpmtool/check.h"
+#include "tools/xpmtool/color_entries.h"
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
 #include "tools/xpmtool/picture.h"
 #include "tools/xpmtool/png_io.h"
 #include "tools/xpmtool/progress.h"
 #include "tools/xpmtool/xpm_input.h"
-#include "tools/xpmtool/xpm_scan.h"
 
 namespace xpmtool {
 namespace {
@@ -185,8 +185,8 @@ class Show {
     XpmLoader loader(filter_, settings_);
     XpmFacts facts;
     if (!loader.facts(input, &facts, reason)) return false;
-    XpmScan scan;
-    if (facts.bitsPerPixel == DEPTH_PALETTE) scan = scanXpm(input.kernelName(), false);
+    ColorEntries scan;
+    if (facts.bitsPerPixel == DEPTH_PALETTE) scan = readColorEntries(input.kernelName());
     ImageFormat format;
     auto start = [&](const ImageFormat& loaded, std::string*) {
       format = loaded;

@@ -23,7 +23,6 @@
 
 #include "tests/support/test_support.h"
 #include "tools/xpmtool/test_libxpm.h"
-#include "tools/xpmtool/xpm_scan.h"
 
 namespace {
 
@@ -1183,53 +1182,6 @@ TEST_F(XpmtoolTest, HeaderOnlyFileCostsNoPicture) {
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 64ll << 20) << "peak resident set " << peak;
   RecordProperty("info_peak_bytes", std::to_string(peak));
-}
-
-// The second look agrees with the filter: over damaged variants of a file (bytes dropped,
-// doubled or replaced by a quote, a comma, a blank or another code), the scan finds a fault
-// exactly where the filter's load fails with -7, and on the files that load it finds the None
-// entries at the positions whose palette colour is the filter's None colour.
-TEST_F(XpmtoolTest, ScanAgreesWithTheLoader) {
-  const std::string base = xpmtest::xpmText(
-      "7 5 4 1", {". c None", "# c red m black", "a s sym c blue", "b m white g4 gray c None"},
-      {".#ab.#a", "#ab.#ab", "ab.#ab.", "b.#ab.#", ".#.#.#."});
-  std::mt19937 random(17);
-  const char replacements[] = {'"', ',', ' ', 'a', 'z', '\n'};
-  int failures = 0;
-  for (int variant = 0; variant < 400; ++variant) {
-    std::string text = base;
-    size_t at = random() % text.size();
-    switch (random() % 3) {
-      case 0:
-        text.erase(at, 1 + random() % 3);
-        break;
-      case 1:
-        text.insert(at, text.substr(at, 1 + random() % 4));
-        break;
-      default:
-        text[at] = replacements[random() % sizeof replacements];
-        break;
-    }
-    SCOPED_TRACE(text);
-    std::u16string name = xpmtest::memoryFile("variant.xpm", text);
-    host::LoadResult loaded = xpmtest::filter().load(name);
-    xpmtool::XpmScan scan = xpmtool::scanXpm(name, true);
-    if (loaded.infoResult != FLT_OK) continue;
-    if (loaded.result == FLT_ERR_READ) {
-      ++failures;
-      EXPECT_FALSE(scan.fault.empty());
-    } else if (loaded.result == FLT_OK) {
-      EXPECT_TRUE(scan.fault.empty() || scan.fault.find("comma") != std::string::npos)
-          << scan.fault;
-      for (size_t m = 0; m < scan.none.size(); ++m) {
-        const uint8_t* entry = loaded.image.palette.data() + m * host::PALETTE_ENTRY_BYTES;
-        bool noneColor = entry[2] == 178 && entry[1] == 192 && entry[0] == 220;
-        EXPECT_EQ(bool(scan.none[m]), noneColor) << "entry " << m;
-      }
-    }
-  }
-  EXPECT_GT(failures, 50);  // the variants reach the faults
-  standinRemoveMemoryFiles();
 }
 
 // What one run of xpmtool gave on its input: its status, its lines, and its output's contents

@@ -38,7 +38,11 @@ std::string unrecognisedFile(const std::u16string& name) {
     return std::string("an XPM1 file (the first version: #define lines and separate arrays)") +
            OLDER_VERSION_HELP;
   }
-  return probeFailure(name);
+  // The values string tells a file that lacks only the XPM comment from one that is none at all.
+  host::Diagnosis diagnosis = host::diagnoseFile(name, host::Refusal::Info);
+  if (diagnosis.failure.kind == XpmFailureKind::NoSignature) return diagnosis.words;
+  if (diagnosis.failure.failed()) return "not an XPM or PNG file";
+  return "no XPM signature";
 }
 std::string describeResult(int32_t result, Stage stage) {
   switch (result) {

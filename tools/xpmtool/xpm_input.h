@@ -7,11 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "host/diagnose.h"
 #include "host/host.h"
+#include "tools/xpmtool/color_entries.h"
 #include "tools/xpmtool/files.h"
 #include "tools/xpmtool/options.h"
 #include "tools/xpmtool/picture.h"
-#include "tools/xpmtool/xpm_scan.h"
 #include "xpmfilter/records.h"
 
 namespace xpmtool {
@@ -63,7 +64,7 @@ class XpmLoader {
     return true;
   }
 
-  bool load(Input& input, const XpmFacts& facts, const XpmScan* scan,
+  bool load(Input& input, const XpmFacts& facts, const ColorEntries* scan,
             const std::function<bool(const ImageFormat&, std::string*)>& start,
             const std::function<bool(const uint8_t*, int32_t, std::string*)>& onRow,
             std::string* reason) const {
@@ -119,7 +120,7 @@ class XpmLoader {
 
  private:
   // The palette the filter attached, with the entries that say None transparent.
-  void readPalette(const FltBitmap& bitmap, const XpmScan* scan, ImageFormat* format) const {
+  void readPalette(const FltBitmap& bitmap, const ColorEntries* scan, ImageFormat* format) const {
     int32_t count = std::clamp(bitmap.colorCount, 0, FLT_PALETTE_ENTRIES);
     const auto* entries = static_cast<const uint8_t*>(bitmap.palette);
     format->palette.clear();
@@ -134,13 +135,13 @@ class XpmLoader {
     }
   }
 
-  // A refused load's cause in words: for the faults that stand for several causes, the file is
-  // walked once more with the module's reader to find which one it is.
+  // A refused load's cause in words: for the results that stand for several causes, the
+  // module's own load runs on the same file and its failure record tells which one it is.
   std::string loadFailure(int32_t result, const Input& input) const {
     if (result == FLT_ERR_OPEN) return "cannot open the file";
     if (result == FLT_ERR_READ || result == FLT_ERR_DEPTH || result == FLT_ERR_PARAM) {
-      XpmScan scan = scanXpm(input.kernelName(), true);
-      if (!scan.fault.empty()) return scan.fault;
+      host::Diagnosis diagnosis = host::diagnoseFile(input.kernelName(), host::Refusal::Load);
+      if (diagnosis.failure.failed()) return diagnosis.words;
     }
     return describeResult(result, Stage::Load);
   }

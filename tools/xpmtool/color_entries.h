@@ -1,14 +1,14 @@
-// A second look at an XPM file through the module's own character reader and colour functions:
-// the colour section as the loader reads it (which entries say None, which colours the filter's
-// rules change from what X11 readers show, on which line), and the pixel rows as the loader
-// walks them, to name the cause of a refused load in words.
+// The colour entries of an XPM file as the loader reads them, through the module's own header
+// stage, entry reader and colour functions: which entries say None, and which colours the filter's
+// rules change from what X11 readers show, on which line. Why a file is refused comes from the
+// module's failure record (host/diagnose.h), not from here.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "src/xpm/header.h"
+#include "src/xpm/format.h"
 
 namespace xpmtool {
 
@@ -30,26 +30,21 @@ struct ColorEntryReport {
   std::vector<ColorNote> notes;
 };
 
-struct XpmScan {
-  bool headerRead = false;  // the values string was read; values holds its numbers
+// The values string and the colour section.
+struct ColorEntries {
   XpmHeaderValues values{};
   bool direct = false;
   // Palette mode: one report per entry that defines a code, and each position's transparency
   // (its colour comes from the value "None").
   std::vector<ColorEntryReport> entries;
   std::vector<bool> none;
-  // Why the header, the colour section or the rows cannot be loaded, in words; empty when the
-  // part scanned reads through.
+  // The module's words for why the header or the colour section cannot be read; empty when they
+  // read through.
   std::string fault;
 };
 
-// Scans the file the kernel opens under name: the header and colour section, and with rows the
-// pixel rows too, as the loader reads them.
-XpmScan scanXpm(const std::u16string& name, bool rows);
-
-// Why fltInfo did not recognise the file, found with the module's reader: no values string, no
-// colours, or else no signature.
-std::string probeFailure(const std::u16string& name);
+// The header and colour section of the file the kernel opens under name.
+ColorEntries readColorEntries(const std::u16string& name);
 
 // The text of a code or value with bytes outside printable ASCII as \xNN.
 std::string printable(const std::string& text);

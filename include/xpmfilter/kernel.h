@@ -9,18 +9,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* The types and palette values that records.h shares, defined by whichever header comes first. */
-#ifndef XPMFILTER_SHARED_TYPES
-#define XPMFILTER_SHARED_TYPES
 #ifndef __cplusplus
 #include <uchar.h>
 #endif
+
+/* File names are UTF-16. The bitmap is the host's record (records.h); the palette services only
+ * pass it on. */
 typedef char16_t FltChar16;
 typedef struct FltBitmap FltBitmap;
 /* A kernel palette: 256 entries of 4 bytes, blue, green, red and 0. */
 #define FLT_PALETTE_ENTRIES ((int32_t)256)
 #define FLT_PALETTE_ENTRY_BYTES ((int32_t)4)
-#endif
 
 #ifdef __cplusplus
 extern "C" {

@@ -10,23 +10,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* FltChar16, FltBitmap and the palette's size, which the kernel's services share. */
+#include "xpmfilter/kernel.h"
+
 #ifdef __cplusplus
 #define FLT_STATIC_ASSERT(condition, message) static_assert(condition, message)
 #else
 #define FLT_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
-#endif
-
-/* The types and palette values that kernel.h shares, defined by whichever header comes first. */
-#ifndef XPMFILTER_SHARED_TYPES
-#define XPMFILTER_SHARED_TYPES
-#ifndef __cplusplus
-#include <uchar.h>
-#endif
-typedef char16_t FltChar16;
-typedef struct FltBitmap FltBitmap;
-/* A kernel palette: 256 entries of 4 bytes, blue, green, red and 0. */
-#define FLT_PALETTE_ENTRIES ((int32_t)256)
-#define FLT_PALETTE_ENTRY_BYTES ((int32_t)4)
 #endif
 
 /* Every pointer of a record fills 8 bytes. A 32-bit build (WebAssembly) keeps the same layout:

@@ -159,9 +159,11 @@ int32_t onLoadRow(void* userContext, FltBitmap* bitmap, uint8_t* row, uint32_t f
     ++result.protocolErrors;
   }
   const size_t delivered = row != nullptr ? session->deliveredRowBytes : 0;
-  RowCall call{flags, rowIndex, rowCount, {}};
-  if (options.copyRows && delivered > 0) call.bytes.assign(row, row + delivered);
-  result.calls.push_back(std::move(call));
+  if (options.recordCalls) {
+    RowCall call{flags, rowIndex, rowCount, {}};
+    if (options.copyRows && delivered > 0) call.bytes.assign(row, row + delivered);
+    result.calls.push_back(std::move(call));
+  }
   Image& image = result.image;
   const bool inPicture = row != nullptr && rowIndex >= 0 && rowIndex < session->pictureHeight;
   if (inPicture) image.height = std::max(image.height, rowIndex + 1);
@@ -208,18 +210,33 @@ std::FILE* openForReading(const std::u16string& file) {
 }
 #endif
 
-// All bytes of a file of the file system.
-bool readDiskFile(const std::u16string& file, std::vector<uint8_t>* bytes) {
+// The size a stream's file has now, or 0 when it cannot tell (a pipe).
+size_t sizeNow(std::FILE* stream) {
+  if (std::fseek(stream, 0, SEEK_END) != 0) return 0;
+  long size = std::ftell(stream);
+  std::rewind(stream);
+  return size > 0 ? static_cast<size_t>(size) : 0;
+}
+
+// Reads a file of the file system once, through one open stream, into the memory file name,
+// which grows in place: the bytes are held once, never copied beside themselves.
+bool readDiskFile(const std::u16string& file, const std::u16string& name, size_t* size) {
   std::FILE* stream = openForReading(file);
   if (stream == nullptr) return false;
-  size_t got = 0;
-  do {
-    bytes->resize(bytes->size() + READ_CHUNK);
-    got = std::fread(bytes->data() + bytes->size() - READ_CHUNK, 1, READ_CHUNK, stream);
-    bytes->resize(bytes->size() - READ_CHUNK + got);
-  } while (got == READ_CHUNK);
-  bool failed = std::ferror(stream) != 0;
+  // One byte more than the file has, so that its end shows without growing the memory file.
+  size_t capacity = sizeNow(stream) + 1;
+  uint8_t* bytes = standinResizeMemoryFile(name.c_str(), capacity);
+  *size = 0;
+  while (bytes != nullptr) {
+    size_t got = std::fread(bytes + *size, 1, capacity - *size, stream);
+    *size += got;
+    if (got == 0 || *size < capacity) break;
+    capacity = std::max(2 * capacity, READ_CHUNK);
+    bytes = standinResizeMemoryFile(name.c_str(), capacity);
+  }
+  bool failed = bytes == nullptr || std::ferror(stream) != 0;
   std::fclose(stream);
+  if (!failed) standinResizeMemoryFile(name.c_str(), *size);
   return !failed;
 }
 
@@ -252,11 +269,9 @@ class Snapshot {
     size_t size = 0;
     if (standinGetMemoryFile(file.c_str(), &data, &size) != 0) {
       standinPutMemoryFile(name_.c_str(), data, size);
-    } else {
-      std::vector<uint8_t> bytes;
-      if (!readDiskFile(file, &bytes)) return false;
-      size = bytes.size();
-      standinPutMemoryFile(name_.c_str(), bytes.data(), size);
+    } else if (!readDiskFile(file, name_, &size)) {
+      standinPutMemoryFile(name_.c_str(), nullptr, 0);
+      return false;
     }
     bytes_ = size;
     taken_ = true;
@@ -330,8 +345,10 @@ int32_t onSaveRow(FltBitmap* bitmap, void* saveContext, uint8_t* rowBuffer, int3
     ++result.protocolErrors;
   }
   if (session->ended) result.endAfterRows = false;
-  result.rowIndices.push_back(rowIndex);
-  result.fileBytesAtRow.push_back(fileBytesOf(*session));
+  if (session->options->recordRows) {
+    result.rowIndices.push_back(rowIndex);
+    result.fileBytesAtRow.push_back(fileBytesOf(*session));
+  }
   const Image& image = *session->image;
   if (session->options->rowSource) {
     if (!session->options->rowSource(rowIndex, session->rowBuffer.data())) return 0;

@@ -83,6 +83,8 @@ struct LoadOptions {
   std::function<int32_t(const FltBitmap& bitmap, int32_t rowIndex, const uint8_t* row)> rowSink;
   // Keep a copy of every delivered row in LoadResult::calls; off, the calls hold no bytes.
   bool copyRows = true;
+  // Record each call in LoadResult::calls; off, a load costs no memory per row.
+  bool recordCalls = true;
   // Runs after fltInfo and before fltLoad, e.g. to change the file behind the name.
   std::function<void()> betweenCalls;
 };
@@ -124,6 +126,9 @@ struct SaveOptions {
   // When set, fills the row buffer (the image's rowBytes()) for a row index instead of the
   // image's pixels, which may then be empty; false makes saveRowCallback answer 0.
   std::function<bool(int32_t rowIndex, uint8_t* row)> rowSource;
+  // Record each row asked for in SaveResult::rowIndices and fileBytesAtRow; off, a save costs
+  // no memory per row.
+  bool recordRows = true;
 };
 
 struct SaveResult {

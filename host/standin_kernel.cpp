@@ -493,6 +493,7 @@ KERNEL_API int32_t kernelWrite(int64_t handle, const void* buffer, int32_t count
   } else if (put > 0) {
     const std::lock_guard<std::mutex> bytesLock(file->memory->mutex);
     auto& bytes = file->memory->bytes;
+    if (bytes.size() < file->position) bytes.resize(file->position, 0);  // a gap reads as zero
     if (bytes.size() < file->position + put) bytes.resize(file->position + put);
     std::memcpy(bytes.data() + file->position, buffer, put);
     file->position += put;
@@ -641,6 +642,25 @@ STANDIN_API void standinPutMemoryFile(const char16_t* name, const void* data, si
   Kernel& k = kernel();
   const std::unique_lock<std::shared_mutex> lock(k.memoryFilesMutex);
   k.memoryFiles[name] = std::move(file);
+}
+
+STANDIN_API uint8_t* standinResizeMemoryFile(const char16_t* name, size_t size) {
+  Kernel& k = kernel();
+  std::shared_ptr<MemoryFile> file;
+  {
+    const std::unique_lock<std::shared_mutex> lock(k.memoryFilesMutex);
+    std::shared_ptr<MemoryFile>& named = k.memoryFiles[name];
+    if (!named) named = std::make_shared<MemoryFile>();
+    file = named;
+  }
+  const std::lock_guard<std::mutex> lock(file->mutex);
+  try {
+    file->bytes.resize(size);
+    if (size < file->bytes.capacity() / 2) file->bytes.shrink_to_fit();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return file->bytes.data();
 }
 
 STANDIN_API int32_t standinGetMemoryFile(const char16_t* name, const uint8_t** data, size_t* size) {

@@ -48,6 +48,11 @@ STANDIN_API void standinResetCounters();
 // In-memory files, found by exact name before the file system is asked. Opening a memory file for
 // writing empties it. Data is copied.
 STANDIN_API void standinPutMemoryFile(const char16_t* name, const void* data, size_t size);
+// Gives the memory file name (made when missing) size bytes, keeping the ones it had up to that
+// size, and returns them to be filled in place until the file next changes: bytes past the old
+// ones hold nothing defined and cost no memory until written, so a host reads a file into it
+// without a second copy. Null, with the file as it was, when the kernel cannot hold that many.
+STANDIN_API uint8_t* standinResizeMemoryFile(const char16_t* name, size_t size);
 // Returns 1 and the file's current bytes (valid until the file next changes), or 0.
 STANDIN_API int32_t standinGetMemoryFile(const char16_t* name, const uint8_t** data, size_t* size);
 STANDIN_API void standinRemoveMemoryFiles();

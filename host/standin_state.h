@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "host/standin_controls.h"
@@ -57,9 +58,30 @@ struct Raise {
   std::atomic<void (*)()> raise{nullptr};
 };
 
+// Bytes that a resize leaves as they come, so that a file grown to be filled in place costs no
+// page before it is written.
+template <typename T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <typename U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct MemoryFile {
   std::mutex mutex;  // handles of one name share the bytes
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t, UnfilledAllocator<uint8_t>> bytes;
 };
 
 struct OpenFile {

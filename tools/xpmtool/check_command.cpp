@@ -59,7 +59,7 @@ int runCheck(const host::Filter& filter, const Settings& settings) {
     Report report;
     Input input;
     std::string reason;
-    bool opened = input.open(file, &reason);
+    bool opened = input.open(file, settings.inputLimit(), &reason);
     if (opened && input.format() == Format::Png) reason = "a PNG file; check reads XPM files";
     if (opened && input.format() == Format::Xpm) reason = refusalOf(filter, settings, input);
     if (!reason.empty()) {

@@ -1,8 +1,10 @@
 // convert: one input into one output, or a batch into a directory, several files at once.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -53,10 +56,20 @@ class Conversion {
   }
 
  private:
+  // Every failure, running out of memory included, is this file's alone: its temporary goes as
+  // the conversion unwinds.
   bool convert(const std::string& in, const std::string& out, Format to) {
+    try {
+      return convertOnce(in, out, to);
+    } catch (const std::bad_alloc&) {
+      return fail(in, OUT_OF_MEMORY);
+    }
+  }
+
+  bool convertOnce(const std::string& in, const std::string& out, Format to) {
     Input input;
     std::string reason;
-    if (!input.open(in, &reason)) return fail(in, reason);
+    if (!input.open(in, settings_.inputLimit(), &reason)) return fail(in, reason);
     if (to == Format::Unknown) to = input.format() == Format::Xpm ? Format::Png : Format::Xpm;
     OutputTarget target;
     if (!resolveOutput(out, &target, &reason)) return fail(out, reason);
@@ -160,27 +173,31 @@ class Conversion {
                    const OutputTarget& target, Format to, int32_t depth, RowProgress& progress) {
     const std::string& in = input.path();
     ImageFormat source;
-    std::vector<std::vector<uint8_t>> rows;
+    // The picture as one block of rows, as large as the image or, for a header that claims more
+    // than the file can hold, as the file (each delivered byte took a character of it).
+    std::vector<uint8_t> picture;
     auto start = [&](const ImageFormat& format, std::string*) {
       source = format;
+      picture.reserve(std::min(source.bytes(), input.bytes()));
       return true;
     };
     auto onRow = [&](const uint8_t* delivered, int32_t index, std::string*) {
       progress.row(index, facts.height, "reading");
-      rows.emplace_back(delivered, delivered + source.rowBytes());
+      picture.insert(picture.end(), delivered, delivered + source.rowBytes());
       return true;
     };
     XpmLoader loader(filter_, settings_);
     std::string reason;
     if (!loader.load(input, facts, &scan, start, onRow, &reason)) return fail(in, reason);
+    const size_t rowBytes = source.rowBytes();
+    const auto rows = static_cast<size_t>(source.height);
     ColorCensus census(source);
-    for (const auto& each : rows)
-      census.addRow(each.data());
+    for (size_t y = 0; y < rows; ++y)
+      census.addRow(picture.data() + y * rowBytes);
     if (needsReduction(source, census)) {
       size_t next = 0;
       auto sourceRow = [&](uint8_t* out, std::string*) {
-        std::copy(rows[next].begin(), rows[next].end(), out);
-        rows[next++] = {};
+        std::copy_n(picture.data() + next++ * rowBytes, rowBytes, out);
         return true;
       };
       return writeReduced(in, source, sourceRow, target, to, progress);
@@ -189,18 +206,18 @@ class Conversion {
     bool dropped = false;
     if (!outputFormat(source, census, depth, &result, &dropped, &reason)) {
       ColorCounter counter(source);
-      for (const auto& each : rows)
-        counter.addRow(each.data());
+      for (size_t y = 0; y < rows; ++y)
+        counter.addRow(picture.data() + y * rowBytes);
       return fail(in, depthFailure(depth, counter.count()));
     }
     RowConverter converter(source, result);
     size_t next = 0;
     auto nextRow = [&](uint8_t* out, std::string* why) {
-      if (next >= rows.size() || !converter.convert(rows[next].data(), out)) {
+      if (next >= rows || !converter.convert(picture.data() + next * rowBytes, out)) {
         *why = "the image changed while it was converted";
         return false;
       }
-      rows[next++] = {};  // a row handed on is not needed again
+      ++next;
       return true;
     };
     if (!write(target, to, result, nextRow, progress)) return false;
@@ -217,20 +234,15 @@ class Conversion {
   // the palette, and once to hand its rows to the output as libpng decodes them.
   bool fromPng(Input& input, const OutputTarget& target, Format to, RowProgress& progress) {
     const std::string& in = input.path();
-    std::vector<uint8_t> bytes;
+    const std::vector<uint8_t> bytes = input.takeBytes();
     std::string reason;
-    if (!input.takeBytes(&bytes, &reason)) return fail(in, reason);
-    PngReader first(bytes.data(), bytes.size());
-    if (!first.open(&reason)) return fail(in, reason);
-    ImageFormat source = first.format();
-    ColorCensus census(source);
+    ImageFormat source;
+    std::unique_ptr<ColorCensus> censusOfRows = pngCensus(bytes, &source, &reason);
+    if (!censusOfRows) return fail(in, reason);
+    const ColorCensus& census = *censusOfRows;
     std::vector<uint8_t> row(source.rowBytes());
-    for (int32_t y = 0; y < source.height; ++y) {
-      if (!first.readRow(row.data(), &reason)) return fail(in, reason);
-      census.addRow(row.data());
-    }
     if (needsReduction(source, census)) {
-      PngReader again(bytes.data(), bytes.size());
+      PngReader again(bytes.data(), bytes.size(), settings_.maxPixels);
       if (!again.open(&reason)) return fail(in, reason);
       auto sourceRow = [&](uint8_t* out, std::string* why) { return again.readRow(out, why); };
       return writeReduced(in, again.format(), sourceRow, target, to, progress);
@@ -243,7 +255,7 @@ class Conversion {
     if (!outputFormat(source, census, depth, &result, &dropped, &reason)) {
       return fail(in, depthFailure(depth, countPngColors(bytes)));
     }
-    PngReader second(bytes.data(), bytes.size());
+    PngReader second(bytes.data(), bytes.size(), settings_.maxPixels);
     if (!second.open(&reason)) return fail(in, reason);
     RowConverter converter(second.format(), result);
     auto nextRow = [&](uint8_t* out, std::string* why) {
@@ -269,8 +281,24 @@ class Conversion {
     return true;
   }
 
-  static size_t countPngColors(const std::vector<uint8_t>& bytes) {
-    PngReader reader(bytes.data(), bytes.size());
+  // The first decoding of a PNG: its format and what its rows hold. Its reader, and an
+  // interlaced picture with it, is gone before the second decoding begins.
+  std::unique_ptr<ColorCensus> pngCensus(const std::vector<uint8_t>& bytes, ImageFormat* source,
+                                         std::string* reason) const {
+    PngReader first(bytes.data(), bytes.size(), settings_.maxPixels);
+    if (!first.open(reason)) return nullptr;
+    *source = first.format();
+    auto census = std::make_unique<ColorCensus>(*source);
+    std::vector<uint8_t> row(source->rowBytes());
+    for (int32_t y = 0; y < source->height; ++y) {
+      if (!first.readRow(row.data(), reason)) return nullptr;
+      census->addRow(row.data());
+    }
+    return census;
+  }
+
+  size_t countPngColors(const std::vector<uint8_t>& bytes) const {
+    PngReader reader(bytes.data(), bytes.size(), settings_.maxPixels);
     std::string reason;
     if (!reader.open(&reason)) return 0;
     ColorCounter counter(reader.format());
@@ -398,16 +426,28 @@ class Converter {
         identities.emplace_back(0, 0);
         continue;
       }
+      // The first bytes tell the format; a compressed file is expanded to tell it.
       Input input;
+      InputKind kind;
       std::string reason;
-      if (!input.open(item.in, &reason)) {
+      bool known = input.identify(item.in, &kind, &reason);
+      if (known && kind.format == Format::Gzip) {
+        Input expanded;
+        known = expanded.open(item.in, settings_.inputLimit(), &reason);
+        kind.format = expanded.format();
+      }
+      if (!known) {
         item.refusal = reason;
         identities.emplace_back(0, 0);
         continue;
       }
       identities.emplace_back(input.status().st_dev, input.status().st_ino);
+      if (kind.format == Format::Unknown) {
+        item.refusal = kind.refusal;
+        continue;
+      }
       item.to = settings_.to != Format::Unknown ? settings_.to
-                : input.format() == Format::Xpm ? Format::Png
+                : kind.format == Format::Xpm    ? Format::Png
                                                 : Format::Xpm;
       std::filesystem::path target = std::filesystem::path(directory) /
                                      inputName(item.in).replace_extension(endingOf(item.to));
@@ -435,9 +475,10 @@ class Converter {
     const std::string& directory = *settings_.outputDirectory;
     std::error_code error;
     std::filesystem::create_directories(directory, error);
-    if (!std::filesystem::is_directory(directory, error)) {
+    if (error || !std::filesystem::is_directory(directory)) {
       Report report;
-      report.add(directory, "cannot make the output directory");
+      report.add(directory, "cannot make the output directory: " +
+                                (error ? error.message() : systemReason(ENOTDIR)));
       Terminal::get().print(report);
       return EXIT_FILE_FAILED;
     }
@@ -445,6 +486,7 @@ class Converter {
     size_t total = items.size();
     unsigned jobs = settings_.jobs != 0 ? settings_.jobs : std::thread::hardware_concurrency();
     jobs = std::min<unsigned>(jobs, PENDING_OUTPUTS_MAX);
+    jobs = std::min(jobs, jobsTheFileLimitAllows());
     jobs = std::clamp<unsigned>(jobs, 1, static_cast<unsigned>(std::max<size_t>(total, 1)));
 
     std::mutex mutex;
@@ -497,6 +539,27 @@ class Converter {
     if (converted != total) std::printf(", %zu failed", total - converted);
     std::printf("\n");
     return converted == total ? EXIT_SUCCEEDED : EXIT_FILE_FAILED;
+  }
+
+  // As many jobs as the open files left under RLIMIT_NOFILE allow, each job holding at most an
+  // input, an output and the filter's handle at once.
+  static unsigned jobsTheFileLimitAllows() {
+    constexpr unsigned FILES_PER_JOB = 3;
+    constexpr unsigned FILES_SPARE = 4;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+      return PENDING_OUTPUTS_MAX;
+    }
+    std::error_code error;
+    unsigned open = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+      ++open;
+    }
+    if (open == 0) open = FILES_SPARE;
+    rlim_t left = limit.rlim_cur > open + FILES_SPARE ? limit.rlim_cur - open - FILES_SPARE : 0;
+    return std::max(
+        1u, static_cast<unsigned>(std::min<rlim_t>(left / FILES_PER_JOB, PENDING_OUTPUTS_MAX)));
   }
 
   static void showBatchProgress(size_t done, size_t total, Clock::time_point started) {

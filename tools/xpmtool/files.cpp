@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -17,6 +18,7 @@
 #include "tools/xpmtool/color_section.h"
 #include "tools/xpmtool/gzip.h"
 #include "tools/xpmtool/png_io.h"
+#include "tools/xpmtool/xpm_input.h"
 
 namespace xpmtool {
 
@@ -49,31 +51,56 @@ int takeSlot(const std::string& path) {
 
 std::atomic<unsigned> g_counter{0};
 
-bool readWhole(int descriptor, std::vector<uint8_t>* bytes, std::string* reason) {
-  std::vector<uint8_t> block(COPY_BLOCK_BYTES);
+// The first bytes are read in blocks of this size; an input whose first block holds no signature
+// is neither format (blanks before the XPM signature count against it).
+constexpr size_t HEAD_BYTES = 64 * 1024;
+
+// A read that a signal does not cut short: the bytes read, 0 at the end, -1 with errno.
+ssize_t readSome(int descriptor, uint8_t* to, size_t size) {
   for (;;) {
-    ssize_t got = ::read(descriptor, block.data(), block.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      *reason = systemReason(errno);
-      return false;
-    }
-    if (got == 0) return true;
-    bytes->insert(bytes->end(), block.begin(), block.begin() + got);
+    ssize_t got = ::read(descriptor, to, size);
+    if (got >= 0 || errno != EINTR) return got;
   }
 }
 
-bool sameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+bool isBlank(uint8_t c) {
+  return c == ' ' || c == '\t';
 }
 
-// The same file with the same bytes, as far as the system tells. The change time counts besides
-// the modification time: a rewrite that keeps the size and then sets the old modification time
-// back (cp -p, touch -r) still moves it, and no one can set it back. (Other changes of the file's
-// status move it too, and then the file is refused though its bytes stayed.)
-bool sameStatus(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
+// 1 when bytes begin with the XPM signature as the filter looks for it ("/*", "XPM" in any case,
+// "*/", blanks before and between), 0 when they cannot, -1 when they may once more bytes come.
+int xpmSignatureIn(const uint8_t* bytes, size_t size) {
+  size_t at = 0;
+  auto blanks = [&] {
+    while (at < size && isBlank(bytes[at]))
+      ++at;
+    return at < size;
+  };
+  auto next = [&](char lower) {
+    if (at >= size) return false;
+    char c = static_cast<char>(std::tolower(bytes[at]));
+    if (c != lower) return false;
+    ++at;
+    return true;
+  };
+  const bool complete = blanks() && next('/') && next('*') && blanks() && next('x') && next('p') &&
+                        next('m') && blanks() && next('*') && next('/');
+  if (complete) return 1;
+  return at >= size ? -1 : 0;
+}
+
+// The format the first bytes show: Unknown while they may still become a signature.
+Format formatOfHead(const std::vector<uint8_t>& head, bool ended, bool* decided) {
+  *decided = true;
+  if (isGzipSignature(head.data(), head.size())) return Format::Gzip;
+  size_t pngBytes = std::min(head.size(), PNG_SIGNATURE_BYTES);
+  bool pngSoFar = pngBytes > 0 && png_sig_cmp(head.data(), 0, pngBytes) == 0;
+  *decided = true;
+  if (pngSoFar && head.size() >= PNG_SIGNATURE_BYTES) return Format::Png;
+  int xpm = xpmSignatureIn(head.data(), head.size());
+  if (xpm == 1) return Format::Xpm;
+  if ((xpm < 0 || pngSoFar) && !ended && head.size() < HEAD_BYTES) *decided = false;
+  return Format::Unknown;
 }
 
 }  // namespace
@@ -102,102 +129,196 @@ Format formatOfName(const std::string& path) {
   return Format::Unknown;
 }
 
-bool Input::open(const std::string& path, std::string* reason) {
+uint64_t inputLimitOf(uint64_t maxPixels) {
+  if (maxPixels > (UINT64_MAX - INPUT_BYTES_BESIDE_PIXELS) / INPUT_BYTES_PER_PIXEL)
+    return UINT64_MAX;
+  return maxPixels * INPUT_BYTES_PER_PIXEL + INPUT_BYTES_BESIDE_PIXELS;
+}
+
+bool Input::openDescriptor(const std::string& path, std::string* reason) {
   path_ = path;
-  if (path == "-") {
-    descriptor_ = ::dup(STDIN_FILENO);
-  } else {
-    descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  if (descriptor_ < 0 || ::fstat(descriptor_, &identity_) != 0) {
+  // Not blocking on the open: a FIFO without a writer opens at once and then reads as empty.
+  descriptor_ =
+      path == "-" ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (descriptor_ < 0 || ::fstat(descriptor_, &status_) != 0) {
     *reason = systemReason(errno);
     return false;
   }
-  if (S_ISDIR(identity_.st_mode)) {
+  if (S_ISDIR(status_.st_mode)) {
     *reason = systemReason(EISDIR);
     return false;
   }
-  uint8_t first[PNG_SIGNATURE_BYTES]{};
-  size_t firstBytes = 0;
-  if (S_ISREG(identity_.st_mode) && path != "-") {
-    kernelName_ = host::toFileName(path);
-    ssize_t got = ::pread(descriptor_, first, sizeof first, 0);
-    firstBytes = got > 0 ? size_t(got) : 0;
-  } else {
-    // Read once, whole: a pipe gives its bytes only once, and both of the filter's calls must
-    // see the same ones.
-    inMemory_ = true;
-    if (!readWhole(descriptor_, &memoryCopy_, reason)) return false;
-    firstBytes = std::min(memoryCopy_.size(), sizeof first);
-    std::memcpy(first, memoryCopy_.data(), firstBytes);
-    std::string name =
-        "xpmtool-input-" + std::to_string(::getpid()) + "-" + std::to_string(++g_counter);
-    kernelName_ = host::toFileName(name);
-  }
-  if (isGzipSignature(first, firstBytes) && !expandGzip(reason)) return false;
-  if (gzipped_) {
-    firstBytes = std::min(memoryCopy_.size(), sizeof first);
-    std::memcpy(first, memoryCopy_.data(), firstBytes);
-  }
-  format_ = isPngSignature(first, firstBytes) ? Format::Png : Format::Xpm;
-  if (inMemory_ && format_ == Format::Xpm) {
-    standinPutMemoryFile(kernelName_.c_str(), memoryCopy_.data(), memoryCopy_.size());
-    memoryCopy_ = {};
-  }
+  int flags = ::fcntl(descriptor_, F_GETFL);
+  if (path != "-" && flags >= 0) ::fcntl(descriptor_, F_SETFL, flags & ~O_NONBLOCK);
   return true;
 }
 
-// A compressed input is held expanded, as a pipe's bytes are.
-bool Input::expandGzip(std::string* reason) {
-  std::vector<uint8_t> compressed;
-  if (inMemory_) {
-    compressed = std::move(memoryCopy_);
-  } else if (::lseek(descriptor_, 0, SEEK_SET) < 0 ||
-             !readWhole(descriptor_, &compressed, reason)) {
-    if (reason->empty()) *reason = systemReason(errno);
+bool Input::identify(const std::string& path, InputKind* kind, std::string* reason) {
+  if (!openDescriptor(path, reason)) return false;
+  bool decided = false;
+  bool ended = false;
+  while (!decided) {
+    size_t had = head_.size();
+    head_.resize(HEAD_BYTES);
+    ssize_t got = readSome(descriptor_, head_.data() + had, head_.size() - had);
+    if (got < 0) {
+      *reason = systemReason(errno);
+      return false;
+    }
+    head_.resize(had + size_t(got));
+    ended = got == 0;
+    kind->format = formatOfHead(head_, ended, &decided);
+  }
+  if (kind->format == Format::Unknown) kind->refusal = refusalOfHead(head_);
+  format_ = kind->format;
+  return true;
+}
+
+// Why the first bytes are neither format: an older XPM, a header without its signature, or
+// nothing of XPM, as the module's reader tells from them.
+std::string Input::refusalOfHead(const std::vector<uint8_t>& head) {
+  std::u16string name = host::toFileName("xpmtool-head-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(++g_counter));
+  standinPutMemoryFile(name.c_str(), head.data(), std::min(head.size(), HEAD_BYTES));
+  std::string refusal = unrecognisedFile(name);
+  standinPutMemoryFile(name.c_str(), nullptr, 0);
+  return refusal;
+}
+
+bool Input::open(const std::string& path, uint64_t maxBytes, std::string* reason) {
+  InputKind kind;
+  if (!identify(path, &kind, reason)) return false;
+  if (format_ == Format::Unknown) {
+    *reason = kind.refusal;
     return false;
   }
+  const std::string tooLarge = "larger than the input limit of " + std::to_string(maxBytes) +
+                               " bytes (--max-pixels raises it)";
+  if (S_ISREG(status_.st_mode) && uint64_t(status_.st_size) > maxBytes) {
+    *reason = tooLarge;
+    return false;
+  }
+  bool read = format_ == Format::Gzip  ? readGzip(maxBytes, reason)
+              : format_ == Format::Png ? readPng(maxBytes, reason)
+                                       : readXpm(maxBytes, reason);
+  ::close(descriptor_);
+  descriptor_ = -1;
+  if (!read && reason->empty()) *reason = tooLarge;
+  return read;
+}
+
+// The whole input into a kernel memory file that grows in place: held once, never copied.
+bool Input::readXpm(uint64_t maxBytes, std::string* reason) {
+  kernelName_ = host::toFileName("xpmtool-input-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(++g_counter));
+  size_t capacity = std::max(head_.size(), COPY_BLOCK_BYTES);
+  if (S_ISREG(status_.st_mode)) capacity = std::max(capacity, size_t(status_.st_size) + 1);
+  uint8_t* bytes = standinResizeMemoryFile(kernelName_.c_str(), capacity);
+  if (bytes == nullptr) {
+    *reason = systemReason(ENOMEM);
+    return false;
+  }
+  std::memcpy(bytes, head_.data(), head_.size());
+  bytes_ = head_.size();
+  head_ = {};
+  for (;;) {
+    if (bytes_ == capacity) {
+      if (capacity > maxBytes) return false;
+      capacity = size_t(std::min<uint64_t>(2 * uint64_t(capacity), maxBytes + 1));
+      bytes = standinResizeMemoryFile(kernelName_.c_str(), capacity);
+      if (bytes == nullptr) {
+        *reason = systemReason(ENOMEM);
+        return false;
+      }
+    }
+    ssize_t got = readSome(descriptor_, bytes + bytes_, capacity - bytes_);
+    if (got < 0) {
+      *reason = systemReason(errno);
+      return false;
+    }
+    if (got == 0) break;
+    bytes_ += size_t(got);
+  }
+  if (bytes_ > maxBytes) return false;
+  standinResizeMemoryFile(kernelName_.c_str(), bytes_);
+  return true;
+}
+
+// The chunks of the PNG that its reader uses, read up to its end chunk.
+bool Input::readPng(uint64_t maxBytes, std::string* reason) {
+  if (S_ISREG(status_.st_mode)) pngBytes_.reserve(size_t(status_.st_size));
+  PngChunkFilter chunks(&pngBytes_);
+  bool more = chunks.take(head_.data(), head_.size());
+  uint64_t seen = head_.size();
+  head_ = {};
+  std::vector<uint8_t> block(COPY_BLOCK_BYTES);
+  while (more) {
+    ssize_t got = readSome(descriptor_, block.data(), block.size());
+    if (got < 0) {
+      *reason = systemReason(errno);
+      return false;
+    }
+    if (got == 0) break;
+    seen += uint64_t(got);
+    if (seen > maxBytes) return false;
+    more = chunks.take(block.data(), size_t(got));
+  }
+  bytes_ = pngBytes_.size();
+  return true;
+}
+
+// A compressed input: read whole, expanded, and then taken as the format its expanded bytes
+// begin with.
+bool Input::readGzip(uint64_t maxBytes, std::string* reason) {
+  std::vector<uint8_t> compressed = std::move(head_);
+  std::vector<uint8_t> block(COPY_BLOCK_BYTES);
+  for (;;) {
+    ssize_t got = readSome(descriptor_, block.data(), block.size());
+    if (got < 0) {
+      *reason = systemReason(errno);
+      return false;
+    }
+    if (got == 0) break;
+    if (compressed.size() + size_t(got) > maxBytes) return false;
+    compressed.insert(compressed.end(), block.begin(), block.begin() + got);
+  }
+  std::vector<uint8_t> expanded;
   std::string why;
-  if (!gunzip(compressed, &memoryCopy_, &why)) {
+  if (!gunzip(compressed, &expanded, &why)) {
     *reason = "a gzip file that cannot be read: " + why;
     return false;
   }
+  compressed = {};
   gzipped_ = true;
-  if (!inMemory_) {
-    inMemory_ = true;
-    kernelName_ = host::toFileName("xpmtool-input-" + std::to_string(::getpid()) + "-" +
-                                   std::to_string(++g_counter));
+  if (expanded.size() > maxBytes) return false;
+  bool decided = false;
+  format_ = formatOfHead(expanded, true, &decided);
+  if (format_ == Format::Png) {
+    PngChunkFilter chunks(&pngBytes_);
+    chunks.take(expanded.data(), expanded.size());
+    bytes_ = pngBytes_.size();
+    return true;
   }
+  if (format_ != Format::Xpm) {
+    *reason = format_ == Format::Gzip ? "a gzip file inside a gzip file" : refusalOfHead(expanded);
+    format_ = Format::Unknown;
+    return false;
+  }
+  kernelName_ = host::toFileName("xpmtool-input-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(++g_counter));
+  uint8_t* bytes = standinResizeMemoryFile(kernelName_.c_str(), expanded.size());
+  if (bytes == nullptr) {
+    *reason = systemReason(ENOMEM);
+    return false;
+  }
+  std::memcpy(bytes, expanded.data(), expanded.size());
+  bytes_ = expanded.size();
   return true;
 }
 
 Input::~Input() {
   if (descriptor_ >= 0) ::close(descriptor_);
-  // The kernel keeps the name; its bytes go.
-  if (inMemory_ && format_ == Format::Xpm) standinPutMemoryFile(kernelName_.c_str(), nullptr, 0);
-}
-
-bool Input::takeBytes(std::vector<uint8_t>* bytes, std::string* reason) {
-  if (inMemory_) {
-    *bytes = std::move(memoryCopy_);
-    memoryCopy_ = {};
-    return true;
-  }
-  bytes->clear();
-  bytes->reserve(static_cast<size_t>(std::max<off_t>(identity_.st_size, 0)));
-  if (::lseek(descriptor_, 0, SEEK_SET) < 0) {
-    *reason = systemReason(errno);
-    return false;
-  }
-  return readWhole(descriptor_, bytes, reason);
-}
-
-bool Input::unchanged() const {
-  if (inMemory_) return true;
-  struct stat now {};
-  struct stat named {};
-  return ::fstat(descriptor_, &now) == 0 && ::stat(path_.c_str(), &named) == 0 &&
-         sameStatus(now, identity_) && sameStatus(named, identity_);
+  if (!kernelName_.empty()) standinPutMemoryFile(kernelName_.c_str(), nullptr, 0);
 }
 
 bool resolveOutput(const std::string& path, OutputTarget* target, std::string* reason) {
@@ -279,6 +400,15 @@ bool PendingOutput::commit(std::string* reason) {
   return true;
 }
 
+std::unique_ptr<PendingOutput> PendingOutput::createScratch(const std::string& stem,
+                                                            std::string* reason) {
+  OutputTarget scratch;
+  std::error_code error;
+  scratch.file = (std::filesystem::temp_directory_path(error) / stem).string();
+  if (error) scratch.file = "/tmp/" + stem;
+  return create(scratch, reason);
+}
+
 std::string PendingOutput::writeFailure() const {
   int descriptor = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   std::string reason;
@@ -289,6 +419,40 @@ std::string PendingOutput::writeFailure() const {
   }
   ::close(descriptor);
   return reason;
+}
+
+std::atomic<bool> g_stdoutFailureTold{false};
+
+void noteStdoutFailureTold() {
+  g_stdoutFailureTold = true;
+}
+
+bool stdoutFailureTold() {
+  return g_stdoutFailureTold;
+}
+
+bool sendToStdout(const std::string& path, std::string* reason) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *reason = systemReason(errno);
+    return false;
+  }
+  std::vector<uint8_t> block(COPY_BLOCK_BYTES);
+  bool sent = true;
+  for (size_t got = 0; sent && (got = std::fread(block.data(), 1, block.size(), file)) > 0;) {
+    sent = std::fwrite(block.data(), 1, got, stdout) == got;
+  }
+  sent = sent && std::fflush(stdout) == 0;
+  if (!sent) {
+    *reason = systemReason(errno);
+    noteStdoutFailureTold();
+  }
+  if (sent && std::ferror(file) != 0) {
+    *reason = systemReason(EIO);
+    sent = false;
+  }
+  std::fclose(file);
+  return sent;
 }
 
 void removePendingOutputs() {

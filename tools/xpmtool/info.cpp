@@ -2,6 +2,7 @@
 // a JSON object.
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "tools/xpmtool/check.h"
@@ -48,7 +49,12 @@ class Info {
     for (const std::string& file : settings_.operands) {
       Report report;
       std::string line;
-      if (!infoOf(file, &line, &report)) allGood = false;
+      try {
+        if (!infoOf(file, &line, &report)) allGood = false;
+      } catch (const std::bad_alloc&) {
+        report.add(file, OUT_OF_MEMORY);
+        allGood = false;
+      }
       Terminal::get().print(report);
       if (line.empty()) continue;
       if (settings_.json) {
@@ -70,7 +76,7 @@ class Info {
     };
     Input input;
     std::string reason;
-    if (!input.open(file, &reason)) return failed(reason);
+    if (!input.open(file, settings_.inputLimit(), &reason)) return failed(reason);
     if (input.format() == Format::Png) {
       if (!pngInfo(input, line, &reason)) return failed(reason);
       return true;
@@ -116,9 +122,8 @@ class Info {
 
   // A PNG: its size, bit depth and colour type, colours and transparency, as libpng decodes it.
   bool pngInfo(Input& input, std::string* line, std::string* reason) {
-    std::vector<uint8_t> bytes;
-    if (!input.takeBytes(&bytes, reason)) return false;
-    PngReader reader(bytes.data(), bytes.size());
+    const std::vector<uint8_t> bytes = input.takeBytes();
+    PngReader reader(bytes.data(), bytes.size(), settings_.maxPixels);
     if (!reader.open(reason)) return false;
     const ImageFormat& format = reader.format();
     ColorCensus census(format);

@@ -4,6 +4,7 @@
 // decodes go straight to the filter's save.
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -84,6 +85,17 @@ void onTerminatingSignal(int signalNumber) {
   std::raise(signalNumber);
 }
 
+// What was printed reached standard output, else the reason goes to standard error and the
+// status becomes a failure.
+int withStdoutChecked(int status) {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+  if (stdoutFailureTold()) return EXIT_FILE_FAILED;
+  std::fprintf(stderr, "xpmtool: standard output: %s\n",
+               systemReason(errno != 0 ? errno : EIO).c_str());
+  return EXIT_FILE_FAILED;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,5 +103,7 @@ int main(int argc, char** argv) {
   Settings settings = parse(args);
   for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
     std::signal(signalNumber, onTerminatingSignal);
-  return Tool(std::move(settings)).run();
+  // A closed pipe is a failed write like any other: its file fails, and temporaries go.
+  std::signal(SIGPIPE, SIG_IGN);
+  return withStdoutChecked(Tool(std::move(settings)).run());
 }

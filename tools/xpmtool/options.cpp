@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -101,6 +102,8 @@ constexpr char GLOBAL_OPTIONS[] =
     "Options of every command:\n"
     "  --filter PATH      the filter library to load (default: the one installed beside\n"
     "                     xpmtool, or XPMFILTER from the environment)\n"
+    "  --max-pixels N     refuse a PNG of more than N pixels (default 178956970), and any\n"
+    "                     input larger than 16 bytes per such pixel and 1 MiB\n"
     "  --color=WHEN       colour in messages and pictures: auto (on a terminal, unless\n"
     "                     NO_COLOR is set), always or never\n"
     "  -h, --help         the help (of the command given)\n"
@@ -253,6 +256,15 @@ class Parser {
     } else if (name == "--filter") {
       settings_.filterPath = value(name, joined);
       if (settings_.filterPath.empty()) usageError("--filter needs a path");
+    } else if (name == "--max-pixels") {
+      std::string text = value(name, joined);
+      char* end = nullptr;
+      errno = 0;
+      unsigned long long pixels = std::strtoull(text.c_str(), &end, 10);
+      if (text.empty() || text[0] == '-' || *end != 0 || errno != 0 || pixels == 0) {
+        usageError("--max-pixels takes a number of pixels from 1 up, not '" + text + "'");
+      }
+      settings_.maxPixels = pixels;
     } else if (name == "--color" || name == "--colour") {
       std::string when = joined ? *joined : "always";
       settings_.color = when == "always"  ? ColorMode::Always

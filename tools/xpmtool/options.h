@@ -39,6 +39,8 @@ struct Settings {
   bool noClobber = false;
   bool json = false;
   unsigned jobs = 0;
+  uint64_t maxPixels = DEFAULT_MAX_PIXELS;
+  uint64_t inputLimit() const { return inputLimitOf(maxPixels); }
 };
 
 // The settings of args (the words after the program's name). Prints the help and exits, or exits

@@ -44,14 +44,14 @@ class PngOutput {
     return file_ != nullptr;
   }
   bool start(const ImageFormat& format, std::string* reason) {
-    return writer_.start(file_, format, reason);
+    return told(writer_.start(file_, format, reason));
   }
-  bool row(const uint8_t* row, std::string* reason) { return writer_.writeRow(row, reason); }
+  bool row(const uint8_t* row, std::string* reason) { return told(writer_.writeRow(row, reason)); }
   bool finish(std::string* reason) {
-    if (!writer_.finish(reason)) return false;
+    if (!told(writer_.finish(reason))) return false;
     if (std::fflush(file_) != 0 || std::ferror(file_) != 0) {
       *reason = systemReason(errno);
-      return false;
+      return told(false);
     }
     if (target_.toStdout) return true;
     std::FILE* file = file_;
@@ -64,6 +64,12 @@ class PngOutput {
   }
 
  private:
+  // A failure to write standard output is this output's to tell.
+  bool told(bool written) const {
+    if (!written && target_.toStdout) noteStdoutFailureTold();
+    return written;
+  }
+
   const OutputTarget& target_;
   std::unique_ptr<PendingOutput> pending_;
   std::FILE* file_ = nullptr;
@@ -97,21 +103,22 @@ class XpmOutput {
     bool anyTransparent = format.hasTransparentEntry();
     std::string rowReason;
     host::SaveOptions options;
+    options.recordRows = false;
     options.rowSource = [&](int32_t index, uint8_t* row) {
       progress_.row(index, format.height, "writing");
       return nextRow(row, &rowReason);
     };
 
-    // Standard output and a compressed file take the XPM from a kernel memory file.
-    bool inMemory = target_.toStdout || isGzipName(target_.path);
-    std::unique_ptr<PendingOutput> pending;
-    std::u16string name;
+    // A compressed file takes the XPM from a kernel memory file. Standard output gets the file
+    // once it is complete, from a temporary of its own, so that it costs no more memory than a
+    // file does.
+    bool inMemory = isGzipName(target_.path);
     reason->clear();
-    if (!target_.toStdout) {
-      pending = PendingOutput::create(target_, reason);
-      if (!pending) return false;
-      name = host::toFileName(pending->path());
-    }
+    std::unique_ptr<PendingOutput> pending = target_.toStdout
+                                                 ? PendingOutput::createScratch("image", reason)
+                                                 : PendingOutput::create(target_, reason);
+    if (!pending) return false;
+    std::u16string name = host::toFileName(pending->path());
     if (inMemory) {
       // The array name comes from the part before the first '.'.
       static std::atomic<unsigned> counter{0};
@@ -132,7 +139,7 @@ class XpmOutput {
     if (saved.result != FLT_OK) {
       if (!rowReason.empty()) {
         *reason = rowReason;
-      } else if (saved.result == FLT_ERR_OPEN && pending && !inMemory) {
+      } else if (saved.result == FLT_ERR_OPEN && !inMemory) {
         *reason = pending->writeFailure();
       }
       if (reason->empty()) *reason = describeResult(saved.result, Stage::Save);
@@ -140,6 +147,7 @@ class XpmOutput {
     }
     if (inMemory) return writeFromMemory(name, transparent, anyTransparent, pending.get(), reason);
     if (anyTransparent && !markNoneEntries(pending->path(), transparent, reason)) return false;
+    if (target_.toStdout) return sendToStdout(pending->path(), reason);
     return pending->commit(reason);
   }
 

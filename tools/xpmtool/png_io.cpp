@@ -4,6 +4,7 @@
 #include "tools/xpmtool/png_io.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
@@ -20,7 +21,20 @@ constexpr png_byte SBIT_GREEN_565 = 6;
 constexpr png_byte SBIT_BLUE_565 = 5;
 constexpr png_byte FILLER_OPAQUE = 0xFF;
 
-// What failed: libpng's message, and the system's error when a read or write of the file failed.
+constexpr size_t CHUNK_HEADER_BYTES = 8;
+constexpr size_t CHUNK_CRC_BYTES = 4;
+constexpr uint64_t CHUNK_LENGTH_MAX = PNG_UINT_31_MAX;
+// No ancillary chunk the reader keeps (tRNS, sBIT) is larger; nor does it keep many.
+constexpr png_alloc_size_t CHUNK_MALLOC_MAX = png_alloc_size_t{1} << 20;
+constexpr png_uint_32 CHUNK_CACHE_MAX = 128;
+// Deflate gives at most 1032 bytes for one compressed byte (a 258-byte match in two bits), so
+// compressed data of n bytes holds no more than this many times n bytes of rows, plus a margin.
+constexpr uint64_t DEFLATE_EXPANSION_MAX = 1032;
+constexpr uint64_t DEFLATE_MARGIN_BYTES = uint64_t{64} << 10;
+constexpr size_t IHDR_WIDTH_AT = PNG_SIGNATURE_BYTES + CHUNK_HEADER_BYTES;
+constexpr size_t IHDR_HEIGHT_AT = IHDR_WIDTH_AT + 4;
+
+// What failed: libpng's message, and the system's error when a write of the file failed.
 struct PngMessage {
   char text[PNG_MESSAGE_BYTES] = "";
   int systemError = 0;
@@ -28,9 +42,37 @@ struct PngMessage {
 
 [[noreturn]] void onPngError(png_structp png, png_const_charp message) {
   auto* error = static_cast<PngMessage*>(png_get_error_ptr(png));
-  error->systemError = errno;
   std::snprintf(error->text, sizeof error->text, "%s", message);
   png_longjmp(png, 1);
+}
+
+uint32_t bigEndian32(const uint8_t* bytes) {
+  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+bool isChunkType(const uint8_t* type) {
+  return std::all_of(type, type + 4, [](uint8_t c) { return std::isalpha(c) != 0; });
+}
+
+bool isType(const uint8_t* type, const char* name) {
+  return std::memcmp(type, name, 4) == 0;
+}
+
+// Bytes of all IDAT chunks of a PNG in memory, as far as its chunks are whole.
+uint64_t compressedBytesOf(const uint8_t* data, size_t size) {
+  uint64_t total = 0;
+  for (size_t at = PNG_SIGNATURE_BYTES; at <= size && size - at >= CHUNK_HEADER_BYTES;) {
+    uint64_t length = bigEndian32(data + at);
+    if (isType(data + at + 4, "IDAT")) total += length;
+    if (length > size - at) break;
+    at += CHUNK_HEADER_BYTES + size_t(length) + CHUNK_CRC_BYTES;
+  }
+  return total;
+}
+
+std::string pixelLimitFailure(uint64_t width, uint64_t height, uint64_t maxPixels) {
+  return std::to_string(width) + " x " + std::to_string(height) + " is more than " +
+         std::to_string(maxPixels) + " pixels (--max-pixels raises the limit)";
 }
 
 void onPngWarning(png_structp, png_const_charp) {}  // a readable file is read without remarks
@@ -69,14 +111,25 @@ struct PngHeader {
   png_color palette[PNG_MAX_PALETTE_LENGTH]{};
   int alphaCount = 0;
   png_byte alpha[PNG_MAX_PALETTE_LENGTH]{};
-  size_t rowBytes = 0;
+  size_t fileRowBytes = 0;  // a row as the file stores it
+  size_t rowBytes = 0;      // a row as the reader delivers it
+  int passes = 1;
 };
 
-bool readHeader(png_structp png, png_infop info, MemorySource* source, PngHeader* header) {
+// Reads up to the image data and chooses the transformations; no row buffer is made yet.
+bool readHeader(png_structp png, png_infop info, MemorySource* source, png_uint_32 sideMax,
+                PngHeader* header) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_read_fn(png, source, readFromMemory);
-  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);  // rows stream; no bound needed
+  png_set_user_limits(png, sideMax, sideMax);
+  png_set_chunk_malloc_max(png, CHUNK_MALLOC_MAX);
+  png_set_chunk_cache_max(png, CHUNK_CACHE_MAX);
+  // Text, profiles and the rest are passed over unread; the reader keeps tRNS and sBIT only.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  static const png_byte kept[] = "sBIT";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kept, 1);
   png_read_info(png, info);
+  header->fileRowBytes = png_get_rowbytes(png, info);
   int bitDepth = 0;
   int interlace = 0;
   png_get_IHDR(png, info, &header->width, &header->height, &bitDepth, &header->colorType,
@@ -114,7 +167,13 @@ bool readHeader(png_structp png, png_infop info, MemorySource* source, PngHeader
     }
     png_set_bgr(png);  // the host's order: blue, green, red, alpha
   }
-  png_set_interlace_handling(png);
+  header->passes = png_set_interlace_handling(png);
+  return true;
+}
+
+// Makes libpng's row buffers for the chosen transformations.
+bool startRows(png_structp png, png_infop info, PngHeader* header) {
+  if (setjmp(png_jmpbuf(png))) return false;
   png_read_update_info(png, info);
   header->rowBytes = png_get_rowbytes(png, info);
   return true;
@@ -126,9 +185,11 @@ bool readOneRow(png_structp png, png_bytep row) {
   return true;
 }
 
-bool readWholeImage(png_structp png, png_bytepp rows) {
+// One row of an interlaced pass: libpng fills the pixels of this pass into a row that holds
+// those of the passes before; a null row is decoded and dropped.
+bool readPassRow(png_structp png, png_bytep row) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_read_image(png, rows);
+  png_read_row(png, row, nullptr);
   return true;
 }
 
@@ -145,9 +206,33 @@ struct WriteSpec {
   bool hostOrder = false;  // rows are blue, green, red(, alpha)
 };
 
-bool writeHeader(png_structp png, png_infop info, std::FILE* file, const WriteSpec* spec) {
+// The output file and the system's error of a write that failed.
+struct FileSink {
+  std::FILE* file = nullptr;
+  PngMessage* message = nullptr;
+};
+
+void writeToFile(png_structp png, png_bytep data, png_size_t size) {
+  auto* sink = static_cast<FileSink*>(png_get_io_ptr(png));
+  if (std::fwrite(data, 1, size, sink->file) != size) {
+    sink->message->systemError = errno != 0 ? errno : EIO;
+    png_error(png, "the file cannot be written");
+  }
+}
+
+void flushFile(png_structp png) {
+  auto* sink = static_cast<FileSink*>(png_get_io_ptr(png));
+  if (std::fflush(sink->file) != 0) {
+    sink->message->systemError = errno != 0 ? errno : EIO;
+    png_error(png, "the file cannot be written");
+  }
+}
+
+bool writeHeader(png_structp png, png_infop info, FileSink* sink, const WriteSpec* spec) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_init_io(png, file);
+  png_set_write_fn(png, sink, writeToFile, flushFile);
+  // Any size the filter delivers: its rows stream, so nothing is sized from the header.
+  png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_IHDR(png, info, spec->width, spec->height, spec->bitDepth, spec->colorType,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (spec->colorType == PNG_COLOR_TYPE_PALETTE) {
@@ -201,7 +286,58 @@ struct PngReader::State {
   PngHeader header;
 };
 
-PngReader::PngReader(const uint8_t* data, size_t size) : state_(std::make_unique<State>()) {
+bool PngChunkFilter::take(const uint8_t* data, size_t size) {
+  while (size > 0 && part_ != Part::Done) {
+    size_t n = 0;
+    switch (part_) {
+      case Part::Signature:
+        n = std::min(size, PNG_SIGNATURE_BYTES - got_);
+        kept_->insert(kept_->end(), data, data + n);
+        got_ += n;
+        if (got_ == PNG_SIGNATURE_BYTES) {
+          part_ = Part::Header;
+          got_ = 0;
+        }
+        break;
+      case Part::Header:
+        n = std::min(size, CHUNK_HEADER_BYTES - got_);
+        std::memcpy(header_ + got_, data, n);
+        got_ += n;
+        if (got_ == CHUNK_HEADER_BYTES) onHeader();
+        break;
+      case Part::Kept:
+      case Part::Skipped:
+        n = size_t(std::min<uint64_t>(size, left_));
+        if (part_ == Part::Kept) kept_->insert(kept_->end(), data, data + n);
+        left_ -= n;
+        if (left_ == 0) {
+          part_ = lastChunk_ ? Part::Done : Part::Header;
+          got_ = 0;
+        }
+        break;
+      case Part::Done:
+        break;
+    }
+    data += n;
+    size -= n;
+  }
+  return part_ != Part::Done;
+}
+
+void PngChunkFilter::onHeader() {
+  const uint8_t* type = header_ + 4;
+  uint64_t length = bigEndian32(header_);
+  bool sound = length <= CHUNK_LENGTH_MAX && isChunkType(type);
+  // A critical chunk (upper-case first letter) is kept whatever it is: the reader must see it.
+  bool kept = !sound || std::isupper(type[0]) != 0 || isType(type, "tRNS") || isType(type, "sBIT");
+  if (kept) kept_->insert(kept_->end(), header_, header_ + CHUNK_HEADER_BYTES);
+  lastChunk_ = isType(type, "IEND");
+  left_ = length + CHUNK_CRC_BYTES;
+  part_ = !sound ? Part::Done : kept ? Part::Kept : Part::Skipped;
+}
+
+PngReader::PngReader(const uint8_t* data, size_t size, uint64_t maxPixels)
+    : state_(std::make_unique<State>()), maxPixels_(maxPixels) {
   state_->source.data = data;
   state_->source.size = size;
 }
@@ -222,11 +358,32 @@ bool PngReader::open(std::string* reason) {
     *reason = "out of memory";
     return false;
   }
-  if (!readHeader(s.png, s.info, &s.source, &s.header)) {
+  // The header's size, checked before libpng sizes anything by it.
+  if (s.source.size >= IHDR_HEIGHT_AT + 4 && isType(s.source.data + IHDR_WIDTH_AT - 4, "IHDR")) {
+    uint64_t width = bigEndian32(s.source.data + IHDR_WIDTH_AT);
+    uint64_t height = bigEndian32(s.source.data + IHDR_HEIGHT_AT);
+    if (width * height > maxPixels_) {
+      *reason = pixelLimitFailure(width, height, maxPixels_);
+      return false;
+    }
+  }
+  png_uint_32 sideMax = png_uint_32(std::clamp<uint64_t>(maxPixels_, 1, PNG_UINT_31_MAX));
+  if (!readHeader(s.png, s.info, &s.source, sideMax, &s.header)) {
     *reason = brokenPng(s.message);
     return false;
   }
   const PngHeader& header = s.header;
+  uint64_t rowsNeed = uint64_t(header.height) * (uint64_t(header.fileRowBytes) + 1);
+  uint64_t compressed = compressedBytesOf(s.source.data, s.source.size);
+  if (rowsNeed > compressed * DEFLATE_EXPANSION_MAX + DEFLATE_MARGIN_BYTES) {
+    *reason = "its image data of " + std::to_string(compressed) + " bytes cannot hold " +
+              std::to_string(header.width) + " x " + std::to_string(header.height) + " pixels";
+    return false;
+  }
+  if (!startRows(s.png, s.info, &s.header)) {
+    *reason = brokenPng(s.message);
+    return false;
+  }
   bool palette = header.colorType == PNG_COLOR_TYPE_PALETTE;
   format_.width = static_cast<int32_t>(header.width);
   format_.height = static_cast<int32_t>(header.height);
@@ -254,16 +411,7 @@ bool PngReader::readRow(uint8_t* row, std::string* reason) {
   State& s = *state_;
   size_t rowBytes = format_.rowBytes();
   if (s.header.interlaced) {
-    if (nextRow_ == 0) {
-      whole_.resize(format_.bytes());
-      std::vector<png_bytep> rows(static_cast<size_t>(format_.height));
-      for (size_t y = 0; y < rows.size(); ++y)
-        rows[y] = whole_.data() + y * rowBytes;
-      if (!readWholeImage(s.png, rows.data())) {
-        *reason = brokenPng(s.message);
-        return false;
-      }
-    }
+    if (nextRow_ == 0 && !readInterlaced(reason)) return false;
     std::memcpy(row, whole_.data() + static_cast<size_t>(nextRow_) * rowBytes, rowBytes);
   } else if (!readOneRow(s.png, row)) {
     *reason = brokenPng(s.message);
@@ -281,11 +429,43 @@ bool PngReader::readRow(uint8_t* row, std::string* reason) {
   return true;
 }
 
+bool PngReader::readInterlaced(std::string* reason) {
+  State& s = *state_;
+  const size_t rowBytes = format_.rowBytes();
+  const auto height = static_cast<size_t>(format_.height);
+  const auto width = static_cast<png_uint_32>(format_.width);
+  for (unsigned pass = 0; pass < static_cast<unsigned>(s.header.passes); ++pass) {
+    for (size_t y = 0; y < height; ++y) {
+      png_bytep row = nullptr;
+      // A pass has pixels in a row of its rows when the image is wider than its first column.
+      if (PNG_ROW_IN_INTERLACE_PASS(y, pass) &&
+          width > static_cast<png_uint_32>(PNG_PASS_START_COL(pass))) {
+        // The picture reaches a row when a pass first has pixels in it.
+        if (whole_.size() < (y + 1) * rowBytes) {
+          if (whole_.capacity() < (y + 1) * rowBytes) {
+            whole_.reserve(
+                std::min(std::max((y + 1) * rowBytes, 2 * whole_.capacity()), height * rowBytes));
+          }
+          whole_.resize((y + 1) * rowBytes, 0);
+        }
+        row = whole_.data() + y * rowBytes;
+      }
+      if (!readPassRow(s.png, row)) {
+        *reason = brokenPng(s.message);
+        return false;
+      }
+    }
+  }
+  whole_.resize(height * rowBytes, 0);
+  return true;
+}
+
 struct PngWriter::State {
   png_structp png = nullptr;
   png_infop info = nullptr;
   PngMessage message;
   WriteSpec spec;
+  FileSink sink;
 };
 
 PngWriter::PngWriter() : state_(std::make_unique<State>()) {}
@@ -336,7 +516,8 @@ bool PngWriter::start(std::FILE* file, const ImageFormat& format, std::string* r
     *reason = "out of memory";
     return false;
   }
-  if (!writeHeader(s.png, s.info, file, &spec)) {
+  s.sink = FileSink{file, &s.message};
+  if (!writeHeader(s.png, s.info, &s.sink, &spec)) {
     *reason = writeFailure(s.message);
     return false;
   }

@@ -19,12 +19,35 @@ inline constexpr size_t PNG_SIGNATURE_BYTES = 8;
 // The first bytes of a PNG file.
 bool isPngSignature(const uint8_t* bytes, size_t size);
 
+// Keeps, of a PNG file's bytes as they are read, the signature and the chunks the reader uses
+// (the critical ones, tRNS and sBIT), and tells when the rest may stay unread: after the end
+// chunk, or at a chunk header that no PNG has (the reader then reports it).
+class PngChunkFilter {
+ public:
+  explicit PngChunkFilter(std::vector<uint8_t>* kept) : kept_(kept) {}
+  // Takes the next bytes of the file; false once no later byte matters.
+  bool take(const uint8_t* data, size_t size);
+
+ private:
+  enum class Part { Signature, Header, Kept, Skipped, Done };
+  void onHeader();
+  std::vector<uint8_t>* kept_;
+  Part part_ = Part::Signature;
+  uint8_t header_[8]{};
+  size_t got_ = 0;     // bytes of the signature or header so far
+  uint64_t left_ = 0;  // bytes of the chunk's data and CRC still to come
+  bool lastChunk_ = false;
+};
+
 // Reads a PNG held in memory. A palette PNG gives 8-bit rows of indices with its palette (alpha
-// from its tRNS chunk); any other gives 32-bit rows (16-bit samples rounded to 8 bits). An
-// interlaced file is decoded whole on the first row, since its rows are complete only then.
+// from its tRNS chunk); any other gives 32-bit rows (16-bit samples rounded to 8 bits). Memory
+// follows the data: an image of more than maxPixels pixels, or larger than its compressed data
+// can hold, is refused before a row is decoded; ancillary chunks other than tRNS and sBIT are
+// passed over. An interlaced file is decoded on the first row, since its rows are complete only
+// then, into a picture that grows as its passes reach new rows.
 class PngReader {
  public:
-  PngReader(const uint8_t* data, size_t size);
+  PngReader(const uint8_t* data, size_t size, uint64_t maxPixels);
   ~PngReader();
   PngReader(const PngReader&) = delete;
   PngReader& operator=(const PngReader&) = delete;
@@ -40,6 +63,8 @@ class PngReader {
  private:
   std::unique_ptr<State> state_;
   ImageFormat format_;
+  bool readInterlaced(std::string* reason);
+  uint64_t maxPixels_;
   std::vector<uint8_t> whole_;  // an interlaced image, decoded on the first row
   int32_t nextRow_ = 0;
 };

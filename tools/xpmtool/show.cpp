@@ -180,7 +180,7 @@ class Show {
   bool load(const std::string& file, int columns, std::unique_ptr<ScaledPicture>* picture,
             std::string* heading, std::string* reason) {
     Input input;
-    if (!input.open(file, reason)) return false;
+    if (!input.open(file, settings_.inputLimit(), reason)) return false;
     if (input.format() == Format::Png) return loadPng(input, columns, picture, heading, reason);
     XpmLoader loader(filter_, settings_);
     XpmFacts facts;
@@ -211,9 +211,8 @@ class Show {
 
   bool loadPng(Input& input, int columns, std::unique_ptr<ScaledPicture>* picture,
                std::string* heading, std::string* reason) {
-    std::vector<uint8_t> bytes;
-    if (!input.takeBytes(&bytes, reason)) return false;
-    PngReader reader(bytes.data(), bytes.size());
+    const std::vector<uint8_t> bytes = input.takeBytes();
+    PngReader reader(bytes.data(), bytes.size(), settings_.maxPixels);
     if (!reader.open(reason)) return false;
     const ImageFormat& format = reader.format();
     auto scaled = std::make_unique<ScaledPicture>(format.width, format.height, columns);

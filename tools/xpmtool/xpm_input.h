@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "host/diagnose.h"
@@ -20,6 +21,9 @@ namespace xpmtool {
 // loadRowCallback's answer when xpmtool stops a load itself (a failed write, say); the filter
 // passes it on as the load's result.
 constexpr int32_t ROWS_REFUSED = -1000;
+
+// What a file that ran out of memory is told.
+inline constexpr char OUT_OF_MEMORY[] = "out of memory";
 
 // The filter's result codes in words, by the call that gave them.
 enum class Stage { Info, Load, Save };
@@ -76,29 +80,28 @@ class XpmLoader {
     std::string sinkReason;
     host::LoadOptions options;
     options.copyRows = false;
+    options.recordCalls = false;
     options.width = facts.width;
     options.height = facts.height;
     options.bitsPerPixel = facts.bitsPerPixel;
     options.rowSink = [&](const FltBitmap& bitmap, int32_t index, const uint8_t* row) {
-      // The filter sized its row from the values string it read; the file still being the one
-      // fltInfo saw means that is the row fltInfo announced.
-      if (index == 0 && !input.unchanged()) {
-        sinkReason = "the file changed while it was read";
-        return ROWS_REFUSED;
-      }
       if (index != expected) {
         sinkReason = "the filter delivered row " + std::to_string(index + 1) + " out of order";
         return ROWS_REFUSED;
       }
-      if (index == 0) {
-        if (format.depth == DEPTH_PALETTE) readPalette(bitmap, scan, &format);
-        if (!start(format, &sinkReason)) return ROWS_REFUSED;
+      try {
+        if (index == 0) {
+          if (format.depth == DEPTH_PALETTE) readPalette(bitmap, scan, &format);
+          if (!start(format, &sinkReason)) return ROWS_REFUSED;
+        }
+        ++expected;
+        return onRow(row, index, &sinkReason) ? FLT_CALLBACK_GO_ON : ROWS_REFUSED;
+      } catch (const std::bad_alloc&) {
+        sinkReason = OUT_OF_MEMORY;
+        return ROWS_REFUSED;
       }
-      ++expected;
-      return onRow(row, index, &sinkReason) ? FLT_CALLBACK_GO_ON : ROWS_REFUSED;
     };
-    // The filter reads the file by name as it goes, so that no copy of it is held; the file's
-    // identity is checked instead.
+    // Both calls read the input's one snapshot, so the row is the one fltInfo announced.
     host::LoadResult loaded = filter_.loadRows(input.kernelName(), options,
                                                host::rowBytesOf(facts.width, facts.bitsPerPixel));
     if (loaded.result == ROWS_REFUSED) {
@@ -106,13 +109,12 @@ class XpmLoader {
       return false;
     }
     if (loaded.result != FLT_OK) {
-      // A fault of a file that changed meanwhile may be one of neither version.
-      *reason = input.unchanged() ? loadFailure(loaded.result, input)
-                                  : "the file changed while it was read";
+      *reason = loadFailure(loaded.result, input);
       return false;
     }
-    if (expected != facts.height || !input.unchanged()) {
-      *reason = "the file changed while it was read";
+    if (expected != facts.height) {
+      *reason = "the filter delivered " + std::to_string(expected) + " of " +
+                std::to_string(facts.height) + " rows";
       return false;
     }
     return true;

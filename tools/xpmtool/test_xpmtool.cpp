@@ -1,17 +1,22 @@
 // xpmtool end to end: the real executable on the samples and on generated images. XPM files are
 // made and read back through the filter as a host does; PNG files are made by libpng and the
 // tool's reading of them is checked against libpng's own simplified reader.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <csetjmp>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1335,6 +1340,413 @@ TEST_F(XpmtoolTest, FileChangedUnderTheFilter) {
       EXPECT_EQ(files(), std::vector<std::string>{"in.xpm"}) << "files left behind";
     }
   }
+}
+
+// Bytes of one PNG chunk: length, type, data, CRC.
+std::string pngChunk(const char* type, const std::string& data) {
+  std::string chunk;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    chunk += static_cast<char>((data.size() >> shift) & 0xFF);
+  chunk.append(type, 4).append(data);
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data() + 4), uInt(chunk.size() - 4));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    chunk += static_cast<char>((crc >> shift) & 0xFF);
+  return chunk;
+}
+
+std::string bigEndian(uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+std::string deflated(const std::string& raw) {
+  std::vector<Bytef> out(compressBound(uLong(raw.size())));
+  uLongf size = uLongf(out.size());
+  EXPECT_EQ(compress2(out.data(), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                      uLong(raw.size()), 9),
+            Z_OK);
+  return std::string(reinterpret_cast<const char*>(out.data()), size);
+}
+
+// A PNG made chunk by chunk: its header, the chunks given, raw (filter bytes and rows) as its
+// image data, and its end; it may claim any size.
+std::string craftedPng(uint32_t width, uint32_t height, int bitDepth, int colorType,
+                       bool interlaced, const std::string& raw, const std::string& chunks = "") {
+  std::string header = bigEndian(width) + bigEndian(height);
+  header += {static_cast<char>(bitDepth), static_cast<char>(colorType), 0, 0,
+             static_cast<char>(interlaced ? 1 : 0)};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + chunks +
+         pngChunk("IDAT", deflated(raw)) + pngChunk("IEND", "");
+}
+
+// The file sparse: size bytes of which only the first ones, text, are written.
+void writeSparse(const fs::path& file, const std::string& text, off_t size) {
+  std::ofstream(file, std::ios::binary) << text;
+  ASSERT_EQ(::truncate(file.c_str(), size), 0);
+}
+
+// One run of a shell line in the test directory ($T is xpmtool) and the peak resident set of its
+// largest process, in bytes.
+struct MeasuredRun {
+  ToolRun run;
+  long long peak = -1;
+};
+
+class XpmtoolInputsTest : public XpmtoolTest {
+ protected:
+  MeasuredRun measured(const std::string& line) const {
+    fs::path out = path("measured-stdout.txt");
+    fs::path err = path("measured-stderr.txt");
+    std::string command = "cd " + quoted(dir_.string()) + " && T=" + quoted(XPMTOOL_PATH) +
+                          " && (" + line + ") >" + quoted(out.string()) + " 2>" +
+                          quoted(err.string()) + " </dev/null";
+    MeasuredRun result;
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    int raw = 0;
+    struct rusage usage {};
+    if (child > 0 && ::wait4(child, &raw, 0, &usage) == child) {
+      result.run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      result.peak = static_cast<long long>(usage.ru_maxrss) * 1024;
+    }
+    result.run.out = readFile(out);
+    result.run.err = readFile(err);
+    fs::remove(out);
+    fs::remove(err);
+    return result;
+  }
+
+  // The peak of xpmtool doing nothing: what every bound is counted from.
+  long long idlePeak() const {
+    static long long idle = measured("$T --version").peak;
+    return idle;
+  }
+
+  // Files of the test directory and below whose name says they are xpmtool's temporaries.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+      if (entry.path().string().find(".xpmtool-") != std::string::npos) {
+        found.push_back(entry.path().string());
+      }
+    }
+    return found;
+  }
+};
+
+constexpr long long MEGABYTE = 1 << 20;
+
+// Hostile and careless inputs, each a small generated file: a clear error or a correct result,
+// and memory that follows what the file holds (counted from the idle tool's peak), never what its
+// header claims. Before, these took up to 2 GB, aborted with std::bad_alloc, blocked, or gave a
+// stale errno.
+TEST_F(XpmtoolInputsTest, HostileInputsFailClearlyInBoundedMemory) {
+  const std::string four(4, '\0');
+  std::string zTxt;  // 100 text chunks of 7 MB each once inflated
+  const std::string packedText = deflated(std::string(7'000'000, '\0'));
+  for (int i = 0; i < 100; ++i)
+    zTxt += pngChunk("zTXt", "c" + std::to_string(i) + std::string(2, '\0') + packedText);
+  std::string tallXpm =
+      "/* XPM */\nstatic char *t[] = {\n\"1 1000001 2 1\",\n\"a c #ff0000\",\n"
+      "\"b c #0000ff\",\n";
+  for (int y = 0; y < 1000001; ++y)
+    tallXpm += "\"a\",\n";
+  tallXpm += "};\n";
+  const std::string interlaced20k = craftedPng(20000, 20000, 8, 6, true, std::string(8, '\0'));
+  ASSERT_EQ(interlaced20k.size(), 68u);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string line;
+    int status;
+    std::string err;  // exact
+    long long extraMegabytes = 64;
+  };
+  const std::string limit = " pixels (--max-pixels raises the limit)\n";
+  const Case cases[] = {
+      {"a 68-byte interlaced PNG claiming 20000 x 20000",
+       {{"i.png", interlaced20k}},
+       "$T convert i.png i.xpm",
+       1,
+       "xpmtool: i.png: 20000 x 20000 is more than 178956970" + limit},
+      {"the same allowed that many pixels: its data cannot hold them",
+       {{"i.png", interlaced20k}},
+       "$T --max-pixels 400000000 convert i.png i.xpm",
+       1,
+       "xpmtool: i.png: its image data of 11 bytes cannot hold 20000 x 20000 pixels\n"},
+      {"a 68-byte interlaced PNG claiming 60000 x 60000",
+       {{"i.png", craftedPng(60000, 60000, 8, 6, true, std::string(8, '\0'))}},
+       "$T --max-pixels 4000000000 info i.png; $T --max-pixels 4000000000 convert i.png i.xpm",
+       1,
+       "xpmtool: i.png: a PNG file; info reports on XPM files\n"
+       "xpmtool: i.png: its image data of 11 bytes cannot hold 60000 x 60000 pixels\n"},
+      {"300,000,000 x 1",
+       {{"w.png", craftedPng(300000000, 1, 8, 6, false, std::string(8, '\0'))}},
+       "$T convert w.png w.xpm; $T --max-pixels 300000000 convert w.png w.xpm",
+       1,
+       "xpmtool: w.png: 300000000 x 1 is more than 178956970" + limit +
+           "xpmtool: w.png: its image data of 11 bytes cannot hold 300000000 x 1 pixels\n"},
+      {"(2^31 - 1) x 1",
+       {{"w.png", craftedPng(2147483647, 1, 8, 6, false, std::string(8, '\0'))}},
+       "$T --max-pixels 2147483647 convert w.png w.xpm",
+       1,
+       "xpmtool: w.png: its image data of 11 bytes cannot hold 2147483647 x 1 pixels\n"},
+      {"1 x 1 with 100 zTXt chunks of 7 MB each",
+       {{"t.png", craftedPng(1, 1, 8, 2, false, four, zTxt)}},
+       "$T convert t.png t.xpm && $T info t.xpm",
+       0,
+       ""},
+      {"/dev/zero", {}, "$T info /dev/zero", 1, "xpmtool: /dev/zero: not an XPM or PNG file\n"},
+      {"/dev/urandom",
+       {},
+       "$T convert /dev/urandom u.png",
+       1,
+       "xpmtool: /dev/urandom: not an XPM or PNG file\n"},
+      {"yes | info -", {}, "yes | $T info -", 1, "xpmtool: -: not an XPM or PNG file\n"},
+      {"an endless stream that begins as XPM",
+       {},
+       "(printf '/* XPM */'; cat /dev/zero) | $T --max-pixels 1000 info -",
+       1,
+       "xpmtool: -: larger than the input limit of 1064576 bytes (--max-pixels raises it)\n"},
+      {"an XPM of 1 x 1,000,001 to PNG",
+       {{"tall.xpm", tallXpm}},
+       "$T convert tall.xpm tall.png",
+       0,
+       ""},
+      {"a 2 GB sparse PNG",
+       {},
+       "$T convert sparse.png sparse.xpm",
+       1,
+       "xpmtool: sparse.png: a broken PNG file: [00][00][00][00]: invalid chunk type\n"},
+      {"a 2 GB file of neither format",
+       {},
+       "$T info sparse.bin",
+       1,
+       "xpmtool: sparse.bin: not an XPM or PNG file\n"},
+      {"a 2 GB file larger than the input limit",
+       {},
+       "$T --max-pixels 1 convert sparse.png s.xpm",
+       1,
+       "xpmtool: sparse.png: larger than the input limit of 1048592 bytes (--max-pixels "
+       "raises it)\n"},
+      {"info to a full device",
+       {{"s.xpm", NONE_XPM}},
+       "$T info s.xpm >/dev/full",
+       1,
+       "xpmtool: standard output: No space left on device\n"},
+      {"a batch's summary to a full device",
+       {{"s.xpm", NONE_XPM}},
+       "$T convert -o out s.xpm >/dev/full",
+       1,
+       "xpmtool: standard output: No space left on device\n"},
+      {"a FIFO without a writer",
+       {},
+       "mkfifo fifo && $T info fifo",
+       1,
+       "xpmtool: fifo: not an XPM or PNG file\n"},
+      {"a pipe opened by its name is read as a stream",
+       {{"s.xpm", NONE_XPM}},
+       "cat s.xpm | $T info /dev/stdin >/dev/null",
+       0,
+       ""},
+      {"-o names a plain file",
+       {{"s.xpm", NONE_XPM}, {"plain", "x"}},
+       "$T convert -o plain s.xpm",
+       1,
+       "xpmtool: plain: cannot make the output directory: Not a directory\n"},
+  };
+  writeSparse(path("sparse.png"), craftedPng(100, 100, 8, 6, false, "").substr(0, 33),
+              off_t{2} << 30);
+  writeSparse(path("sparse.bin"), "", off_t{2} << 30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, text] : c.files)
+      std::ofstream(path(name), std::ios::binary) << text;
+    MeasuredRun measure = measured(c.line);
+    EXPECT_EQ(measure.run.status, c.status) << measure.run.err;
+    EXPECT_EQ(measure.run.err, c.err);
+    ASSERT_GT(measure.peak, 0);
+    EXPECT_LT(measure.peak - idlePeak(), c.extraMegabytes * MEGABYTE)
+        << "peak resident set " << measure.peak;
+    RecordProperty(std::string(c.name) + " peak bytes", std::to_string(measure.peak));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+  // What converted is right: the 1 x 1 image, and all 1,000,001 rows.
+  host::LoadResult small = loadXpm(path("t.xpm"));
+  ASSERT_EQ(small.result, FLT_OK);
+  EXPECT_EQ(small.image.width, 1);
+  EXPECT_EQ(small.image.height, 1);
+  PngKind tall = pngKindOf(path("tall.png"));
+  EXPECT_EQ(tall.colorType, PNG_COLOR_TYPE_PALETTE);
+  EXPECT_EQ(readFile(path("tall.png")).substr(16, 8), bigEndian(1) + bigEndian(1000001));
+}
+
+// A PNG that no memory can hold fails alone: the batch converts the other files, prints its
+// summary, and leaves no temporary.
+TEST_F(XpmtoolInputsTest, BatchGoesOnPastAHugeClaim) {
+  std::ofstream(path("huge.png"), std::ios::binary)
+      << craftedPng(60000, 60000, 8, 6, true, std::string(8, '\0'));
+  std::ofstream(path("good.xpm"), std::ios::binary) << NONE_XPM;
+  ToolRun batch = shell(dir_, "$T convert -j 2 -o out huge.png good.xpm");
+  EXPECT_EQ(batch.status, 1);
+  EXPECT_EQ(batch.err,
+            "xpmtool: huge.png: 60000 x 60000 is more than 178956970 pixels (--max-pixels raises "
+            "the limit)\n");
+  EXPECT_EQ(batch.out, "converted 1 of 2 files into out, 1 failed\n");
+  EXPECT_TRUE(fs::exists(path("out/good.png")));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// XPM to XPM holds the picture once, and PNG to XPM on standard output costs what it costs to a
+// file: before, a row was a vector of its own (22 times the file) and standard output held the
+// text twice.
+TEST_F(XpmtoolInputsTest, ConversionsHoldThePictureOnce) {
+  std::string column =
+      "/* XPM */\nstatic char *t[] = {\n\"1 3000000 2 1\",\n\"a c #ff0000\",\n"
+      "\"b c #0000ff\",\n";
+  for (int y = 0; y < 3000000; ++y)
+    column += y % 2 == 0 ? "\"a\",\n" : "\"b\",\n";
+  column += "};\n";
+  std::ofstream(path("column.xpm"), std::ios::binary) << column;
+  MeasuredRun copy = measured("$T convert column.xpm copy.xpm");
+  EXPECT_EQ(copy.run.status, 0) << copy.run.err;
+  // The file's snapshot and the picture, 15 MB and 3 MB.
+  EXPECT_LT(copy.peak - idlePeak(), 64 * MEGABYTE + 2 * long(column.size()));
+  host::LoadResult loaded = loadXpm(path("copy.xpm"));
+  ASSERT_EQ(loaded.result, FLT_OK);
+  EXPECT_EQ(loaded.image.height, 3000000);
+  EXPECT_EQ(loaded.image.pixels[2], 0);
+
+  // 6000 x 6000 at one bit per pixel: 36 MB of XPM text.
+  std::string raw;
+  for (int y = 0; y < 6000; ++y)
+    raw += std::string(1, '\0') + std::string(750, y % 2 == 0 ? '\0' : '\xff');
+  std::ofstream(path("bw.png"), std::ios::binary) << craftedPng(6000, 6000, 1, 0, false, raw);
+  MeasuredRun toFile = measured("$T convert bw.png bw.xpm");
+  MeasuredRun toStdout = measured("$T convert --to xpm bw.png - >stdout.xpm");
+  EXPECT_EQ(toFile.run.status, 0) << toFile.run.err;
+  EXPECT_EQ(toStdout.run.status, 0) << toStdout.run.err;
+  EXPECT_LT(toStdout.peak, toFile.peak + 16 * MEGABYTE);
+  host::LoadResult fromFile = loadXpm(path("bw.xpm"));
+  host::LoadResult fromStdout = loadXpm(path("stdout.xpm"));
+  ASSERT_EQ(fromFile.result, FLT_OK);
+  ASSERT_EQ(fromStdout.result, FLT_OK);
+  expectSameImage(fromStdout.image, fromFile.image);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// Outputs and messages to a pipe whose reader is gone: the writes fail, no signal kills the tool,
+// and the temporaries of the files still being converted go.
+TEST_F(XpmtoolInputsTest, ClosedPipeLeavesNoTemporary) {
+  std::ofstream(path("bad1.xpm"), std::ios::binary) << "junk";
+  std::ofstream(path("bad2.xpm"), std::ios::binary) << "junk";
+  std::string column =
+      xpmtest::xpmText("1 200000 1 1", {"a c red"}, std::vector<std::string>(200000, "a"));
+  for (const char* name : {"big1.xpm", "big2.xpm", "big3.xpm"})
+    std::ofstream(path(name), std::ios::binary) << column;
+  // Runs xpmtool with standard output, and standard error unless errFile is given, into a pipe
+  // that no one reads; its exit status, or -1 when a signal ended it.
+  auto intoClosedPipe = [&](std::vector<std::string> args, const fs::path& errFile) {
+    int ends[2];
+    EXPECT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(ends[1], STDOUT_FILENO);
+      int err = errFile.empty() ? ends[1] : ::open(errFile.c_str(), O_WRONLY | O_CREAT, 0644);
+      ::dup2(err, STDERR_FILENO);
+      if (::chdir(dir_.c_str()) != 0) std::_Exit(126);
+      args.insert(args.begin(), XPMTOOL_PATH);
+      std::vector<char*> argv;
+      for (std::string& arg : args)
+        argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      std::_Exit(127);
+    }
+    ::close(ends[1]);
+    int raw = 0;
+    EXPECT_EQ(::waitpid(child, &raw, 0), child);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  };
+  EXPECT_EQ(intoClosedPipe({"convert", "-j", "3", "-o", "out", "bad1.xpm", "big1.xpm", "big2.xpm",
+                            "bad2.xpm", "big3.xpm"},
+                           {}),
+            1);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  for (const char* to : {"png", "xpm"}) {
+    SCOPED_TRACE(to);
+    EXPECT_EQ(intoClosedPipe({"convert", "--to", to, "big1.xpm", "-"}, path("err.txt")), 1);
+    EXPECT_EQ(readFile(path("err.txt")), "xpmtool: -: Broken pipe\n");
+    fs::remove(path("err.txt"));
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+}
+
+// A batch of many jobs under a small open-file limit runs as many as the limit allows: before,
+// most of its files failed, and with "cannot open the file" for the cause.
+TEST_F(XpmtoolInputsTest, OpenFileLimit) {
+  fs::create_directories(path("many"));
+  for (int i = 0; i < 60; ++i)
+    std::ofstream(path("many/f" + std::to_string(i) + ".xpm"), std::ios::binary) << NONE_XPM;
+  ToolRun many = shell(dir_, "ulimit -n 32 && $T convert -j 100 -o out many/*.xpm");
+  EXPECT_EQ(many.status, 0) << many.err;
+  EXPECT_EQ(many.out, "converted 60 of 60 files into out\n");
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// A file rewritten through a shared mapping while it is converted (a 2000 x 1 and a 1 x 1
+// version of one size, which change neither size nor times): every output is that of one version
+// or the file is refused; never a picture of one version's size with the other's rows (under
+// ASan, never a read past a row). The versions differ only where a torn read makes no third
+// image: widths 2000 and 0001, and rows that begin alike.
+TEST_F(XpmtoolInputsTest, MappedRewriteGivesOneVersion) {
+  const std::string colors = "\"a c #ff0000\",\n\"b c #0000ff\",\n";
+  const std::string head = "/* XPM */\nstatic char *v[] = {\n";
+  std::string wide =
+      head + "\"2000 1 2 1\",\n" + colors + "\"a" + std::string(1999, 'b') + "\"\n};\n";
+  std::string tiny = head + "\"0001 1 2 1\",\n" + colors + "\"a\"\n};\n";
+  tiny.append(wide.size() - tiny.size(), ' ');
+  const fs::path victim = path("victim.xpm");
+  std::vector<std::string> alone;
+  for (const std::string* version : {&wide, &tiny}) {
+    std::ofstream(victim, std::ios::binary) << *version;
+    ASSERT_EQ(run({"convert", victim.string(), path("alone.png").string()}).status, 0);
+    alone.push_back(readFile(path("alone.png")));
+  }
+  ASSERT_NE(alone[0], alone[1]);
+  std::ofstream(victim, std::ios::binary) << wide;
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    int descriptor = ::open(victim.c_str(), O_RDWR);
+    void* mapped = ::mmap(nullptr, wide.size(), PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+    if (mapped == MAP_FAILED) std::_Exit(1);
+    for (;;) {
+      std::memcpy(mapped, tiny.data(), tiny.size());
+      std::memcpy(mapped, wide.data(), wide.size());
+    }
+  }
+  int outputs[2] = {0, 0};
+  for (int run = 0; run < 40; ++run) {
+    ToolRun converted = this->run({"convert", victim.string(), path("out.png").string()});
+    if (converted.status == 0) {
+      std::string png = readFile(path("out.png"));
+      bool one = png == alone[0] || png == alone[1];
+      EXPECT_TRUE(one) << "an output of neither version";
+      ++outputs[png == alone[0] ? 0 : 1];
+    } else {
+      EXPECT_EQ(converted.status, 1) << converted.err;
+      EXPECT_EQ(converted.err.rfind("xpmtool: " + victim.string() + ": ", 0), 0u) << converted.err;
+    }
+    fs::remove(path("out.png"));
+  }
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  RecordProperty("outputs of the 2000 x 1 version", std::to_string(outputs[0]));
+  RecordProperty("outputs of the 1 x 1 version", std::to_string(outputs[1]));
 }
 
 }  // namespace

@@ -246,7 +246,7 @@ bool Input::readXpm(uint64_t maxBytes, std::string* reason) {
 
 // The chunks of the PNG that its reader uses, read up to its end chunk.
 bool Input::readPng(uint64_t maxBytes, std::string* reason) {
-  if (S_ISREG(status_.st_mode)) pngBytes_.reserve(size_t(status_.st_size));
+  // No room is made from the file's size: most of a large PNG may be chunks that are dropped.
   PngChunkFilter chunks(&pngBytes_);
   bool more = chunks.take(head_.data(), head_.size());
   uint64_t seen = head_.size();

@@ -1,0 +1,64 @@
+// xpmtool's PNG input, in memory, through the real libpng: the chunks its input keeps of the
+// bytes, then its reader on them (and on the bytes as they are), every row of the first decoding
+// into the colour census and of the second through the row converter, as a conversion runs them.
+// Memory must follow the data, never the header: the run is made with -rss_limit_mb and
+// -malloc_limit_mb, so a buffer sized from a claimed width or height fails it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_host.h"
+#include "tools/xpmtool/picture.h"
+#include "tools/xpmtool/png_io.h"
+
+namespace {
+
+// Pixels the fuzzed reader allows: an interlaced picture of this many 32-bit pixels stays far
+// below the malloc limit.
+constexpr uint64_t kMaxPixels = uint64_t{1} << 22;
+
+void readTwice(const uint8_t* data, size_t size) {
+  std::string reason;
+  xpmtool::PngReader first(data, size, kMaxPixels);
+  if (!first.open(&reason)) {
+    fuzzhost::require(!reason.empty(), "a refused PNG without a reason");
+    return;
+  }
+  const xpmtool::ImageFormat source = first.format();
+  fuzzhost::require(uint64_t(source.width) * uint64_t(source.height) <= kMaxPixels,
+                    "a PNG above the pixel limit was opened");
+  xpmtool::ColorCensus census(source);
+  std::vector<uint8_t> row(source.rowBytes());
+  for (int32_t y = 0; y < source.height; ++y) {
+    if (!first.readRow(row.data(), &reason)) return;
+    census.addRow(row.data());
+  }
+  const int32_t depth = xpmtool::defaultDepthOfPng(source, census);
+  xpmtool::ImageFormat result;
+  bool dropped = false;
+  if (!xpmtool::outputFormat(source, census, depth, &result, &dropped, &reason)) {
+    fuzzhost::fail("the default depth does not fit the census");
+  }
+  xpmtool::PngReader second(data, size, kMaxPixels);
+  fuzzhost::require(second.open(&reason), "the second decoding refused what the first opened");
+  xpmtool::RowConverter converter(second.format(), result);
+  std::vector<uint8_t> out(result.rowBytes());
+  for (int32_t y = 0; y < source.height; ++y) {
+    fuzzhost::require(second.readRow(row.data(), &reason), "the second decoding failed a row");
+    fuzzhost::require(converter.convert(row.data(), out.data()),
+                      "a row's colour is not in the palette of its own census");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> kept;
+  xpmtool::PngChunkFilter chunks(&kept);
+  chunks.take(data, size);
+  fuzzhost::require(kept.size() <= size, "the kept chunks are more than the file");
+  readTwice(kept.data(), kept.size());
+  readTwice(data, size);
+  return 0;
+}

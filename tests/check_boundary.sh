@@ -43,7 +43,7 @@ expect_same() {
 
 # What a host may use of the stand-in kernel besides the services: its counters and memory files.
 readonly HOST_CONTROLS="standinGetStats standinResetCounters standinPutMemoryFile
-standinGetMemoryFile standinRemoveMemoryFiles"
+standinResizeMemoryFile standinGetMemoryFile standinRemoveMemoryFiles"
 
 service_names() { for s in $SERVICES; do echo "${s%%:*}"; done; }
 service_ordinals() { for s in $SERVICES; do echo "${s##*:}"; done; }

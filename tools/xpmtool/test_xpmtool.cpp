@@ -1481,7 +1481,7 @@ TEST_F(XpmtoolInputsTest, HostileInputsFailClearlyInBoundedMemory) {
        {{"i.png", craftedPng(60000, 60000, 8, 6, true, std::string(8, '\0'))}},
        "$T --max-pixels 4000000000 info i.png; $T --max-pixels 4000000000 convert i.png i.xpm",
        1,
-       "xpmtool: i.png: a PNG file; info reports on XPM files\n"
+       "xpmtool: i.png: its image data of 11 bytes cannot hold 60000 x 60000 pixels\n"
        "xpmtool: i.png: its image data of 11 bytes cannot hold 60000 x 60000 pixels\n"},
       {"300,000,000 x 1",
        {{"w.png", craftedPng(300000000, 1, 8, 6, false, std::string(8, '\0'))}},

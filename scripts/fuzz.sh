@@ -38,11 +38,20 @@ for fuzzer in "${fuzzers[@]}"; do
   mkdir -p "$corpus"
   seeds=fuzz/corpus/${name#fuzz_}
   [[ -d "$seeds" ]] && cp -rn "$seeds/." "$corpus/"
-  options=(-max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048
+  options=(-max_total_time="$SECONDS_EACH" -timeout=10
     -artifact_prefix=build-fuzz/artifacts/"$name"- -print_final_stats=1)
-  [[ -f fuzz/xpm.dict ]] && options+=(-dict=fuzz/xpm.dict)
-  # Loads need inputs large enough to hold floods of pairs and long rows.
-  [[ $name == fuzz_load ]] && options+=(-max_len=1048576)
+  case $name in
+    fuzz_png | fuzz_convert)
+      # Memory must follow the data: no PNG header may size a block beyond what the bytes hold.
+      options+=(-rss_limit_mb=1024 -malloc_limit_mb=256 -max_len=262144) ;;
+    fuzz_load)
+      # Loads need inputs large enough to hold floods of pairs and long rows; without
+      # -len_control=0 libFuzzer keeps them near a few KB for hours.
+      options+=(-rss_limit_mb=2048 -max_len=1048576 -len_control=0) ;;
+    *)
+      options+=(-rss_limit_mb=2048) ;;
+  esac
+  [[ -f fuzz/xpm.dict && $name != fuzz_png ]] && options+=(-dict=fuzz/xpm.dict)
   echo "$name: log build-fuzz/logs/$name.log"
   "$fuzzer" "${options[@]}" "$corpus" >"build-fuzz/logs/$name.log" 2>&1 &
   pids+=($!)

@@ -44,7 +44,7 @@ declare -A STAGE_PACKAGES=(
   [package]="$BASE_PACKAGES dpkg-dev g++-mingw-w64-x86-64-posix mingw-w64-tools llvm-14"
   [browser]="$BASE_PACKAGES emscripten chromium chromium-driver python3-selenium python3-pytest \
 python3-pil"
-  [fuzz]="cmake ninja-build clang libclang-rt-14-dev"
+  [fuzz]="cmake ninja-build clang libclang-rt-14-dev libpng-dev"
 )
 
 RESULTS=$(mktemp -d)

@@ -15,6 +15,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -510,9 +511,17 @@ class Converter {
         finished.notify_one();
       }
     };
+    // A system that grants fewer threads (a process or memory limit) gets fewer jobs; with none,
+    // this thread converts every file.
     std::vector<std::thread> threads;
-    for (unsigned t = 0; t < jobs; ++t)
-      threads.emplace_back(work);
+    for (unsigned t = 0; t < jobs; ++t) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    if (threads.empty()) work();
 
     // Messages in input order, as each file's turn comes.
     Clock::time_point started = Clock::now();

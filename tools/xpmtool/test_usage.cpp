@@ -318,6 +318,10 @@ TEST_F(UsageTest, CheckLinesAndCounts) {
   }
 }
 
+const std::string EMPTY_XPM_CAUSE =
+    "not an XPM or PNG file (the file begins '/* empty XPM */'; the filter reads files that begin "
+    "'/* XPM */')";
+
 // What the filter refuses goes to standard error with its cause and status 1, in words and in
 // JSON; a direct-colour file is a difference too, since only this filter reads it; the JSON of
 // several files is one array.
@@ -328,8 +332,9 @@ TEST_F(UsageTest, CheckRefusalsAndJson) {
   Outcome refused = sh("$T check empty.xpm cut.xpm none.xpm");
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err,
-            "xpmtool: empty.xpm: not an XPM or PNG file\n"
-            "xpmtool: cut.xpm: the data ends before the image is complete (in row 2 of 2)\n");
+            "xpmtool: empty.xpm: " + EMPTY_XPM_CAUSE +
+                "\n"
+                "xpmtool: cut.xpm: the data ends before the image is complete (in row 2 of 2)\n");
   EXPECT_EQ(refused.out,
             "none.xpm:4: '.': None becomes transparent (other hosts of the filter see the opaque "
             "colour 178, 192, 220)\nnone.xpm: 3 colour entries, no colour changes\n");
@@ -350,8 +355,9 @@ TEST_F(UsageTest, CheckRefusalsAndJson) {
             "126, 126], \"x11\": [190, 190, 190], \"changes\": true, \"text\": \"'gray' is 126, "
             "126, 126 in the filter's colour table; X11 readers show 190, 190, 190\"}], "
             "\"summary\": \"1 of 1 colour entry changes its colour in this filter\"},\n"
-            "  {\"file\": \"empty.xpm\", \"error\": \"not an XPM or PNG file\"}\n]\n");
-  EXPECT_EQ(json.err, "xpmtool: empty.xpm: not an XPM or PNG file\n");
+            "  {\"file\": \"empty.xpm\", \"error\": \"" +
+                EMPTY_XPM_CAUSE + "\"}\n]\n");
+  EXPECT_EQ(json.err, "xpmtool: empty.xpm: " + EMPTY_XPM_CAUSE + "\n");
 }
 
 // A photo to XPM: by default the direct-colour extension with a warning that says who reads it

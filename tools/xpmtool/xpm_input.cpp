@@ -10,6 +10,7 @@ namespace {
 
 constexpr size_t LEGACY_HEAD_BYTES = 4096;  // where an XPM1 file's #define lines stand
 constexpr std::string_view XPM2_SIGNATURE = "! XPM2";
+constexpr size_t SIGNATURE_QUOTE_MAX = 60;  // the longest first comment a message quotes
 constexpr std::string_view XPM1_FORMAT_DEFINE = "_format 1";
 constexpr char OLDER_VERSION_HELP[] =
     "; this filter reads XPM 3 (the C array after /* XPM */). libXpm reads it: "
@@ -40,10 +41,19 @@ std::string unrecognisedFile(const std::u16string& name) {
   }
   // The values string tells a file that lacks only the XPM comment from one that is none at all.
   host::Diagnosis diagnosis = host::diagnoseFile(name, host::Refusal::Info);
-  if (diagnosis.failure.kind == XpmFailureKind::NoSignature) return diagnosis.words;
-  if (diagnosis.failure.failed()) return "not an XPM or PNG file";
-  return "no XPM signature";
+  std::string failure = diagnosis.failure.kind == XpmFailureKind::NoSignature ? diagnosis.words
+                        : diagnosis.failure.failed() ? "not an XPM or PNG file"
+                                                     : "no XPM signature";
+  // A comment of another wording where the signature belongs ("/* empty XPM */"), quoted.
+  size_t close = head.find("*/");
+  if (head.rfind("/*", 0) == 0 && close != std::string::npos && close <= SIGNATURE_QUOTE_MAX &&
+      head.find('\n') > close && head.compare(0, close + 2, "/* XPM */") != 0) {
+    failure += " (the file begins '" + printable(head.substr(0, close + 2)) +
+               "'; the filter reads files that begin '/* XPM */')";
+  }
+  return failure;
 }
+
 std::string describeResult(int32_t result, Stage stage) {
   switch (result) {
     case FLT_ERR_NOMEM:

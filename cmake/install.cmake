@@ -2,11 +2,13 @@
 #   bin/xpmtool                             finds the kernel library through a RUNPATH relative
 #                                           to $ORIGIN, and the filter relative to that
 #   LIBDIR/libxpmfilter-standin.so.1        the stand-in kernel (services and host controls)
+#   LIBDIR/libxpmhost.so.1                  the picture interface for applications (picture.h)
+#   lib/python3/dist-packages/xpmfilter/    the Python package (python/CMakeLists.txt)
 #   LIBDIR/xpmfilter/xpmfilter.so           the filter, a plugin in a directory of its own
 #   INCLUDEDIR/xpmfilter/                   the public headers
 #   LIBDIR/pkgconfig/xpmfilter.pc           Cflags, and the plugin's path as the variable plugin
 #   LIBDIR/cmake/xpmfilter/                 find_package(xpmfilter): xpmfilter::headers,
-#                                           xpmfilter::standin, XPMFILTER_PLUGIN
+#                                           xpmfilter::standin, xpmfilter::host, XPMFILTER_PLUGIN
 #   MANDIR/man1/xpmtool.1, DOCDIR/          the man page, the README and the licence
 # Every path inside the installed files is relative to where they lie, so a moved prefix works.
 include(CMakePackageConfigHelpers)
@@ -15,7 +17,7 @@ set(XPM_PLUGIN_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/${XPM_PLUGIN_SUBDIR})
 set(XPM_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${PROJECT_NAME})
 
 install(TARGETS xpmfilter LIBRARY DESTINATION ${XPM_PLUGIN_INSTALL_DIR})
-install(TARGETS xpmfilter_standin xpmfilter_headers EXPORT xpmfilterTargets
+install(TARGETS xpmfilter_standin xpmfilter_headers xpmhost EXPORT xpmfilterTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY include/xpmfilter DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

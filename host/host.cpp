@@ -377,6 +377,17 @@ int32_t onSaveEnd(FltBitmap* bitmap, void** saveContext, uint32_t* saveParam, ui
   return 1;
 }
 
+#if !defined(_WIN32)
+// The filter takes the kernel services from the process's global scope. A kernel library that
+// came in with a library loaded locally (as Python's ctypes loads one) is not in it until it is
+// made global; one the program was linked with already is.
+void makeKernelGlobal() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&kernelOpen), &info) != 0 && info.dli_fname != nullptr)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+}
+#endif
+
 }  // namespace
 
 std::unique_ptr<Filter> Filter::open(const std::string& path, std::string* error) {
@@ -392,6 +403,7 @@ std::unique_ptr<Filter> Filter::open(const std::string& path, std::string* error
     return reinterpret_cast<void*>(GetProcAddress(module, name));
   };
 #else
+  makeKernelGlobal();
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     if (error) *error = dlerror();

@@ -678,6 +678,11 @@ STANDIN_API int32_t standinGetMemoryFile(const char16_t* name, const uint8_t** d
   return 1;
 }
 
+STANDIN_API void standinRemoveMemoryFile(const char16_t* name) {
+  const std::lock_guard<std::mutex> lock(kernelMutex());
+  kernel().memoryFiles.erase(name);
+}
+
 STANDIN_API void standinRemoveMemoryFiles() {
   Kernel& k = kernel();
   const std::unique_lock<std::shared_mutex> lock(k.memoryFilesMutex);

@@ -55,6 +55,8 @@ STANDIN_API void standinPutMemoryFile(const char16_t* name, const void* data, si
 STANDIN_API uint8_t* standinResizeMemoryFile(const char16_t* name, size_t size);
 // Returns 1 and the file's current bytes (valid until the file next changes), or 0.
 STANDIN_API int32_t standinGetMemoryFile(const char16_t* name, const uint8_t** data, size_t* size);
+// Removes the one memory file of that name, if there is one.
+STANDIN_API void standinRemoveMemoryFile(const char16_t* name);
 STANDIN_API void standinRemoveMemoryFiles();
 
 }  // extern "C"

@@ -1,0 +1,109 @@
+/* Pictures for applications: load an XPM file or buffer into a picture and save a picture as
+ * XPM, through the filter, in libxpmhost. Valid C11 and C++.
+ *
+ * The library finds the filter itself (beside its own installed or built location, or where
+ * XPMFILTER in the environment names it) and loads it once, on first use; nothing needs setting
+ * up. Every function may be called from several threads at once. Each returns FLT_OK (1) or a
+ * negative FLT_ERR_ code of xpmfilter/records.h; a failure fills the caller's XpmFailure, when
+ * one is given, with that code and the reason in words. Every block a call takes is released
+ * before it returns, whatever the outcome, except the picture or buffer it hands out. */
+#ifndef XPMFILTER_PICTURE_H
+#define XPMFILTER_PICTURE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "xpmfilter/records.h"
+
+#if defined(_WIN32)
+#define XPM_PICTURE_API
+#else
+#define XPM_PICTURE_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A palette holds at most this many entries. */
+#define XPM_PICTURE_PALETTE_MAX 256
+/* XpmFailure.reason holds at most this many bytes, its closing NUL included. */
+#define XPM_FAILURE_REASON_BYTES 256
+/* Alpha of a transparent palette entry (one whose colour the file gives as None), and of an
+ * opaque one. */
+#define XPM_ALPHA_TRANSPARENT ((uint8_t)0)
+#define XPM_ALPHA_OPAQUE ((uint8_t)255)
+
+typedef struct XpmColor {
+  uint8_t red;
+  uint8_t green;
+  uint8_t blue;
+  uint8_t alpha;
+} XpmColor;
+
+/* A picture: height rows of stride bytes, the top row first, no padding. A pixel is
+ *   depth 8:  one byte, an index into palette;
+ *   depth 16: a little-endian 16-bit 5-6-5 value, red in the top 5 bits, blue in the low 5;
+ *   depth 24: red, green, blue bytes;
+ *   depth 32: red, green, blue, alpha bytes.
+ * Depth 8 has colorCount palette entries; an entry whose colour the file gives as None has the
+ * filter's colour for None (178, 192, 220) and alpha 0, every other entry alpha 255. Saved, an
+ * entry with alpha 0 is written as None; other alpha values of the palette are not kept. */
+typedef struct XpmPicture {
+  int32_t width;
+  int32_t height;
+  int32_t depth;
+  int32_t colorCount;
+  size_t stride;
+  uint8_t* pixels;
+  XpmColor palette[XPM_PICTURE_PALETTE_MAX];
+} XpmPicture;
+
+typedef struct XpmPictureInfo {
+  int32_t width;
+  int32_t height;
+  int32_t depth;
+} XpmPictureInfo;
+
+typedef struct XpmFailure {
+  int32_t result;
+  char reason[XPM_FAILURE_REASON_BYTES];
+} XpmFailure;
+
+/* Loads the XPM file at path (the system's bytes, normally UTF-8) into a new picture, which
+ * *picture receives on success (null otherwise); release it with xpmPictureFree. The file is
+ * read once. */
+XPM_PICTURE_API int32_t xpmPictureLoadFile(const char* path, XpmPicture** picture,
+                                           XpmFailure* failure);
+/* The same from size bytes at data, which stay the caller's. */
+XPM_PICTURE_API int32_t xpmPictureLoadMemory(const void* data, size_t size,
+                                             XpmPicture** picture, XpmFailure* failure);
+
+/* Width, height and depth as the file's header gives them, without decoding the rows. */
+XPM_PICTURE_API int32_t xpmPictureInfoFile(const char* path, XpmPictureInfo* info,
+                                           XpmFailure* failure);
+XPM_PICTURE_API int32_t xpmPictureInfoMemory(const void* data, size_t size, XpmPictureInfo* info,
+                                             XpmFailure* failure);
+
+/* A picture of width x height at depth (8, 16, 24 or 32) with every pixel 0; depth 8 with
+ * colorCount 1, its entry opaque black. Null when the size or depth is not one a picture can
+ * have, or memory is short. */
+XPM_PICTURE_API XpmPicture* xpmPictureCreate(int32_t width, int32_t height, int32_t depth);
+XPM_PICTURE_API void xpmPictureFree(XpmPicture* picture);
+
+/* Saves the picture as an XPM file at path (created or replaced), its C array named after the
+ * file name's part before the first '.'. The file is written only once the whole text is made;
+ * a failed write removes it. */
+XPM_PICTURE_API int32_t xpmPictureSaveFile(const XpmPicture* picture, const char* path,
+                                           XpmFailure* failure);
+/* The same into a new buffer, which *data receives (*size its bytes); release it with
+ * xpmMemoryFree. name gives the C array name as a file name would (null: "image"). */
+XPM_PICTURE_API int32_t xpmPictureSaveMemory(const XpmPicture* picture, const char* name,
+                                             uint8_t** data, size_t* size, XpmFailure* failure);
+XPM_PICTURE_API void xpmMemoryFree(void* data);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* XPMFILTER_PICTURE_H */

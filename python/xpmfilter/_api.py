@@ -1,0 +1,152 @@
+"""ctypes bindings of libxpmhost's picture interface (xpmfilter/picture.h)."""
+
+import ctypes
+import os
+
+from . import _location
+
+PALETTE_MAX = 256
+FAILURE_REASON_BYTES = 256
+FLT_OK = 1
+FLT_ERR_PARAM = -13
+
+
+class XpmError(OSError):
+    """A file the filter cannot read, or a picture it cannot write.
+
+    result is the filter's result code (negative, or 0 for an image without pixels) and reason
+    the cause in words; str() of the error is the reason."""
+
+    def __init__(self, result, reason):
+        super().__init__(reason)
+        self.result = result
+        self.reason = reason
+
+
+class Color(ctypes.Structure):
+    _fields_ = [("red", ctypes.c_uint8), ("green", ctypes.c_uint8),
+                ("blue", ctypes.c_uint8), ("alpha", ctypes.c_uint8)]
+
+
+class Picture(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int32), ("height", ctypes.c_int32),
+                ("depth", ctypes.c_int32), ("colorCount", ctypes.c_int32),
+                ("stride", ctypes.c_size_t), ("pixels", ctypes.POINTER(ctypes.c_uint8)),
+                ("palette", Color * PALETTE_MAX)]
+
+
+class PictureInfo(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int32), ("height", ctypes.c_int32),
+                ("depth", ctypes.c_int32)]
+
+
+class Failure(ctypes.Structure):
+    _fields_ = [("result", ctypes.c_int32), ("reason", ctypes.c_char * FAILURE_REASON_BYTES)]
+
+
+def _library_path():
+    package_dir = os.path.dirname(os.path.abspath(__file__))
+    return os.path.normpath(os.path.join(package_dir, _location.HOST_LIBRARY))
+
+
+def _bind(library):
+    picture_p = ctypes.POINTER(Picture)
+    failure_p = ctypes.POINTER(Failure)
+    signatures = {
+        "xpmPictureLoadMemory": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_size_t,
+                                                  ctypes.POINTER(picture_p), failure_p]),
+        "xpmPictureInfoMemory": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_size_t,
+                                                  ctypes.POINTER(PictureInfo), failure_p]),
+        "xpmPictureCreate": (picture_p, [ctypes.c_int32, ctypes.c_int32, ctypes.c_int32]),
+        "xpmPictureFree": (None, [picture_p]),
+        "xpmPictureSaveMemory": (ctypes.c_int32, [picture_p, ctypes.c_char_p,
+                                                  ctypes.POINTER(ctypes.POINTER(ctypes.c_uint8)),
+                                                  ctypes.POINTER(ctypes.c_size_t), failure_p]),
+        "xpmMemoryFree": (None, [ctypes.c_void_p]),
+    }
+    for name, (result, arguments) in signatures.items():
+        function = getattr(library, name)
+        function.restype = result
+        function.argtypes = arguments
+    return library
+
+
+_library = _bind(ctypes.CDLL(_library_path()))
+
+
+def _raise(failure):
+    raise XpmError(failure.result, failure.reason.decode("utf-8", "replace"))
+
+
+class Decoded:
+    """A loaded picture as Python values: rows packed top row first in the picture's layout
+    (8: index, 16: little-endian 5-6-5, 24: R G B, 32: R G B A), and for depth 8 the palette as
+    (red, green, blue, alpha) tuples, alpha 0 where the file says None."""
+
+    def __init__(self, width, height, depth, pixels, palette):
+        self.width = width
+        self.height = height
+        self.depth = depth
+        self.pixels = pixels
+        self.palette = palette
+
+
+def load(data):
+    """Decodes XPM bytes; raises XpmError with the reason when the filter refuses them."""
+    data = bytes(data)
+    failure = Failure()
+    picture = ctypes.POINTER(Picture)()
+    result = _library.xpmPictureLoadMemory(data, len(data), ctypes.byref(picture),
+                                           ctypes.byref(failure))
+    if result != FLT_OK:
+        _raise(failure)
+    try:
+        p = picture.contents
+        pixels = ctypes.string_at(p.pixels, p.stride * p.height)
+        palette = [(c.red, c.green, c.blue, c.alpha) for c in p.palette[:p.colorCount]]
+        return Decoded(p.width, p.height, p.depth, pixels, palette)
+    finally:
+        _library.xpmPictureFree(picture)
+
+
+def header(data):
+    """Width, height and depth as the header gives them, without decoding the rows."""
+    data = bytes(data)
+    failure = Failure()
+    info = PictureInfo()
+    if _library.xpmPictureInfoMemory(data, len(data), ctypes.byref(info),
+                                     ctypes.byref(failure)) != FLT_OK:
+        _raise(failure)
+    return info.width, info.height, info.depth
+
+
+def save(width, height, depth, pixels, palette=(), name=None):
+    """XPM text of a picture given as load() gives it; name gives the C array name as a file
+    name would. Raises XpmError."""
+    picture = _library.xpmPictureCreate(width, height, depth)
+    if not picture:
+        raise XpmError(FLT_ERR_PARAM, "a picture of %d x %d at %d bits per pixel cannot be made"
+                       % (width, height, depth))
+    try:
+        p = picture.contents
+        if len(pixels) != p.stride * height:
+            raise XpmError(FLT_ERR_PARAM, "%d bytes of pixels for %d rows of %d bytes"
+                           % (len(pixels), height, p.stride))
+        ctypes.memmove(p.pixels, pixels, len(pixels))
+        if depth == 8:
+            p.colorCount = len(palette)
+            for i, entry in enumerate(palette[:PALETTE_MAX]):
+                p.palette[i] = Color(*entry)
+        failure = Failure()
+        data = ctypes.POINTER(ctypes.c_uint8)()
+        size = ctypes.c_size_t()
+        encoded = name.encode("utf-8", "surrogateescape") if name else None
+        if _library.xpmPictureSaveMemory(picture, encoded, ctypes.byref(data),
+                                         ctypes.byref(size), ctypes.byref(failure)) != FLT_OK:
+            _raise(failure)
+        try:
+            return ctypes.string_at(data, size.value)
+        finally:
+            _library.xpmMemoryFree(data)
+    finally:
+        _library.xpmPictureFree(picture)

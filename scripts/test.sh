@@ -33,7 +33,7 @@ readonly FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 # The Debian packages of each stage.
 readonly BASE_PACKAGES="cmake ninja-build g++ googletest libgtest-dev libpng-dev libxpm-dev \
 pkg-config libclang-rt-14-dev binutils file libimagequant-dev zlib1g-dev x11-common gzip \
-netpbm libgdk-pixbuf2.0-bin"
+netpbm libgdk-pixbuf2.0-bin python3 python3-pil python3-pytest"
 declare -A STAGE_PACKAGES=(
   [native]=$BASE_PACKAGES
   [release]=$BASE_PACKAGES

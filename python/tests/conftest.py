@@ -1,0 +1,46 @@
+"""Shared by the Python tests: the samples, the build tree, and xpmtool's PNG of an XPM file
+(decoded by Pillow's own PNG reader) as the picture the filter's host shows."""
+
+import io
+import os
+import subprocess
+
+import pytest
+from PIL import Image
+
+SAMPLES = os.environ.get("XPM_SAMPLES", os.path.join(os.path.dirname(__file__), "..", "..",
+                                                     "samples"))
+BUILD_DIR = os.environ.get("XPM_BUILD_DIR", "")
+XPMTOOL = os.path.join(BUILD_DIR, "xpmtool")
+
+# Sample, depth, Pillow mode through the plugin.
+SAMPLE_DEPTHS = [
+    ("icon.xpm", 8, "P"),
+    ("transparent.xpm", 8, "P"),
+    ("two_chars.xpm", 8, "P"),
+    ("gradient16.xpm", 16, "RGB"),
+    ("gradient24.xpm", 24, "RGB"),
+    ("badge32.xpm", 32, "RGBA"),
+]
+
+
+def sample(name):
+    return os.path.join(SAMPLES, name)
+
+
+def rgba(image):
+    """Every pixel as (red, green, blue, alpha), transparency applied."""
+    return list(image.convert("RGBA").getdata())
+
+
+@pytest.fixture
+def xpmtool_png():
+    """The RGBA pixels of xpmtool's PNG of an XPM file."""
+    if not os.access(XPMTOOL, os.X_OK):
+        pytest.skip("xpmtool is not built")
+
+    def convert(path):
+        png = subprocess.run([XPMTOOL, "convert", "-q", "--to", "png", path, "-"],
+                             check=True, capture_output=True).stdout
+        return rgba(Image.open(io.BytesIO(png)))
+    return convert

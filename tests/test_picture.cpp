@@ -1,0 +1,343 @@
+// The picture interface of libxpmhost (xpmfilter/picture.h), called as an application calls it:
+// pictures match what the host kit's own load delivers, every depth survives a save and a load,
+// None becomes alpha 0 and back, and every failure gives its result and reason with nothing
+// left held in the kernel.
+#include "xpmfilter/picture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+extern "C" int pictureRoundTripInC(void);
+
+namespace {
+
+using xpmtest::KernelTest;
+
+struct PictureFree {
+  void operator()(XpmPicture* picture) const { xpmPictureFree(picture); }
+};
+using PicturePtr = std::unique_ptr<XpmPicture, PictureFree>;
+
+std::string samplePath(const std::string& name) {
+  const char* directory = std::getenv("XPM_SAMPLES");
+  return std::string(directory != nullptr ? directory : "samples") + "/" + name;
+}
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+PicturePtr loadText(const std::string& text, int32_t* result, XpmFailure* failure) {
+  XpmPicture* picture = nullptr;
+  *result = xpmPictureLoadMemory(text.data(), text.size(), &picture, failure);
+  return PicturePtr(picture);
+}
+
+std::string saveText(const XpmPicture* picture, XpmFailure* failure, int32_t* result) {
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  *result = xpmPictureSaveMemory(picture, "picture.xpm", &data, &size, failure);
+  std::string text(reinterpret_cast<const char*>(data), size);
+  xpmMemoryFree(data);
+  return text;
+}
+
+std::vector<uint8_t> pixelsOf(const XpmPicture& picture) {
+  return std::vector<uint8_t>(picture.pixels, picture.pixels + picture.stride * size_t(picture.height));
+}
+
+// The rows the host kit's own load delivers, in the picture's layout (red first).
+std::vector<uint8_t> kitPixels(const std::string& text, host::LoadResult* loaded) {
+  std::u16string name = xpmtest::memoryFile("kit.xpm", text);
+  *loaded = xpmtest::filter().load(name);
+  std::vector<uint8_t> pixels = loaded->image.pixels;
+  const int32_t step = loaded->image.bitsPerPixel / 8;
+  if (step >= 3) {
+    for (size_t i = 0; i + 2 < pixels.size(); i += size_t(step))
+      std::swap(pixels[i], pixels[i + 2]);
+  }
+  standinRemoveMemoryFile(name.c_str());
+  return pixels;
+}
+
+class PictureTest : public KernelTest {};
+
+struct SampleCase {
+  const char* file;
+  int32_t width, height, depth, colorCount;
+  std::vector<int32_t> transparentEntries;
+};
+
+TEST_F(PictureTest, SamplesLoadAsTheHostKitDeliversThem) {
+  const std::vector<SampleCase> cases = {
+      {"icon.xpm", 16, 16, 8, 9, {}},
+      {"transparent.xpm", 16, 16, 8, 4, {0}},
+      {"two_chars.xpm", 32, 8, 8, 67, {}},
+      {"gradient16.xpm", 16, 16, 16, 0, {}},
+      {"gradient24.xpm", 24, 24, 24, 0, {}},
+      {"badge32.xpm", 12, 12, 32, 0, {}},
+  };
+  for (const SampleCase& sample : cases) {
+    SCOPED_TRACE(sample.file);
+    const std::string path = samplePath(sample.file);
+    XpmFailure failure{};
+    XpmPicture* fromFile = nullptr;
+    ASSERT_EQ(xpmPictureLoadFile(path.c_str(), &fromFile, &failure), FLT_OK) << failure.reason;
+    PicturePtr owned(fromFile);
+    int32_t result = 0;
+    PicturePtr fromMemory = loadText(fileBytes(path), &result, &failure);
+    ASSERT_EQ(result, FLT_OK) << failure.reason;
+
+    for (const XpmPicture* picture : {fromFile, fromMemory.get()}) {
+      EXPECT_EQ(picture->width, sample.width);
+      EXPECT_EQ(picture->height, sample.height);
+      EXPECT_EQ(picture->depth, sample.depth);
+      EXPECT_EQ(picture->stride, size_t(sample.width) * size_t(sample.depth / 8));
+      EXPECT_EQ(picture->colorCount, sample.colorCount);
+    }
+    host::LoadResult loaded;
+    std::vector<uint8_t> expected = kitPixels(fileBytes(path), &loaded);
+    EXPECT_EQ(pixelsOf(*fromFile), expected);
+    EXPECT_EQ(pixelsOf(*fromMemory), expected);
+    for (int32_t i = 0; i < fromFile->colorCount; ++i) {
+      const uint8_t* entry = loaded.image.palette.data() + size_t(i) * FLT_PALETTE_ENTRY_BYTES;
+      const XpmColor& color = fromFile->palette[i];
+      EXPECT_EQ(color.red, entry[2]);
+      EXPECT_EQ(color.green, entry[1]);
+      EXPECT_EQ(color.blue, entry[0]);
+      bool transparent = std::find(sample.transparentEntries.begin(),
+                                   sample.transparentEntries.end(),
+                                   i) != sample.transparentEntries.end();
+      EXPECT_EQ(color.alpha, transparent ? XPM_ALPHA_TRANSPARENT : XPM_ALPHA_OPAQUE) << i;
+    }
+    XpmPictureInfo info{};
+    ASSERT_EQ(xpmPictureInfoFile(path.c_str(), &info, &failure), FLT_OK);
+    EXPECT_EQ(info.width, sample.width);
+    EXPECT_EQ(info.height, sample.height);
+    EXPECT_EQ(info.depth, sample.depth);
+  }
+}
+
+// Alpha 0 exactly where the entry's colour comes from the value None, spelled so, in the
+// entry's last pair that sets a colour (a pair keyed 's' sets none).
+TEST_F(PictureTest, AlphaZeroExactlyAtNone) {
+  const std::string text = xpmtest::xpmText(
+      "6 1 6 1",
+      {"a c None", "b c none", "c c #B2C0DC", "d m None c #ffffff", "e m None",
+       "f s None c red"},
+      {"abcdef"});
+  int32_t result = 0;
+  XpmFailure failure{};
+  PicturePtr picture = loadText(text, &result, &failure);
+  ASSERT_EQ(result, FLT_OK) << failure.reason;
+  const uint8_t expected[] = {0, 255, 255, 255, 0, 255};
+  EXPECT_EQ(picture->palette[4].red, 178);
+  ASSERT_EQ(picture->colorCount, 6);
+  for (int32_t i = 0; i < 6; ++i)
+    EXPECT_EQ(picture->palette[i].alpha, expected[i]) << "entry " << i;
+  EXPECT_EQ(picture->palette[0].red, 178);
+  EXPECT_EQ(picture->palette[0].green, 192);
+  EXPECT_EQ(picture->palette[0].blue, 220);
+}
+
+// A picture of every depth with distinct pixels survives a save and a load byte for byte.
+TEST_F(PictureTest, EveryDepthSurvivesSaveAndLoad) {
+  for (int32_t depth : {8, 16, 24, 32}) {
+    SCOPED_TRACE(depth);
+    PicturePtr picture(xpmPictureCreate(7, 5, depth));
+    ASSERT_TRUE(picture);
+    for (size_t i = 0; i < picture->stride * 5; ++i)
+      picture->pixels[i] = static_cast<uint8_t>(depth == 8 ? i % 70 : i * 37 + 11);
+    if (depth == 8) {
+      picture->colorCount = 70;
+      for (int32_t k = 0; k < 70; ++k)
+        picture->palette[k] = XpmColor{uint8_t(k), uint8_t(3 * k), uint8_t(255 - k),
+                                       k == 3 || k == 40 ? XPM_ALPHA_TRANSPARENT
+                                                         : XPM_ALPHA_OPAQUE};
+    }
+    XpmFailure failure{};
+    int32_t result = 0;
+    std::string text = saveText(picture.get(), &failure, &result);
+    ASSERT_EQ(result, FLT_OK) << failure.reason;
+    EXPECT_NE(text.find("static char *picture[]"), std::string::npos);
+    PicturePtr back = loadText(text, &result, &failure);
+    ASSERT_EQ(result, FLT_OK) << failure.reason;
+    EXPECT_EQ(back->depth, depth);
+    EXPECT_EQ(pixelsOf(*back), pixelsOf(*picture));
+    if (depth != 8) continue;
+    EXPECT_NE(text.find(" c None\""), std::string::npos);
+    ASSERT_EQ(back->colorCount, 70);
+    for (int32_t k = 0; k < 70; ++k) {
+      EXPECT_EQ(back->palette[k].alpha, picture->palette[k].alpha) << k;
+      if (picture->palette[k].alpha == XPM_ALPHA_OPAQUE) {
+        EXPECT_EQ(std::memcmp(&back->palette[k], &picture->palette[k], 3), 0) << k;
+      }
+    }
+  }
+}
+
+TEST_F(PictureTest, SavesAndLoadsFiles) {
+  const std::string path = ::testing::TempDir() + "picture_test_saved.xpm";
+  PicturePtr picture(xpmPictureCreate(3, 2, 24));
+  ASSERT_TRUE(picture);
+  for (size_t i = 0; i < picture->stride * 2; ++i)
+    picture->pixels[i] = static_cast<uint8_t>(i * 13);
+  XpmFailure failure{};
+  ASSERT_EQ(xpmPictureSaveFile(picture.get(), path.c_str(), &failure), FLT_OK) << failure.reason;
+  EXPECT_NE(fileBytes(path).find("static char *picture_test_saved[]"), std::string::npos);
+  XpmPicture* loaded = nullptr;
+  ASSERT_EQ(xpmPictureLoadFile(path.c_str(), &loaded, &failure), FLT_OK) << failure.reason;
+  PicturePtr owned(loaded);
+  EXPECT_EQ(pixelsOf(*loaded), pixelsOf(*picture));
+  std::remove(path.c_str());
+}
+
+struct FailureCase {
+  const char* what;
+  std::string text;
+  int32_t result;
+  const char* reason;
+};
+
+TEST_F(PictureTest, RefusedFilesGiveResultAndReason) {
+  const std::vector<FailureCase> cases = {
+      {"no signature", "static char *x[] = {\"1 1 1 1\"};", FLT_ERR_FORMAT, "not an XPM file"},
+      {"empty", "", FLT_ERR_FORMAT, "not an XPM file"},
+      {"rows missing", xpmtest::xpmText("2 3 1 1", {"a c red"}, {"aa"}), FLT_ERR_READ,
+       "the data ends before the image is complete"},
+      {"undefined code", xpmtest::xpmText("2 1 1 1", {"a c red"}, {"ab"}), FLT_ERR_READ,
+       "not in the colour table"},
+      {"no rows", xpmtest::xpmText("2 0 1 1", {"a c red"}, {}), FLT_NO_ROWS,
+       "the image has no pixels (2 x 0)"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    XpmFailure failure{};
+    int32_t result = 0;
+    PicturePtr picture = loadText(c.text, &result, &failure);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(failure.result, c.result);
+    EXPECT_FALSE(picture);
+    EXPECT_NE(std::string(failure.reason).find(c.reason), std::string::npos) << failure.reason;
+  }
+  XpmFailure failure{};
+  XpmPicture* picture = nullptr;
+  EXPECT_EQ(xpmPictureLoadFile("/nonexistent/icon.xpm", &picture, &failure), FLT_ERR_OPEN);
+  EXPECT_STREQ(failure.reason, "No such file or directory");
+  EXPECT_EQ(picture, nullptr);
+  EXPECT_EQ(xpmPictureLoadMemory(nullptr, 1, &picture, nullptr), FLT_ERR_PARAM);
+  EXPECT_EQ(xpmPictureLoadFile(nullptr, &picture, nullptr), FLT_ERR_PARAM);
+}
+
+TEST_F(PictureTest, RefusedPicturesGiveResultAndReason) {
+  PicturePtr palette(xpmPictureCreate(2, 2, 8));
+  ASSERT_TRUE(palette);
+  struct Case {
+    const char* what;
+    void (*spoil)(XpmPicture*);
+    int32_t result;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"depth", [](XpmPicture* p) { p->depth = 12; }, FLT_ERR_DEPTH, "the depth 12 is not 8"},
+      {"no colours", [](XpmPicture* p) { p->colorCount = 0; }, FLT_ERR_PARAM,
+       "a palette of 0 entries"},
+      {"too many colours", [](XpmPicture* p) { p->colorCount = 257; }, FLT_ERR_PARAM,
+       "a palette of 257 entries"},
+      {"short stride", [](XpmPicture* p) { p->stride = 1; }, FLT_ERR_PARAM, "stride"},
+      {"no width", [](XpmPicture* p) { p->width = 0; }, FLT_ERR_PARAM, "no pixels (0 x 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    XpmPicture spoiled = *palette;
+    c.spoil(&spoiled);
+    XpmFailure failure{};
+    int32_t result = 0;
+    saveText(&spoiled, &failure, &result);
+    EXPECT_EQ(result, c.result);
+    EXPECT_NE(std::string(failure.reason).find(c.reason), std::string::npos) << failure.reason;
+  }
+  XpmFailure failure{};
+  EXPECT_EQ(xpmPictureSaveFile(palette.get(), "/nonexistent/out.xpm", &failure), FLT_ERR_OPEN);
+  EXPECT_STREQ(failure.reason, "No such file or directory");
+  EXPECT_EQ(xpmPictureCreate(0, 1, 8), nullptr);
+  EXPECT_EQ(xpmPictureCreate(1, 1, 12), nullptr);
+}
+
+// Whichever kernel allocation fails, the call ends with a result and every block released.
+TEST_F(PictureTest, FailedAllocationsReleaseEverything) {
+  const std::string text = fileBytes(samplePath("transparent.xpm"));
+  int32_t result = 0;
+  XpmFailure failure{};
+  PicturePtr picture = loadText(text, &result, &failure);
+  ASSERT_EQ(result, FLT_OK);
+  for (int64_t n = 1; n <= 8; ++n) {
+    SCOPED_TRACE(n);
+    standinResetFaults();
+    standinFailAllocation(n, 1);
+    PicturePtr loaded = loadText(text, &result, &failure);
+    EXPECT_TRUE(result == FLT_OK || result == FLT_ERR_NOMEM) << result;
+    if (n == 1) {
+      EXPECT_EQ(result, FLT_ERR_NOMEM);
+    }
+    if (result != FLT_OK) {
+      EXPECT_STREQ(failure.reason, "out of memory");
+    }
+    saveText(picture.get(), &failure, &result);
+    EXPECT_TRUE(result == FLT_OK || result < 0) << result;
+    standinResetFaults();
+    xpmtest::expectNothingHeld("after failing allocation " + std::to_string(n));
+  }
+}
+
+// Many threads load and save through the one loaded filter, each with its own pictures.
+TEST_F(PictureTest, ThreadsLoadAndSaveAtOnce) {
+  const std::string text = fileBytes(samplePath("two_chars.xpm"));
+  int32_t result = 0;
+  XpmFailure failure{};
+  PicturePtr reference = loadText(text, &result, &failure);
+  ASSERT_EQ(result, FLT_OK);
+  const std::string saved = saveText(reference.get(), &failure, &result);
+  constexpr int THREADS = 8;
+  std::vector<int> mismatches(THREADS, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        int32_t code = 0;
+        XpmFailure own{};
+        PicturePtr picture = loadText(text, &code, &own);
+        if (code != FLT_OK || pixelsOf(*picture) != pixelsOf(*reference) ||
+            saveText(picture.get(), &own, &code) != saved) {
+          ++mismatches[size_t(t)];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  for (int t = 0; t < THREADS; ++t)
+    EXPECT_EQ(mismatches[size_t(t)], 0) << "thread " << t;
+}
+
+// The header is C11: a C program saves and loads a picture through it.
+TEST_F(PictureTest, HeaderServesC) {
+  EXPECT_EQ(pictureRoundTripInC(), 1);
+}
+
+}  // namespace

@@ -11,7 +11,8 @@ lib/python3/dist-packages). For each file:
   - without the plugin: Pillow's own XPM reader, and whether it gives the filter's picture
     (pixels compared with every fully transparent pixel taken as one colour);
   - with the plugin: whether Pillow gives exactly the filter's colours, and alpha 0 exactly
-    where the filter's picture has it.
+    where the filter's picture has it; and whether the image saved as XPM through Pillow
+    reopens with the same pixels.
 Prints the counts, then the files where the plugin differs from the filter (there should be
 none)."""
 
@@ -63,7 +64,7 @@ def main():
 
     import xpmfilter  # pylint: disable=import-outside-toplevel
     counts = dict.fromkeys(["files", "filter", "pillow", "pillow same", "plugin",
-                            "plugin exact", "plugin errors"], 0)
+                            "plugin exact", "plugin errors", "unidentified", "lost", "resaved"], 0)
     differing = []
     for path in paths:
         counts["files"] += 1
@@ -76,10 +77,21 @@ def main():
         try:
             with Image.open(path) as image:
                 got = list(image.convert("RGBA").getdata())
+                saved = io.BytesIO()
+                image.save(saved, format="XPM")
             counts["plugin"] += 1
+            if list(Image.open(saved).convert("RGBA").getdata()) == got:
+                counts["resaved"] += 1
+            else:
+                differing.append((path, "saved through Pillow, it reopens with other pixels"))
         except xpmfilter.XpmError:
             counts["plugin errors"] += 1
             got = None
+        except Image.UnidentifiedImageError:
+            counts["unidentified"] += 1
+            got = None
+        if got is None and without[path] is not None:
+            counts["lost"] += 1
         if expected is None:
             if got is not None:
                 differing.append((path, "read with the plugin but refused by xpmtool"))
@@ -93,8 +105,11 @@ def main():
     print("files: %(files)d; the filter reads %(filter)d" % counts)
     print("Pillow without the plugin reads %(pillow)d, of which %(pillow same)d give the "
           "filter's picture" % counts)
-    print("Pillow with the plugin reads %(plugin)d (refuses %(plugin errors)d with the filter's "
-          "reason); %(plugin exact)d with the filter's exact colours and alpha" % counts)
+    print("Pillow with the plugin reads %(plugin)d, %(plugin exact)d of them with the filter's "
+          "exact colours and alpha; it refuses %(plugin errors)d with the filter's reason and "
+          "identifies %(unidentified)d as no image" % counts)
+    print("files Pillow reads by itself but not with the plugin: %(lost)d" % counts)
+    print("saved as XPM through Pillow, %(resaved)d reopen with the same pixels" % counts)
     for path, what in differing:
         print("%s: %s" % (path, what))
     return 1 if differing else 0

@@ -251,8 +251,7 @@ int32_t loadFrom(const CallFile& file, XpmPicture** picture, XpmFailure* failure
     return fail(failure, FLT_ERR_READ, "the filter delivered fewer rows than the image has");
   }
 
-  PictureOwner made(static_cast<XpmPicture*>(std::calloc(1, sizeof(XpmPicture))),
-                    &xpmPictureFree);
+  PictureOwner made(static_cast<XpmPicture*>(std::calloc(1, sizeof(XpmPicture))), &xpmPictureFree);
   if (!made) return fail(failure, FLT_ERR_NOMEM, "out of memory");
   made->width = info.width;
   made->height = info.height;
@@ -270,8 +269,7 @@ std::string pictureFault(const XpmPicture* picture, int32_t* result) {
   if (picture == nullptr) return "no picture";
   if (!isDepth(picture->depth)) {
     *result = FLT_ERR_DEPTH;
-    return "the depth " + std::to_string(picture->depth) +
-           " is not 8, 16, 24 or 32 bits per pixel";
+    return "the depth " + std::to_string(picture->depth) + " is not 8, 16, 24 or 32 bits per pixel";
   }
   if (picture->width <= 0 || picture->height <= 0) {
     return "the picture has no pixels (" + std::to_string(picture->width) + " x " +
@@ -324,8 +322,8 @@ int32_t saveText(const XpmPicture* picture, const std::string& fileName, std::ve
   host::SaveOptions options;
   options.rowSource = [picture](int32_t index, uint8_t* row) {
     if (index < 0 || index >= picture->height) return false;
-    swapRedBlue(picture->pixels + picture->stride * static_cast<size_t>(index), row,
-                picture->width, picture->depth);
+    swapRedBlue(picture->pixels + picture->stride * static_cast<size_t>(index), row, picture->width,
+                picture->depth);
     return true;
   };
   CallFile file(fileName);
@@ -335,7 +333,8 @@ int32_t saveText(const XpmPicture* picture, const std::string& fileName, std::ve
     return fail(failure, saved.result, describeResult(saved.result, Stage::Save));
   }
   *out = file.bytes();
-  bool anyTransparent = std::find(transparent.begin(), transparent.end(), true) != transparent.end();
+  bool anyTransparent =
+      std::find(transparent.begin(), transparent.end(), true) != transparent.end();
   if (anyTransparent && !host::markNoneEntries(out, transparent)) {
     return fail(failure, FLT_ERR_FORMAT, "the filter wrote a colour section of another layout");
   }
@@ -471,9 +470,8 @@ int32_t xpmPictureSaveMemory(const XpmPicture* picture, const char* name, uint8_
   *size = 0;
   return guarded(failure, [&] {
     std::vector<uint8_t> text;
-    int32_t result =
-        saveText(picture, name != nullptr ? lastComponent(name) : DEFAULT_SAVE_NAME, &text,
-                 failure);
+    int32_t result = saveText(picture, name != nullptr ? lastComponent(name) : DEFAULT_SAVE_NAME,
+                              &text, failure);
     if (result != FLT_OK) return result;
     auto* block = static_cast<uint8_t*>(std::malloc(std::max<size_t>(text.size(), 1)));
     if (block == nullptr) return fail(failure, FLT_ERR_NOMEM, "out of memory");

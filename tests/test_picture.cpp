@@ -58,7 +58,8 @@ std::string saveText(const XpmPicture* picture, XpmFailure* failure, int32_t* re
 }
 
 std::vector<uint8_t> pixelsOf(const XpmPicture& picture) {
-  return std::vector<uint8_t>(picture.pixels, picture.pixels + picture.stride * size_t(picture.height));
+  return std::vector<uint8_t>(picture.pixels,
+                              picture.pixels + picture.stride * size_t(picture.height));
 }
 
 // The rows the host kit's own load delivers, in the picture's layout (red first).
@@ -85,12 +86,9 @@ struct SampleCase {
 
 TEST_F(PictureTest, SamplesLoadAsTheHostKitDeliversThem) {
   const std::vector<SampleCase> cases = {
-      {"icon.xpm", 16, 16, 8, 9, {}},
-      {"transparent.xpm", 16, 16, 8, 4, {0}},
-      {"two_chars.xpm", 32, 8, 8, 67, {}},
-      {"gradient16.xpm", 16, 16, 16, 0, {}},
-      {"gradient24.xpm", 24, 24, 24, 0, {}},
-      {"badge32.xpm", 12, 12, 32, 0, {}},
+      {"icon.xpm", 16, 16, 8, 9, {}},        {"transparent.xpm", 16, 16, 8, 4, {0}},
+      {"two_chars.xpm", 32, 8, 8, 67, {}},   {"gradient16.xpm", 16, 16, 16, 0, {}},
+      {"gradient24.xpm", 24, 24, 24, 0, {}}, {"badge32.xpm", 12, 12, 32, 0, {}},
   };
   for (const SampleCase& sample : cases) {
     SCOPED_TRACE(sample.file);
@@ -120,9 +118,9 @@ TEST_F(PictureTest, SamplesLoadAsTheHostKitDeliversThem) {
       EXPECT_EQ(color.red, entry[2]);
       EXPECT_EQ(color.green, entry[1]);
       EXPECT_EQ(color.blue, entry[0]);
-      bool transparent = std::find(sample.transparentEntries.begin(),
-                                   sample.transparentEntries.end(),
-                                   i) != sample.transparentEntries.end();
+      bool transparent =
+          std::find(sample.transparentEntries.begin(), sample.transparentEntries.end(), i) !=
+          sample.transparentEntries.end();
       EXPECT_EQ(color.alpha, transparent ? XPM_ALPHA_TRANSPARENT : XPM_ALPHA_OPAQUE) << i;
     }
     XpmPictureInfo info{};
@@ -138,8 +136,7 @@ TEST_F(PictureTest, SamplesLoadAsTheHostKitDeliversThem) {
 TEST_F(PictureTest, AlphaZeroExactlyAtNone) {
   const std::string text = xpmtest::xpmText(
       "6 1 6 1",
-      {"a c None", "b c none", "c c #B2C0DC", "d m None c #ffffff", "e m None",
-       "f s None c red"},
+      {"a c None", "b c none", "c c #B2C0DC", "d m None c #ffffff", "e m None", "f s None c red"},
       {"abcdef"});
   int32_t result = 0;
   XpmFailure failure{};
@@ -166,9 +163,9 @@ TEST_F(PictureTest, EveryDepthSurvivesSaveAndLoad) {
     if (depth == 8) {
       picture->colorCount = 70;
       for (int32_t k = 0; k < 70; ++k)
-        picture->palette[k] = XpmColor{uint8_t(k), uint8_t(3 * k), uint8_t(255 - k),
-                                       k == 3 || k == 40 ? XPM_ALPHA_TRANSPARENT
-                                                         : XPM_ALPHA_OPAQUE};
+        picture->palette[k] =
+            XpmColor{uint8_t(k), uint8_t(3 * k), uint8_t(255 - k),
+                     k == 3 || k == 40 ? XPM_ALPHA_TRANSPARENT : XPM_ALPHA_OPAQUE};
     }
     XpmFailure failure{};
     int32_t result = 0;

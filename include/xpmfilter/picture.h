@@ -76,8 +76,8 @@ typedef struct XpmFailure {
 XPM_PICTURE_API int32_t xpmPictureLoadFile(const char* path, XpmPicture** picture,
                                            XpmFailure* failure);
 /* The same from size bytes at data, which stay the caller's. */
-XPM_PICTURE_API int32_t xpmPictureLoadMemory(const void* data, size_t size,
-                                             XpmPicture** picture, XpmFailure* failure);
+XPM_PICTURE_API int32_t xpmPictureLoadMemory(const void* data, size_t size, XpmPicture** picture,
+                                             XpmFailure* failure);
 
 /* Width, height and depth as the file's header gives them, without decoding the rows. */
 XPM_PICTURE_API int32_t xpmPictureInfoFile(const char* path, XpmPictureInfo* info,

@@ -11,6 +11,9 @@
 #     control (fault injection and the like stay in the test programs).
 #   pe-kernel KERNEL_DLL [OBJDUMP]
 #     the shipped kernel DLL exports exactly the eleven services under their ordinals, no name.
+#   elf-host LIBXPMHOST HEADER [NM]
+#     libxpmhost defines exactly the functions its public header declares, nothing of the C++
+#     host kit inside it.
 set -euo pipefail
 
 readonly EXPORTS="fltInfo fltLoad fltSave"
@@ -41,9 +44,10 @@ expect_same() {
   fi
 }
 
-# What a host may use of the stand-in kernel besides the services: its counters and memory files.
+# What a host may use of the stand-in kernel besides the services: its counters and memory files
+# (libxpmhost puts one per call and removes it after).
 readonly HOST_CONTROLS="standinGetStats standinResetCounters standinPutMemoryFile
-standinResizeMemoryFile standinGetMemoryFile standinRemoveMemoryFiles"
+standinResizeMemoryFile standinGetMemoryFile standinRemoveMemoryFile standinRemoveMemoryFiles"
 
 service_names() { for s in $SERVICES; do echo "${s%%:*}"; done; }
 service_ordinals() { for s in $SERVICES; do echo "${s##*:}"; done; }
@@ -124,6 +128,14 @@ check_pe_kernel() {
   expect_same "$(service_ordinals)" "$ordinals" "ordinals exported by $(basename "$kernel")"
 }
 
+check_elf_host() {
+  local library=$1 header=$2 nm=${3:-nm} declared defined
+  declared=$(sed -n 's/^XPM_PICTURE_API [^(]*[ *]\([a-zA-Z]*\)(.*/\1/p' "$header")
+  defined=$("$nm" -D --defined-only "$library" | awk '{print $NF}' | grep -vE '^_(init|fini)$' || true)
+  [[ -n "$declared" ]] || fail "$(basename "$header") declares no function"
+  expect_same "$declared" "$defined" "symbols defined by $(basename "$library")"
+}
+
 case "${1:-}" in
   elf) [[ $# -ge 3 ]] || { echo "usage: $0 elf FILTER.so KERNEL_LIBRARY [NM [READELF]]" >&2; exit 2; }
        check_elf "${@:2}" ;;
@@ -133,7 +145,9 @@ case "${1:-}" in
        check_elf_kernel "${@:2}" ;;
   pe-kernel) [[ $# -ge 2 ]] || { echo "usage: $0 pe-kernel KERNEL_DLL [OBJDUMP]" >&2; exit 2; }
        check_pe_kernel "${@:2}" ;;
-  *)   echo "usage: $0 elf|pe|elf-kernel|pe-kernel ..." >&2; exit 2 ;;
+  elf-host) [[ $# -ge 3 ]] || { echo "usage: $0 elf-host LIBXPMHOST HEADER [NM]" >&2; exit 2; }
+       check_elf_host "${@:2}" ;;
+  *)   echo "usage: $0 elf|pe|elf-kernel|pe-kernel|elf-host ..." >&2; exit 2 ;;
 esac
 
 if ((failures > 0)); then

@@ -6,7 +6,8 @@
 #   include/xpmfilter/, examples/ (a host in C), README.md, LICENSE
 install(FILES $<TARGET_FILE:xpmfilter> $<TARGET_FILE:xpmfilter_standin> DESTINATION bin)
 install(FILES $<TARGET_LINKER_FILE:xpmfilter_standin> ${XPM_KERNEL_DEF} DESTINATION lib)
-install(DIRECTORY include/xpmfilter DESTINATION include)
+# picture.h belongs to libxpmhost, which the Windows SDK does not ship.
+install(DIRECTORY include/xpmfilter DESTINATION include PATTERN picture.h EXCLUDE)
 install(FILES examples/host.c examples/kernel.c DESTINATION examples)
 install(FILES README.md LICENSE DESTINATION .)
 

@@ -165,6 +165,22 @@ converts() {
     grep -E 'file=.*xpmfilter\.so.*dynamically loaded' | grep -F "$tree/"
 }
 
+# The Python package below $1 (a prefix) opens a sample through Pillow and saves it, with the
+# libraries and the filter of that tree.
+python_reads() {
+  local tree=$1
+  PYTHONPATH="$tree/lib/python3/dist-packages" XPMFILTER='' /usr/bin/python3 -c '
+import io, sys, PIL.Image, xpmfilter
+image = PIL.Image.open("samples/transparent.xpm")
+out = io.BytesIO()
+image.save(out, format="XPM")
+assert PIL.Image.open(out).info["transparency"] == 0
+maps = [line.split()[-1] for line in open("/proc/self/maps") if "xpm" in line]
+print("\n".join(sorted(set(maps))))
+assert all(path.startswith(sys.argv[1] + "/") for path in maps), maps
+' "$tree"
+}
+
 runpath_is_relative() {
   readelf -d "$1" | grep -E 'RUNPATH' | grep -F '[$ORIGIN/'
 }
@@ -191,6 +207,7 @@ stage_package() {
     share/bash-completion/completions/xpmtool share/doc/xpmfilter/README.md
   check "xpmtool's RUNPATH relative to \$ORIGIN" runpath_is_relative "$work/moved/bin/xpmtool"
   check "moved install converts" converts "$work/moved/bin/xpmtool" "$work/moved"
+  check "moved install's Python package reads and writes" python_reads "$work/moved"
   if command -v man >/dev/null; then
     check "man page formats" bash -c "MANWIDTH=80 man -l '$work/moved/share/man/man1/xpmtool.1' >/dev/null"
   fi
@@ -207,6 +224,11 @@ stage_package() {
     ./usr/lib/xpmfilter/xpmfilter.so ./usr/lib/libxpmfilter-standin.so.1.0.0 \
     ./usr/lib/libxpmfilter-standin.so.1 ./usr/lib/libxpmfilter-standin.so \
     ./usr/include/xpmfilter/kernel.h ./usr/include/xpmfilter/records.h \
+    ./usr/include/xpmfilter/picture.h ./usr/lib/libxpmhost.so.1.0.0 ./usr/lib/libxpmhost.so.1 \
+    ./usr/lib/libxpmhost.so ./usr/lib/python3/dist-packages/xpmfilter/__init__.py \
+    ./usr/lib/python3/dist-packages/xpmfilter/_api.py \
+    ./usr/lib/python3/dist-packages/xpmfilter/_pillow.py \
+    ./usr/lib/python3/dist-packages/xpmfilter/_location.py \
     ./usr/lib/pkgconfig/xpmfilter.pc ./usr/lib/cmake/xpmfilter/xpmfilterConfig.cmake \
     ./usr/lib/cmake/xpmfilter/xpmfilterConfigVersion.cmake \
     ./usr/lib/cmake/xpmfilter/xpmfilterTargets.cmake \
@@ -216,6 +238,9 @@ stage_package() {
   check ".deb depends on libpng" bash -c "dpkg-deb -f '$deb' Depends | grep libpng"
   dpkg -x "$deb" "$work/root"
   check ".deb unpacked into a scratch root converts" converts "$work/root/usr/bin/xpmtool" \
+    "$work/root/usr"
+  check ".deb recommends Pillow" bash -c "dpkg-deb -f '$deb' Recommends | grep python3-pil"
+  check ".deb's Python package reads and writes in the scratch root" python_reads \
     "$work/root/usr"
 
   log "the Windows .zip"

@@ -679,8 +679,9 @@ STANDIN_API int32_t standinGetMemoryFile(const char16_t* name, const uint8_t** d
 }
 
 STANDIN_API void standinRemoveMemoryFile(const char16_t* name) {
-  const std::lock_guard<std::mutex> lock(kernelMutex());
-  kernel().memoryFiles.erase(name);
+  Kernel& k = kernel();
+  const std::unique_lock<std::shared_mutex> lock(k.memoryFilesMutex);
+  k.memoryFiles.erase(name);
 }
 
 STANDIN_API void standinRemoveMemoryFiles() {

@@ -13,8 +13,14 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <dlfcn.h>
+#endif
+
+#include "host/diagnose.h"
 #include "host/host.h"
 #include "host/none_entries.h"
 #include "host/standin_kernel.h"
@@ -32,7 +38,8 @@ constexpr char DEFAULT_SAVE_NAME[] = "image";
 
 enum class Stage { Info, Load, Save };
 
-// The result in words, as far as the code alone tells.
+// The result in words, as far as the code alone tells: for what the module's own diagnosis does
+// not explain (a file that cannot be opened, a picture the writer refuses).
 std::string describeResult(int32_t result, Stage stage) {
   switch (result) {
     case FLT_ERR_NOMEM:
@@ -58,19 +65,46 @@ std::string describeResult(int32_t result, Stage stage) {
   }
 }
 
-int32_t fail(XpmFailure* failure, int32_t result, const std::string& reason) {
+int32_t fail(XpmPictureFailure* failure, int32_t result, const std::string& reason) {
   if (failure != nullptr) {
     failure->result = result;
-    size_t length = std::min(reason.size(), size_t{XPM_FAILURE_REASON_BYTES - 1});
+    size_t length = std::min(reason.size(), size_t{XPM_PICTURE_REASON_BYTES - 1});
     std::memcpy(failure->reason, reason.data(), length);
     failure->reason[length] = '\0';
   }
   return result;
 }
 
-int32_t systemFailure(XpmFailure* failure, int32_t result, int error) {
-  char text[XPM_FAILURE_REASON_BYTES];
+int32_t systemFailure(XpmPictureFailure* failure, int32_t result, int error) {
+  char text[XPM_PICTURE_REASON_BYTES];
   return fail(failure, result, ::strerror_r(error, text, sizeof text));
+}
+
+bool isFile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file != nullptr) std::fclose(file);
+  return file != nullptr;
+}
+
+// The filter: XPMFILTER from the environment, else the one installed below this library's own
+// directory (the plugin directory) or built beside it, else where the host kit looks.
+std::string filterPath() {
+  const char* named = std::getenv("XPMFILTER");
+  if (named != nullptr && *named != 0) return named;
+#if !defined(_WIN32)
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&xpmPictureLoadFile), &self) != 0 &&
+      self.dli_fname != nullptr) {
+    std::string directory = self.dli_fname;
+    directory.erase(directory.find_last_of('/') + 1);
+    for (const std::string& candidate :
+         {directory + XPMFILTER_PLUGIN_SUBDIR "/" XPMFILTER_FILE_NAME,
+          directory + XPMFILTER_FILE_NAME}) {
+      if (isFile(candidate)) return candidate;
+    }
+  }
+#endif
+  return host::Filter::defaultPath();
 }
 
 // The filter, loaded once for the process on first use and kept.
@@ -81,7 +115,7 @@ const host::Filter* sharedFilter(std::string* error) {
   };
   static const Loaded loaded = [] {
     Loaded result;
-    result.filter = host::Filter::openDefault(&result.error);
+    result.filter = host::Filter::open(filterPath(), &result.error);
     if (!result.filter) result.error = "cannot load the filter: " + result.error;
     return result;
   }();
@@ -197,11 +231,21 @@ class RowKeeper {
   int32_t rows_ = 0;
 };
 
+// Why the filter refused the call's bytes, in the module's own words.
+std::string refusalWords(const CallFile& file, host::Refusal refusal, int32_t result, Stage stage) {
+  std::vector<uint8_t> bytes = file.bytes();
+  host::Diagnosis diagnosis = host::diagnose(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), refusal);
+  return diagnosis.words.empty() ? describeResult(result, stage) : diagnosis.words;
+}
+
 int32_t infoOf(const host::Filter& filter, const CallFile& file, XpmPictureInfo* info,
-               XpmFailure* failure) {
+               XpmPictureFailure* failure) {
   auto record = std::make_unique<FltImageInfo>();
   int32_t result = filter.info(file.name(), record.get());
-  if (result != FLT_OK) return fail(failure, result, describeResult(result, Stage::Info));
+  if (result != FLT_OK) {
+    return fail(failure, result, refusalWords(file, host::Refusal::Info, result, Stage::Info));
+  }
   *info = XpmPictureInfo{record->width, record->height, record->bitsPerPixel};
   return FLT_OK;
 }
@@ -218,7 +262,7 @@ void takePalette(const host::LoadResult& loaded, const CallFile& file, XpmPictur
   }
 }
 
-int32_t loadFrom(const CallFile& file, XpmPicture** picture, XpmFailure* failure) {
+int32_t loadFrom(const CallFile& file, XpmPicture** picture, XpmPictureFailure* failure) {
   std::string error;
   const host::Filter* filter = sharedFilter(&error);
   if (filter == nullptr) return fail(failure, FLT_ERR_OPEN, error);
@@ -245,7 +289,8 @@ int32_t loadFrom(const CallFile& file, XpmPicture** picture, XpmFailure* failure
       filter->loadRows(file.name(), options, host::rowBytesOf(info.width, info.depth));
   if (loaded.result == ROW_NOT_KEPT) return fail(failure, FLT_ERR_NOMEM, "out of memory");
   if (loaded.result != FLT_OK) {
-    return fail(failure, loaded.result, describeResult(loaded.result, Stage::Load));
+    return fail(failure, loaded.result,
+                refusalWords(file, host::Refusal::Load, loaded.result, Stage::Load));
   }
   if (rows.rows() != info.height) {
     return fail(failure, FLT_ERR_READ, "the filter delivered fewer rows than the image has");
@@ -297,7 +342,7 @@ std::string lastComponent(const char* path) {
 // The picture as XPM text in out: the filter writes it, then the transparent entries are marked
 // None.
 int32_t saveText(const XpmPicture* picture, const std::string& fileName, std::vector<uint8_t>* out,
-                 XpmFailure* failure) {
+                 XpmPictureFailure* failure) {
   int32_t result = FLT_OK;
   std::string fault = pictureFault(picture, &result);
   if (!fault.empty()) return fail(failure, result, fault);
@@ -341,7 +386,8 @@ int32_t saveText(const XpmPicture* picture, const std::string& fileName, std::ve
   return FLT_OK;
 }
 
-int32_t writeWholeFile(const char* path, const std::vector<uint8_t>& bytes, XpmFailure* failure) {
+int32_t writeWholeFile(const char* path, const std::vector<uint8_t>& bytes,
+                       XpmPictureFailure* failure) {
   std::FILE* stream = std::fopen(path, "wb");
   if (stream == nullptr) return systemFailure(failure, FLT_ERR_OPEN, errno);
   bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
@@ -357,7 +403,7 @@ int32_t writeWholeFile(const char* path, const std::vector<uint8_t>& bytes, XpmF
 
 // Runs one call of the interface: no exception leaves it (memory that runs out is a result).
 template <typename Call>
-int32_t guarded(XpmFailure* failure, Call call) {
+int32_t guarded(XpmPictureFailure* failure, Call call) {
   try {
     return call();
   } catch (const std::bad_alloc&) {
@@ -371,7 +417,7 @@ int32_t guarded(XpmFailure* failure, Call call) {
 
 extern "C" {
 
-int32_t xpmPictureLoadFile(const char* path, XpmPicture** picture, XpmFailure* failure) {
+int32_t xpmPictureLoadFile(const char* path, XpmPicture** picture, XpmPictureFailure* failure) {
   if (path == nullptr || picture == nullptr) return fail(failure, FLT_ERR_PARAM, "no path");
   *picture = nullptr;
   return guarded(failure, [&] {
@@ -386,7 +432,7 @@ int32_t xpmPictureLoadFile(const char* path, XpmPicture** picture, XpmFailure* f
 }
 
 int32_t xpmPictureLoadMemory(const void* data, size_t size, XpmPicture** picture,
-                             XpmFailure* failure) {
+                             XpmPictureFailure* failure) {
   if ((data == nullptr && size > 0) || picture == nullptr) {
     return fail(failure, FLT_ERR_PARAM, "no data");
   }
@@ -398,7 +444,7 @@ int32_t xpmPictureLoadMemory(const void* data, size_t size, XpmPicture** picture
   });
 }
 
-int32_t xpmPictureInfoFile(const char* path, XpmPictureInfo* info, XpmFailure* failure) {
+int32_t xpmPictureInfoFile(const char* path, XpmPictureInfo* info, XpmPictureFailure* failure) {
   if (path == nullptr || info == nullptr) return fail(failure, FLT_ERR_PARAM, "no path");
   return guarded(failure, [&] {
     std::string error;
@@ -413,7 +459,7 @@ int32_t xpmPictureInfoFile(const char* path, XpmPictureInfo* info, XpmFailure* f
 }
 
 int32_t xpmPictureInfoMemory(const void* data, size_t size, XpmPictureInfo* info,
-                             XpmFailure* failure) {
+                             XpmPictureFailure* failure) {
   if ((data == nullptr && size > 0) || info == nullptr) {
     return fail(failure, FLT_ERR_PARAM, "no data");
   }
@@ -453,7 +499,8 @@ void xpmPictureFree(XpmPicture* picture) {
   std::free(picture);
 }
 
-int32_t xpmPictureSaveFile(const XpmPicture* picture, const char* path, XpmFailure* failure) {
+int32_t xpmPictureSaveFile(const XpmPicture* picture, const char* path,
+                           XpmPictureFailure* failure) {
   if (path == nullptr) return fail(failure, FLT_ERR_PARAM, "no path");
   return guarded(failure, [&] {
     std::vector<uint8_t> text;
@@ -464,7 +511,7 @@ int32_t xpmPictureSaveFile(const XpmPicture* picture, const char* path, XpmFailu
 }
 
 int32_t xpmPictureSaveMemory(const XpmPicture* picture, const char* name, uint8_t** data,
-                             size_t* size, XpmFailure* failure) {
+                             size_t* size, XpmPictureFailure* failure) {
   if (data == nullptr || size == nullptr) return fail(failure, FLT_ERR_PARAM, "no buffer");
   *data = nullptr;
   *size = 0;

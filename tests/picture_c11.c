@@ -16,7 +16,7 @@ int pictureRoundTripInC(void) {
 
   uint8_t* text = NULL;
   size_t size = 0;
-  XpmFailure failure;
+  XpmPictureFailure failure;
   int32_t result = xpmPictureSaveMemory(picture, NULL, &text, &size, &failure);
   xpmPictureFree(picture);
   if (result != FLT_OK) return 0;

@@ -42,13 +42,13 @@ std::string fileBytes(const std::string& path) {
   return text.str();
 }
 
-PicturePtr loadText(const std::string& text, int32_t* result, XpmFailure* failure) {
+PicturePtr loadText(const std::string& text, int32_t* result, XpmPictureFailure* failure) {
   XpmPicture* picture = nullptr;
   *result = xpmPictureLoadMemory(text.data(), text.size(), &picture, failure);
   return PicturePtr(picture);
 }
 
-std::string saveText(const XpmPicture* picture, XpmFailure* failure, int32_t* result) {
+std::string saveText(const XpmPicture* picture, XpmPictureFailure* failure, int32_t* result) {
   uint8_t* data = nullptr;
   size_t size = 0;
   *result = xpmPictureSaveMemory(picture, "picture.xpm", &data, &size, failure);
@@ -93,7 +93,7 @@ TEST_F(PictureTest, SamplesLoadAsTheHostKitDeliversThem) {
   for (const SampleCase& sample : cases) {
     SCOPED_TRACE(sample.file);
     const std::string path = samplePath(sample.file);
-    XpmFailure failure{};
+    XpmPictureFailure failure{};
     XpmPicture* fromFile = nullptr;
     ASSERT_EQ(xpmPictureLoadFile(path.c_str(), &fromFile, &failure), FLT_OK) << failure.reason;
     PicturePtr owned(fromFile);
@@ -139,7 +139,7 @@ TEST_F(PictureTest, AlphaZeroExactlyAtNone) {
       {"a c None", "b c none", "c c #B2C0DC", "d m None c #ffffff", "e m None", "f s None c red"},
       {"abcdef"});
   int32_t result = 0;
-  XpmFailure failure{};
+  XpmPictureFailure failure{};
   PicturePtr picture = loadText(text, &result, &failure);
   ASSERT_EQ(result, FLT_OK) << failure.reason;
   const uint8_t expected[] = {0, 255, 255, 255, 0, 255};
@@ -167,7 +167,7 @@ TEST_F(PictureTest, EveryDepthSurvivesSaveAndLoad) {
             XpmColor{uint8_t(k), uint8_t(3 * k), uint8_t(255 - k),
                      k == 3 || k == 40 ? XPM_ALPHA_TRANSPARENT : XPM_ALPHA_OPAQUE};
     }
-    XpmFailure failure{};
+    XpmPictureFailure failure{};
     int32_t result = 0;
     std::string text = saveText(picture.get(), &failure, &result);
     ASSERT_EQ(result, FLT_OK) << failure.reason;
@@ -194,7 +194,7 @@ TEST_F(PictureTest, SavesAndLoadsFiles) {
   ASSERT_TRUE(picture);
   for (size_t i = 0; i < picture->stride * 2; ++i)
     picture->pixels[i] = static_cast<uint8_t>(i * 13);
-  XpmFailure failure{};
+  XpmPictureFailure failure{};
   ASSERT_EQ(xpmPictureSaveFile(picture.get(), path.c_str(), &failure), FLT_OK) << failure.reason;
   EXPECT_NE(fileBytes(path).find("static char *picture_test_saved[]"), std::string::npos);
   XpmPicture* loaded = nullptr;
@@ -213,18 +213,20 @@ struct FailureCase {
 
 TEST_F(PictureTest, RefusedFilesGiveResultAndReason) {
   const std::vector<FailureCase> cases = {
-      {"no signature", "static char *x[] = {\"1 1 1 1\"};", FLT_ERR_FORMAT, "not an XPM file"},
+      {"no signature", "static char *x[] = {\"1 1 1 1\"};", FLT_ERR_FORMAT, "no XPM signature"},
       {"empty", "", FLT_ERR_FORMAT, "not an XPM file"},
       {"rows missing", xpmtest::xpmText("2 3 1 1", {"a c red"}, {"aa"}), FLT_ERR_READ,
-       "the data ends before the image is complete"},
+       "the data ends before the image is complete (in row 2 of 3)"},
       {"undefined code", xpmtest::xpmText("2 1 1 1", {"a c red"}, {"ab"}), FLT_ERR_READ,
-       "not in the colour table"},
+       "row 1 of 1 uses the pixel code 'b', which the colour section does not define"},
+      {"entry cut", "/* XPM */\nstatic char *x[] = {\n\"2 1 2 1\",\n\"a c red\",\n", FLT_ERR_READ,
+       "the data ends in colour entry 2 of 2"},
       {"no rows", xpmtest::xpmText("2 0 1 1", {"a c red"}, {}), FLT_NO_ROWS,
        "the image has no pixels (2 x 0)"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
-    XpmFailure failure{};
+    XpmPictureFailure failure{};
     int32_t result = 0;
     PicturePtr picture = loadText(c.text, &result, &failure);
     EXPECT_EQ(result, c.result);
@@ -232,7 +234,7 @@ TEST_F(PictureTest, RefusedFilesGiveResultAndReason) {
     EXPECT_FALSE(picture);
     EXPECT_NE(std::string(failure.reason).find(c.reason), std::string::npos) << failure.reason;
   }
-  XpmFailure failure{};
+  XpmPictureFailure failure{};
   XpmPicture* picture = nullptr;
   EXPECT_EQ(xpmPictureLoadFile("/nonexistent/icon.xpm", &picture, &failure), FLT_ERR_OPEN);
   EXPECT_STREQ(failure.reason, "No such file or directory");
@@ -263,13 +265,13 @@ TEST_F(PictureTest, RefusedPicturesGiveResultAndReason) {
     SCOPED_TRACE(c.what);
     XpmPicture spoiled = *palette;
     c.spoil(&spoiled);
-    XpmFailure failure{};
+    XpmPictureFailure failure{};
     int32_t result = 0;
     saveText(&spoiled, &failure, &result);
     EXPECT_EQ(result, c.result);
     EXPECT_NE(std::string(failure.reason).find(c.reason), std::string::npos) << failure.reason;
   }
-  XpmFailure failure{};
+  XpmPictureFailure failure{};
   EXPECT_EQ(xpmPictureSaveFile(palette.get(), "/nonexistent/out.xpm", &failure), FLT_ERR_OPEN);
   EXPECT_STREQ(failure.reason, "No such file or directory");
   EXPECT_EQ(xpmPictureCreate(0, 1, 8), nullptr);
@@ -280,7 +282,7 @@ TEST_F(PictureTest, RefusedPicturesGiveResultAndReason) {
 TEST_F(PictureTest, FailedAllocationsReleaseEverything) {
   const std::string text = fileBytes(samplePath("transparent.xpm"));
   int32_t result = 0;
-  XpmFailure failure{};
+  XpmPictureFailure failure{};
   PicturePtr picture = loadText(text, &result, &failure);
   ASSERT_EQ(result, FLT_OK);
   for (int64_t n = 1; n <= 8; ++n) {
@@ -306,7 +308,7 @@ TEST_F(PictureTest, FailedAllocationsReleaseEverything) {
 TEST_F(PictureTest, ThreadsLoadAndSaveAtOnce) {
   const std::string text = fileBytes(samplePath("two_chars.xpm"));
   int32_t result = 0;
-  XpmFailure failure{};
+  XpmPictureFailure failure{};
   PicturePtr reference = loadText(text, &result, &failure);
   ASSERT_EQ(result, FLT_OK);
   const std::string saved = saveText(reference.get(), &failure, &result);
@@ -317,7 +319,7 @@ TEST_F(PictureTest, ThreadsLoadAndSaveAtOnce) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 20; ++round) {
         int32_t code = 0;
-        XpmFailure own{};
+        XpmPictureFailure own{};
         PicturePtr picture = loadText(text, &code, &own);
         if (code != FLT_OK || pixelsOf(*picture) != pixelsOf(*reference) ||
             saveText(picture.get(), &own, &code) != saved) {

@@ -1,12 +1,14 @@
 /* Pictures for applications: load an XPM file or buffer into a picture and save a picture as
  * XPM, through the filter, in libxpmhost. Valid C11 and C++.
  *
- * The library finds the filter itself (beside its own installed or built location, or where
- * XPMFILTER in the environment names it) and loads it once, on first use; nothing needs setting
- * up. Every function may be called from several threads at once. Each returns FLT_OK (1) or a
- * negative FLT_ERR_ code of xpmfilter/records.h; a failure fills the caller's XpmFailure, when
- * one is given, with that code and the reason in words. Every block a call takes is released
- * before it returns, whatever the outcome, except the picture or buffer it hands out. */
+ * The library finds the filter itself (in the plugin directory xpmfilter/ below its own
+ * installed directory, beside itself in the build tree, or where XPMFILTER in the environment
+ * names it) and loads it once, on first use; nothing needs setting up. Every function may be
+ * called from several threads at once. Each returns FLT_OK (1) or a negative FLT_ERR_ code of
+ * xpmfilter/records.h (0, FLT_NO_ROWS, for a file whose image has no pixels); a failure fills the
+ * caller's XpmPictureFailure, when one is given, with that code and the reason in words. Every
+ * block a call takes is released before it returns, whatever the outcome, except the picture or
+ * buffer it hands out. */
 #ifndef XPMFILTER_PICTURE_H
 #define XPMFILTER_PICTURE_H
 
@@ -27,8 +29,8 @@ extern "C" {
 
 /* A palette holds at most this many entries. */
 #define XPM_PICTURE_PALETTE_MAX 256
-/* XpmFailure.reason holds at most this many bytes, its closing NUL included. */
-#define XPM_FAILURE_REASON_BYTES 256
+/* XpmPictureFailure.reason holds at most this many bytes, its closing NUL included. */
+#define XPM_PICTURE_REASON_BYTES 256
 /* Alpha of a transparent palette entry (one whose colour the file gives as None), and of an
  * opaque one. */
 #define XPM_ALPHA_TRANSPARENT ((uint8_t)0)
@@ -65,25 +67,25 @@ typedef struct XpmPictureInfo {
   int32_t depth;
 } XpmPictureInfo;
 
-typedef struct XpmFailure {
+typedef struct XpmPictureFailure {
   int32_t result;
-  char reason[XPM_FAILURE_REASON_BYTES];
-} XpmFailure;
+  char reason[XPM_PICTURE_REASON_BYTES];
+} XpmPictureFailure;
 
 /* Loads the XPM file at path (the system's bytes, normally UTF-8) into a new picture, which
  * *picture receives on success (null otherwise); release it with xpmPictureFree. The file is
  * read once. */
 XPM_PICTURE_API int32_t xpmPictureLoadFile(const char* path, XpmPicture** picture,
-                                           XpmFailure* failure);
+                                           XpmPictureFailure* failure);
 /* The same from size bytes at data, which stay the caller's. */
 XPM_PICTURE_API int32_t xpmPictureLoadMemory(const void* data, size_t size, XpmPicture** picture,
-                                             XpmFailure* failure);
+                                             XpmPictureFailure* failure);
 
 /* Width, height and depth as the file's header gives them, without decoding the rows. */
 XPM_PICTURE_API int32_t xpmPictureInfoFile(const char* path, XpmPictureInfo* info,
-                                           XpmFailure* failure);
+                                           XpmPictureFailure* failure);
 XPM_PICTURE_API int32_t xpmPictureInfoMemory(const void* data, size_t size, XpmPictureInfo* info,
-                                             XpmFailure* failure);
+                                             XpmPictureFailure* failure);
 
 /* A picture of width x height at depth (8, 16, 24 or 32) with every pixel 0; depth 8 with
  * colorCount 1, its entry opaque black. Null when the size or depth is not one a picture can
@@ -95,11 +97,12 @@ XPM_PICTURE_API void xpmPictureFree(XpmPicture* picture);
  * file name's part before the first '.'. The file is written only once the whole text is made;
  * a failed write removes it. */
 XPM_PICTURE_API int32_t xpmPictureSaveFile(const XpmPicture* picture, const char* path,
-                                           XpmFailure* failure);
+                                           XpmPictureFailure* failure);
 /* The same into a new buffer, which *data receives (*size its bytes); release it with
  * xpmMemoryFree. name gives the C array name as a file name would (null: "image"). */
 XPM_PICTURE_API int32_t xpmPictureSaveMemory(const XpmPicture* picture, const char* name,
-                                             uint8_t** data, size_t* size, XpmFailure* failure);
+                                             uint8_t** data, size_t* size,
+                                             XpmPictureFailure* failure);
 XPM_PICTURE_API void xpmMemoryFree(void* data);
 
 #ifdef __cplusplus

@@ -3,6 +3,7 @@ exceptions with the filter's reason, and an installed tree that works after it i
 
 import io
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -39,11 +40,16 @@ def _xpm(values, colours, rows):
 
 
 @pytest.mark.parametrize("data, result, reason", [
-    (b"/* XPM */\nstatic char *x[] = {};\n", -9, "not an XPM file"),
-    (_xpm("2 3 1 1", ["a c red"], ["aa"]), -7, "the data ends before the image is complete"),
-    (_xpm("2 1 1 1", ["a c red"], ["ab"]), -7, "not in the colour table"),
-    (_xpm("2 1 0 1", [], ["aa"]), -9, "not an XPM file"),
+    (b"/* XPM */\nstatic char *x[] = {};\n", -9,
+     "the values string is missing, unterminated or longer than 80 characters"),
+    (_xpm("2 3 1 1", ["a c red"], ["aa"]), -7,
+     "the data ends before the image is complete (in row 2 of 3)"),
+    (_xpm("2 1 1 1", ["a c red"], ["ab"]), -7,
+     "row 1 of 1 uses the pixel code 'b', which the colour section does not define"),
+    (_xpm("2 1 0 1", [], ["aa"]), -9,
+     "the values string gives no colours or no characters per pixel"),
     (_xpm("2 0 1 1", ["a c red"], []), 0, "the image has no pixels (2 x 0)"),
+    (b"static char *x[] = {\n\"1 1 1 1\",\n", -9, "no XPM signature"),
     (b"just text", -9, "not an XPM file"),
 ])
 def test_refused_files_raise_with_the_reason(data, result, reason):
@@ -55,7 +61,7 @@ def test_refused_files_raise_with_the_reason(data, result, reason):
         assert isinstance(error.value, OSError)
     if data.startswith(b"/* XPM */"):
         # Pillow passes the filter's error on rather than another reader's guess.
-        with pytest.raises(xpmfilter.XpmError, match=reason.replace("(", r"\(").replace(")", r"\)")):
+        with pytest.raises(xpmfilter.XpmError, match=re.escape(reason)):
             Image.open(io.BytesIO(data))
 
 

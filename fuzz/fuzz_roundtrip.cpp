@@ -432,7 +432,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool allocationFailed = plan.fault == Fault::kAllocation && work.failedAllocations > 0;
   std::vector<int32_t> natural = expectedResults(plan);
   if (writeFailed) {
-    require(result == FLT_ERR_OPEN, "a failed kernelWrite does not end the save with -14");
+    // Text reaches the kernel a block at a time, so a row that fails may come before the write
+    // that fails: the save ends with whichever failure came first.
+    require(oneOf(FLT_OK, natural) ? result == FLT_ERR_OPEN
+                                   : result == FLT_ERR_OPEN || oneOf(result, natural),
+            "a failed kernelWrite ends a complete save with other than -14, or hides an earlier "
+            "failure");
   } else if (allocationFailed) {
     // Without the output block the save goes on in its line buffer; without the pair block it ends
     // with -1.

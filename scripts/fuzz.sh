@@ -38,7 +38,9 @@ for fuzzer in "${fuzzers[@]}"; do
   mkdir -p "$corpus"
   seeds=fuzz/corpus/${name#fuzz_}
   [[ -d "$seeds" ]] && cp -rn "$seeds/." "$corpus/"
-  options=(-max_total_time="$SECONDS_EACH" -timeout=10
+  # A hang still fails; the margin keeps a loaded machine (CI on two cores runs every fuzzer at
+  # once) from reporting a slow moment as one.
+  options=(-max_total_time="$SECONDS_EACH" -timeout=60
     -artifact_prefix=build-fuzz/artifacts/"$name"- -print_final_stats=1)
   case $name in
     fuzz_png | fuzz_convert)

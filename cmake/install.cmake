@@ -8,8 +8,14 @@
 #   INCLUDEDIR/xpmfilter/                   the public headers
 #   LIBDIR/pkgconfig/xpmfilter.pc           Cflags, and the plugin's path as the variable plugin
 #   LIBDIR/cmake/xpmfilter/                 find_package(xpmfilter): xpmfilter::headers,
+<<<<<<< HEAD
 #                                           xpmfilter::standin, xpmfilter::host, XPMFILTER_PLUGIN
 #   MANDIR/man1/xpmtool.1, DOCDIR/          the man page, the README and the licence
+=======
+#                                           xpmfilter::standin, XPMFILTER_PLUGIN
+#   MANDIR/man1/xpmtool.1, DOCDIR/          the man page, the README, the licence and the example
+#                                           host (DOCDIR/examples/)
+>>>>>>> e49342b (Test command: each stage a CMake workflow preset, counted from ctest's JUnit file; one list of Debian packages for every script; the package checks as ctest tests (package preset): the moved install, the example C host built from it through pkg-config and find_package, Debian packages by debhelper with lintian clean, the Windows SDK zip with the example host's own hostkernel.dll and both import libraries under wine; a clang stage; fuzzers as tests, FuzzedDataProvider.h where it is installed; demo and bench through presets)
 # Every path inside the installed files is relative to where they lie, so a moved prefix works.
 include(CMakePackageConfigHelpers)
 
@@ -22,6 +28,8 @@ install(TARGETS xpmfilter_standin xpmfilter_headers xpmhost EXPORT xpmfilterTarg
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY include/xpmfilter DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES examples/host.c examples/kernel.c examples/CMakeLists.txt
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # pkg-config: the prefix found from the .pc file's own directory.
 file(RELATIVE_PATH XPM_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
@@ -42,6 +50,7 @@ install(FILES ${CMAKE_BINARY_DIR}/xpmfilterConfig.cmake
               ${CMAKE_BINARY_DIR}/xpmfilterConfigVersion.cmake
         DESTINATION ${XPM_CMAKE_INSTALL_DIR})
 
+<<<<<<< HEAD
 # The .deb (cpack in the build tree).
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_CONTACT "${PROJECT_NAME} developers <maintainers@xpmfilter.invalid>")
@@ -56,3 +65,5 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-pil")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
 include(CPack)
+=======
+>>>>>>> e49342b (Test command: each stage a CMake workflow preset, counted from ctest's JUnit file; one list of Debian packages for every script; the package checks as ctest tests (package preset): the moved install, the example C host built from it through pkg-config and find_package, Debian packages by debhelper with lintian clean, the Windows SDK zip with the example host's own hostkernel.dll and both import libraries under wine; a clang stage; fuzzers as tests, FuzzedDataProvider.h where it is installed; demo and bench through presets)

@@ -3,7 +3,7 @@
 // write, allocation or close), with the save callbacks checked against their protocol; then,
 // whenever the save succeeded, fltInfo and fltLoad of the written file, which must give back the
 // same size, palette and pixels. Nothing may stay live or open after either call.
-#include <fuzzer/FuzzedDataProvider.h>
+#include <FuzzedDataProvider.h>
 
 #include <algorithm>
 #include <array>

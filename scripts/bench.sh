@@ -29,14 +29,12 @@ done
 # libXpm is the peer measured against; without it the filter is measured alone.
 # shellcheck source=scripts/packages.sh
 source "$root/scripts/packages.sh"
-install_missing libxpm-dev >&2 || echo "no libxpm-dev; measuring the filter alone" >&2
+mapfile -t packages < <(packages_for bench)
+install_missing "${packages[@]}" >&2 || echo "packages missing; measuring what builds" >&2
 
-generator=()
-if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 mkdir -p "$build"
 log="$build/bench-build.log"
-if ! { cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-         -DXPM_BUILD_TESTS=OFF -DXPM_BUILD_BENCH=ON &&
+if ! { (cd "$root" && cmake --preset bench -B "$build") &&
        cmake --build "$build" --target bench_filter bench_corpus xpmfilter --parallel &&
        { ! grep -q '^xpmtool:' <(cmake --build "$build" --target help) ||
          cmake --build "$build" --target xpmtool --parallel; }; } >"$log" 2>&1; then

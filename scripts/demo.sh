@@ -1,24 +1,23 @@
 #!/usr/bin/env bash
 # The main job, on a fresh Debian 12 as root: installs what is missing, builds the native tree
-# (build/), then shows xpmtool on the samples: their info, each converted to PNG and back to XPM
-# (into out/png/ and out/xpm/), and the info of the results. BUILD_DIR names another build tree.
+# (build/, the native preset), then shows xpmtool on the samples: their info, each converted to
+# PNG and back to XPM (into out/png/ and out/xpm/), and the info of the results.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # shellcheck source=scripts/packages.sh
 source scripts/packages.sh
-readonly PACKAGES=(cmake ninja-build g++ googletest libgtest-dev libpng-dev)
-readonly BUILD=${BUILD_DIR:-build}
-readonly TOOL=$BUILD/xpmtool
+readonly TOOL=build/xpmtool
 
 step() { printf '\n== %s\n' "$*"; }
 
 step "packages"
-install_missing "${PACKAGES[@]}"
+mapfile -t packages < <(packages_for demo)
+install_missing "${packages[@]}"
 
-step "building $BUILD/"
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "$(nproc)"
+step "building build/"
+cmake --preset native >/dev/null
+cmake --build --preset native
 
 shopt -s nullglob
 samples=(samples/*.xpm)

@@ -1,32 +1,32 @@
 #!/usr/bin/env bash
-# The test command: builds every target and runs every test, each configuration from
-# CMakePresets.json. Stages:
-#   native    build/          the filter, the stand-in host and kernel, the suite under ctest
+# The test command: installs what is missing, then runs each stage as a CMake workflow preset
+# (configure, build, test; CMakePresets.json) and counts the tests from ctest's JUnit output.
+#   native    build/          the filter, the stand-in host and kernel, the suite
 #   release   build-release/  the native suite built as Release (-O3), for faults only optimisation shows
 #   asan      build-asan/     the same with AddressSanitizer and UndefinedBehaviorSanitizer
 #   valgrind  build/          the native suite's programs under valgrind (ctest -T memcheck)
 #   tsan      build-tsan/     the suite under ThreadSanitizer (the thread test among it)
 #   windows   build-windows/  xpmfilter.dll, hostkernel.dll and the suite cross-built, run by wine64
-#   package   build/, build-windows/  install into a prefix that is then moved, and convert with
-#                             it; the .deb (contents, dependencies, unpacked into a scratch root and
-#                             run there) and the Windows .zip (contents)
+#   clang     build-clang/    the native suite built with clang
+#   package   build-package/  the package tests (label package): the install moved and used, the
+#                             example host built from it, the .debs and lintian, the Windows SDK
 #   browser   build-wasm/     the page (the filter compiled to WebAssembly) in headless Chromium,
 #                             compared with xpmtool of build/; leaves the page's screenshot with
 #                             the samples in build-wasm/page-screenshot.png and its timings in
 #                             build-wasm/page-timings*.txt
 #   fuzz      build-fuzz/     every libFuzzer target for FUZZ_SECONDS (default 60) seconds
-# Every suite holds the GoogleTest cases (one ctest test each), the boundary check
+# Every suite holds the GoogleTest cases (one ctest test each), the boundary checks
 # (tests/check_boundary.sh) and the fuzz targets replaying their seeds and regression inputs.
-# Each stage first installs the Debian packages it needs that are missing (that needs root and
-# apt); with its packages present a stage needs neither.
-# The closing line counts ctest tests, package checks and fuzzer runs; a stage that fails before
-# it runs anything counts as one failure.
+# The Debian packages come from the one list, scripts/packages.txt (installing needs root and
+# apt; with them present a stage needs neither). A stage that fails before it runs a test counts
+# as one failure.
 # Usage: bash scripts/test.sh [STAGE...]   (FUZZ_SECONDS=N to fuzz longer or shorter)
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 # shellcheck source=scripts/packages.sh
 source scripts/packages.sh
+<<<<<<< HEAD
 readonly JOBS=$(nproc)
 readonly FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
@@ -46,50 +46,45 @@ declare -A STAGE_PACKAGES=(
 python3-pil"
   [fuzz]="cmake ninja-build clang libclang-rt-14-dev libpng-dev"
 )
+=======
+export FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+>>>>>>> e49342b (Test command: each stage a CMake workflow preset, counted from ctest's JUnit file; one list of Debian packages for every script; the package checks as ctest tests (package preset): the moved install, the example C host built from it through pkg-config and find_package, Debian packages by debhelper with lintian clean, the Windows SDK zip with the example host's own hostkernel.dll and both import libraries under wine; a clang stage; fuzzers as tests, FuzzedDataProvider.h where it is installed; demo and bench through presets)
 
 RESULTS=$(mktemp -d)
 trap 'rm -rf "$RESULTS"' EXIT
 
 log() { printf '\n=== %s\n' "$*"; }
 
-# Records a stage's test counts.
-count() { echo "$1 $2" >"$RESULTS/$STAGE.counts"; }
-
-# Configures and builds a preset's tree.
-build_preset() {
-  cmake --preset "$1"
-  cmake --build --preset "$1" -j "$JOBS"
+# The JUnit file's counts as "passed failed" into the stage's record.
+count_junit() {
+  local suite tests failures skipped
+  suite=$(tr '\n\t' '  ' <"$1" | grep -o '<testsuite [^>]*>' | head -n 1)
+  tests=$(sed -nE 's/.* tests="([0-9]+)".*/\1/p' <<<"$suite")
+  failures=$(sed -nE 's/.* failures="([0-9]+)".*/\1/p' <<<"$suite")
+  skipped=$(sed -nE 's/.* skipped="([0-9]+)".*/\1/p' <<<"$suite")
+  echo "$((tests - failures - ${skipped:-0})) $failures" >"$RESULTS/$STAGE.counts"
 }
 
-# Runs ctest with the options given (a test preset, or a build tree) and records the counts from
-# its closing line.
-run_ctest() {
-  local output status=0
-  output="$RESULTS/$STAGE.ctest"
-  ctest -j "$JOBS" "$@" 2>&1 | tee "$output" || status=$?
-  local line total failed
-  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$output" | tail -n 1 || true)
-  if [[ -n "$line" ]]; then
-    failed=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
-    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-    count $((total - failed)) "$failed"
-  fi
+# A stage that is a workflow preset (of the stage's name unless given); the test preset writes
+# BUILD/junit.xml.
+workflow() {
+  local build=$1 preset=${2:-$STAGE} status=0
+  rm -f "$build/junit.xml"
+  cmake --workflow --preset "$preset" || status=$?
+  [[ -f "$build/junit.xml" ]] && count_junit "$build/junit.xml"
   return "$status"
 }
 
 stage_deps() {
-  local packages=() words=() stage
-  for stage in "${STAGES[@]}"; do
-    [[ $stage == deps ]] && continue
-    # Every word of the list, whatever lines it spans.
-    read -ra words -d '' <<<"${STAGE_PACKAGES[$stage]}" || true
-    packages+=("${words[@]}")
-  done
+  local wanted=("${STAGES[@]/deps/}")
+  mapfile -t packages < <(packages_for "${wanted[@]}" | sort -u)
   ((${#packages[@]} > 0)) || return 0
-  mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
   install_missing "${packages[@]}"
 }
 
+<<<<<<< HEAD
 stage_native() {
   build_preset native
   run_ctest --preset native
@@ -260,32 +255,46 @@ stage_package() {
   count "$PASSED" "$FAILED"
   ((FAILED == 0))
 }
+=======
+stage_native() { workflow build; }
+stage_release() { workflow build-release; }
+stage_asan() { workflow build-asan; }
+stage_tsan() { workflow build-tsan; }
+stage_windows() { workflow build-windows; }
+stage_clang() { workflow build-clang; }
+stage_package() { workflow build-package; }
+stage_fuzz() { workflow build-fuzz; }
+>>>>>>> e49342b (Test command: each stage a CMake workflow preset, counted from ctest's JUnit file; one list of Debian packages for every script; the package checks as ctest tests (package preset): the moved install, the example C host built from it through pkg-config and find_package, Debian packages by debhelper with lintian clean, the Windows SDK zip with the example host's own hostkernel.dll and both import libraries under wine; a clang stage; fuzzers as tests, FuzzedDataProvider.h where it is installed; demo and bench through presets)
 
 # The page in a real browser: xpmtool of the native build is the oracle, and real icons come from
 # Debian packages (scripts/real_icons.sh).
 stage_browser() {
+  local status=0
   cmake --preset native
-  cmake --build --preset native -j "$JOBS" --target xpmtool
-  build_preset wasm
+  cmake --build --preset native --target xpmtool
   bash scripts/real_icons.sh build-wasm/icons
-  run_ctest --preset wasm
-  cat build-wasm/page-timings.txt build-wasm/page-timings-large.txt
+  workflow build-wasm wasm || status=$?
+  cat build-wasm/page-timings.txt build-wasm/page-timings-large.txt || true
   echo "screenshot of the page with the samples: build-wasm/page-screenshot.png"
+  return "$status"
 }
 
-stage_fuzz() {
-  local output=$RESULTS/fuzz.log status=0
-  bash scripts/fuzz.sh "$FUZZ_SECONDS" 2>&1 | tee "$output" || status=$?
-  local passed failed
-  passed=$(grep -cE '^fuzz_[a-z_]+: ok' "$output" || true)
-  failed=$(grep -cE '^fuzz_[a-z_]+: FAILED' "$output" || true)
-  count "$passed" "$failed"
-  ((passed + failed > 0)) || { echo "no fuzzer ran" >&2; return 1; }
+# valgrind runs each test labelled memcheck (the project's own programs, not the shell of a
+# script test); any memcheck error or lost block fails the test. Memcheck mode reads the build
+# tree's DartConfiguration.tcl, which no test preset reaches, so it runs in build/ itself.
+stage_valgrind() {
+  local status=0
+  cmake --preset native
+  cmake --build --preset native
+  rm -f build/junit-memcheck.xml
+  ctest --test-dir build -T memcheck -L memcheck --output-on-failure --no-tests=error \
+    --output-junit junit-memcheck.xml || status=$?
+  [[ -f build/junit-memcheck.xml ]] && count_junit build/junit-memcheck.xml
   return "$status"
 }
 
 # Arguments pick stages (for example `bash scripts/test.sh native windows`); default: all.
-STAGES=(deps native release asan valgrind tsan windows package browser fuzz)
+STAGES=(deps native release asan valgrind tsan windows clang package browser fuzz)
 if (($# > 0)); then
   for wanted in "$@"; do
     [[ " ${STAGES[*]} " == *" $wanted "* ]] || { echo "unknown stage: $wanted" >&2; exit 2; }

@@ -84,7 +84,8 @@ check_installed_files() {
   has_files "$MOVED" bin/xpmtool lib/xpmfilter/xpmfilter.so lib/libxpmfilter-standin.so.1 \
     lib/libxpmfilter-standin.so include/xpmfilter/records.h include/xpmfilter/kernel.h \
     lib/pkgconfig/xpmfilter.pc lib/cmake/xpmfilter/xpmfilterConfig.cmake \
-    share/man/man1/xpmtool.1 share/doc/xpmfilter/README.md share/doc/xpmfilter/LICENSE
+    share/man/man1/xpmtool.1 share/bash-completion/completions/xpmtool \
+    share/doc/xpmfilter/README.md share/doc/xpmfilter/LICENSE share/doc/xpmfilter/examples/host.c
 }
 
 check_runpath() {

@@ -53,7 +53,8 @@ check_deb_contents() {
   arch=$(multiarch)
   lib=/usr/lib/$arch
   deb_lists xpmfilter /usr/bin/xpmtool "$lib/xpmfilter/xpmfilter.so" \
-    /usr/share/man/man1/xpmtool.1.gz /usr/share/doc/xpmfilter/README.md.gz \
+    /usr/share/man/man1/xpmtool.1.gz /usr/share/bash-completion/completions/xpmtool \
+    /usr/share/doc/xpmfilter/README.md.gz \
     /usr/share/doc/xpmfilter/copyright /usr/share/doc/xpmfilter/changelog.gz
   deb_lists libxpmfilter-standin1 "$lib/libxpmfilter-standin.so.1.0.0" \
     "$lib/libxpmfilter-standin.so.1" /usr/share/doc/libxpmfilter-standin1/copyright \
@@ -77,8 +78,7 @@ check_deb_contents() {
   grep -q '^libxpmfilter-standin 1 libxpmfilter-standin1' "$control/shlibs"
   [[ -f $control/symbols ]]
   # The runtime package depends on libpng and the kernel library, as dpkg-shlibdeps found them.
-  dpkg-deb -f "$(deb_of xpmfilter)" Depends | tee /dev/stderr |
-    grep -E 'libpng16-16' | grep -qE 'libxpmfilter-standin1'
+  dpkg-deb -f "$(deb_of xpmfilter)" Depends | grep -E 'libpng16-16' | grep -E 'libxpmfilter-standin1'
 }
 
 # Hardened as Debian builds: bound at load time (bindnow), fortified calls, in every binary.
@@ -91,7 +91,7 @@ check_deb_hardening() {
     readelf -d "$binary" | grep -E 'FLAGS.*NOW' >/dev/null || { echo "no bindnow: $binary"; return 1; }
     echo "bindnow: $binary"
   done < <(find "$root" -type f \( -name '*.so*' -o -path '*/bin/*' \))
-  nm -D "$root/usr/bin/xpmtool" | grep -E '__[a-z_]+_chk' | head -n 3 | grep -q _chk
+  nm -D "$root/usr/bin/xpmtool" | grep -E '__[a-z_]+_chk'
 }
 
 # The packages unpacked into a scratch root: xpmtool converts with its own filter there, and the

@@ -63,7 +63,7 @@ check_windows_import_libraries() {
   for library in libhostkernel.dll.a hostkernel.lib; do
     echo "== $library"
     mingw_cc -o "host-${library%%.*}.exe" "$SDK/examples/host.c" "$SDK/lib/$library"
-    "$MINGW-objdump" -p "host-${library%%.*}.exe" | grep -iq 'DLL Name: hostkernel.dll'
+    "$MINGW-objdump" -p "host-${library%%.*}.exe" | grep -i 'DLL Name: hostkernel.dll'
     loads_like_the_reference wine_run "host-${library%%.*}.exe" xpmfilter.dll
   done
 }

@@ -281,15 +281,18 @@ stage_browser() {
 
 # valgrind runs each test labelled memcheck (the project's own programs, not the shell of a
 # script test); any memcheck error or lost block fails the test. Memcheck mode reads the build
-# tree's DartConfiguration.tcl, which no test preset reaches, so it runs in build/ itself.
+# tree's DartConfiguration.tcl, which no test preset reaches, so it runs in build/ itself, and it
+# writes no JUnit file: the counts come from its own record of each test's status.
 stage_valgrind() {
-  local status=0
+  local status=0 record
   cmake --preset native
   cmake --build --preset native
-  rm -f build/junit-memcheck.xml
-  ctest --test-dir build -T memcheck -L memcheck --output-on-failure --no-tests=error \
-    --output-junit junit-memcheck.xml || status=$?
-  [[ -f build/junit-memcheck.xml ]] && count_junit build/junit-memcheck.xml
+  ctest --test-dir build -T memcheck -L memcheck --output-on-failure --no-tests=error || status=$?
+  record=build/Testing/$(head -n 1 build/Testing/TAG)/DynamicAnalysis-Test.xml
+  if [[ -f $record ]]; then
+    echo "$(grep -c '<Test Status="passed"' "$record") $(grep -c '<Test Status="failed"' "$record")" \
+      >"$RESULTS/$STAGE.counts"
+  fi
   return "$status"
 }
 

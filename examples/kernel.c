@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <xpmfilter/kernel.h>
+#include <xpmfilter/records.h>
 
 int64_t kernelOpen(const FltChar16* fileName, int32_t mode, int32_t permission) {
   char name[4096];

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Checks the filter's binary boundary, the contract a host relies on:
 #   elf FILTER.so KERNEL_LIBRARY [NM [READELF]]
-#     the dynamic symbol table defines exactly fltInfo, fltLoad and fltSave, leaves the eleven kernel
-#     services undefined under exactly their names, and the filter needs no kernel library.
+#     the dynamic symbol table defines exactly fltInfo, fltLoad and fltSave, leaves the kernel
+#     services it calls undefined under exactly their names, and the filter needs no kernel library.
 #   pe FILTER.dll KERNEL_DLL [OBJDUMP]
-#     the export table holds exactly the three names; the import table takes exactly the eleven
-#     services from KERNEL_DLL by ordinal, no names; nothing else is imported but system DLLs.
+#     the export table holds exactly the three names; the import table takes exactly the services
+#     it calls from KERNEL_DLL by ordinal, no names; nothing else is imported but system DLLs.
 #   elf-kernel KERNEL_LIBRARY [NM]
 #     the shipped stand-in kernel defines the eleven services and its host controls, and no test
 #     control (fault injection and the like stay in the test programs).
@@ -51,6 +51,12 @@ standinResizeMemoryFile standinGetMemoryFile standinRemoveMemoryFile standinRemo
 
 service_names() { for s in $SERVICES; do echo "${s%%:*}"; done; }
 service_ordinals() { for s in $SERVICES; do echo "${s##*:}"; done; }
+# The services the filter calls: every one but kernelCopy, which a kernel still offers (the loader
+# links its colour records into the code table rather than copying them).
+readonly FILTER_UNCALLED="kernelCopy"
+filter_services() { for s in $SERVICES; do [[ " $FILTER_UNCALLED " == *" ${s%%:*} "* ]] || echo "$s"; done; }
+filter_service_names() { for s in $(filter_services); do echo "${s%%:*}"; done; }
+filter_service_ordinals() { for s in $(filter_services); do echo "${s##*:}"; done; }
 
 check_elf() {
   local filter=$1 kernel_library=$2 nm=${3:-nm} readelf=${4:-readelf}
@@ -60,7 +66,7 @@ check_elf() {
 
   # Undefined kernel services, without any version suffix (there must be none).
   undefined=$("$nm" -D --undefined-only "$filter" | awk '{print $NF}' | grep -E '^kernel' || true)
-  expect_same "$(service_names)" "$undefined" "kernel services left undefined"
+  expect_same "$(filter_service_names)" "$undefined" "kernel services left undefined"
 
   needed=$("$readelf" -d "$filter" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   if grep -qiE "kernel|$(basename "$kernel_library")" <<<"$needed"; then
@@ -103,7 +109,7 @@ check_pe() {
 
   ordinals=$(awk -v k="$kernel_lower" '$1 == k && $2 ~ /^#/ {print substr($2, 2)}' <<<"$imports" |
     while read -r hex; do printf '%d\n' "0x$hex"; done)
-  expect_same "$(service_ordinals)" "$ordinals" "ordinals imported from $kernel_dll"
+  expect_same "$(filter_service_ordinals)" "$ordinals" "ordinals imported from $kernel_dll"
   named=$(awk -v k="$kernel_lower" '$1 == k && $2 != "-" && $2 !~ /^#/ {print $2}' <<<"$imports")
   [[ -z "$named" ]] || fail "$(basename "$filter") imports from $kernel_dll by name: $(tr '\n' ' ' <<<"$named")"
 }

@@ -70,7 +70,7 @@ TEST_F(BoundedTest, PairFloodsCostOneInsertionPerEntry) {
     for (size_t x = 0; x < 100; ++x)
       ASSERT_EQ(call.bytes[x], (x + static_cast<size_t>(call.rowIndex)) % 2) << x;
   }
-  // fltInfo's block and the load's fixed blocks, one entry per colour, the code index.
+  // fltInfo's block and the load's fixed blocks; no block per colour entry.
   EXPECT_LE(work.stats.allocations, 16);
   EXPECT_LE(work.stats.peakBytes, kMiB);
   auto size = static_cast<int64_t>(fourMegabytes.size());
@@ -84,25 +84,6 @@ TEST_F(BoundedTest, PairFloodsCostOneInsertionPerEntry) {
   ASSERT_EQ(single.load.result, FLT_OK);
   EXPECT_LE(single.stats.allocations, 16);
   EXPECT_LE(single.stats.peakBytes, kMiB);
-}
-
-TEST_F(BoundedTest, AFailedInsertionIsRetriedByTheEntrysNextPair) {
-  // Allocations: fltInfo's block, read block, code table, row buffer, records, then the code
-  // entries of "a" and "b". The first insertion of "b" fails; its second pair inserts it.
-  const std::string text =
-      "/* XPM */\n\"2 1 2 1\",\n\"a c #000000\",\n\"b m #000000 c #ffffff\",\n\"ab\"\n";
-  standinFailAllocation(7, 0);
-  Work retried = loadFile(text);
-  EXPECT_EQ(retried.load.result, FLT_OK);
-  ASSERT_EQ(retried.load.calls.size(), 1u);
-  EXPECT_EQ(retried.load.calls[0].bytes, (std::vector<uint8_t>{0, 1}));
-
-  // With one pair only, the failed insertion leaves "b" undefined.
-  standinResetFaults();
-  standinFailAllocation(7, 0);
-  Work lost = loadFile("/* XPM */\n\"2 1 2 1\",\n\"a c #000000\",\n\"b c #ffffff\",\n\"ab\"\n");
-  EXPECT_EQ(lost.load.result, FLT_ERR_READ);
-  EXPECT_TRUE(lost.load.calls.empty());
 }
 
 TEST_F(BoundedTest, RowBufferFollowsTheFileNotTheHeader) {

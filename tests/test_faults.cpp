@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "xpmfilter/kernel.h"
 #include "tests/support/test_support.h"
+#include "xpmfilter/kernel.h"
 
 namespace {
 
@@ -87,15 +87,6 @@ void expectRowsPrefix(const Loaded& loaded, const std::vector<Row>& rows, const 
   EXPECT_EQ(loaded.protocolErrors, 0) << what;
 }
 
-// The row at which a load stops when the code of byte value k is missing; rows.size() when no
-// row uses it.
-size_t firstRowUsing(const std::vector<Row>& rows, uint8_t k) {
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (std::find(rows[i].begin(), rows[i].end(), k) != rows[i].end()) return i;
-  }
-  return rows.size();
-}
-
 class FaultTest : public KernelTest {
  protected:
   void TearDown() override {
@@ -110,10 +101,9 @@ TEST_F(FaultTest, LoadsSurviveEveryFailedAllocation) {
     std::u16string file = xpmtest::memoryFile("faults.xpm", fixture.text);
     ASSERT_EQ(load(file, fixture), (Loaded{FLT_OK, fixture.rows, 0})) << fixture.name;
 
-    // Every failed allocation is one the load cannot go on without (-1, nothing delivered), one
-    // it can do without (a buffer that only speeds it up: the complete image), or one code-table
-    // insertion, which leaves out exactly one code: the load then stops at the first row that
-    // uses it, having delivered the rows before it, or completes when no row uses it.
+    // Every failed allocation is one the load cannot go on without (-1, nothing delivered) or one
+    // it can do without (a buffer that only speeds it up: the complete image). The code table's
+    // entries take no block of their own, so no code can be left out.
     int64_t structural = 0;
     std::map<size_t, size_t> stopsAtRow;  // row the load stopped at -> how many runs
     for (int64_t n = 1; n <= kMaxCalls; ++n) {
@@ -139,17 +129,8 @@ TEST_F(FaultTest, LoadsSurviveEveryFailedAllocation) {
       ++stopsAtRow[loaded.rows.size()];
     }
     EXPECT_GT(structural, 0) << fixture.name;
-    // One run per code: as many stops at each row as codes are first used there; complete loads
-    // at least as many as codes no row uses.
-    std::map<size_t, size_t> expected;
-    for (size_t k = 0; k < fixture.codes; ++k) {
-      ++expected[firstRowUsing(fixture.rows, static_cast<uint8_t>(k))];
-    }
-    const size_t complete = fixture.rows.size();
-    EXPECT_GE(stopsAtRow[complete], expected[complete]) << fixture.name;
-    stopsAtRow.erase(complete);
-    expected.erase(complete);
-    EXPECT_EQ(stopsAtRow, expected) << fixture.name;
+    stopsAtRow.erase(fixture.rows.size());
+    EXPECT_TRUE(stopsAtRow.empty()) << fixture.name;
   }
 }
 

@@ -200,3 +200,71 @@ TEST_F(KernelCallTest, InfoAndLoadReadInBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A palette icon of width x height pixels with colors one- or two-character codes (of the
+// writer's alphabet), followed by tail.
+std::string icon(int32_t width, int32_t height, int32_t colors, const std::string& tail = "};\n") {
+  const std::string alphabet = ".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const bool pairs = colors > 64;
+  auto code = [&](int32_t k) {
+    return pairs ? std::string{alphabet[static_cast<size_t>(k / 64)],
+                               alphabet[static_cast<size_t>(k % 64)]}
+                 : std::string(1, alphabet[static_cast<size_t>(k)]);
+  };
+  std::string text = "/* XPM */\nstatic char *icon[] = {\n\"" + std::to_string(width) + " " +
+                     std::to_string(height) + " " + std::to_string(colors) + " " +
+                     (pairs ? "2" : "1") + "\",\n";
+  for (int32_t k = 0; k < colors; ++k)
+    text += "\"" + code(k) + " c #" + std::string(k % 2 == 0 ? "ff0000" : "00ff00") + "\",\n";
+  for (int32_t y = 0; y < height; ++y) {
+    text += "\"";
+    for (int32_t x = 0; x < width; ++x)
+      text += code((x + y) % colors);
+    text += y + 1 < height ? "\",\n" : "\"\n";
+  }
+  return text + tail;
+}
+
+// Kernel calls of a host's load (fltInfo on its own handle, then fltLoad by name) of a memory file.
+StandinStats loadCalls(const std::string& text) {
+  const std::u16string file = xpmtest::memoryFile("icon.xpm", text);
+  standinResetCounters();
+  host::LoadResult loaded = filter().load(file);
+  EXPECT_EQ(loaded.result, FLT_OK);
+  return xpmtest::stats();
+}
+
+}  // namespace
+
+// A small load is a handful of kernel calls, whatever the number of colour entries: the host's
+// open and fltInfo's read block, then fltLoad's open, a read that finds the whole file and one
+// that finds its end, no seek to learn its size, and a fixed number of blocks.
+TEST_F(KernelCallTest, SmallLoadsMakeAFewCallsWhateverTheirColours) {
+  const StandinStats one = loadCalls(icon(16, 16, 1));
+  for (int32_t colors : {2, 16, 64, 65, 256}) {
+    SCOPED_TRACE(colors);
+    const StandinStats many = loadCalls(icon(48, 48, colors));
+    EXPECT_EQ(many.opens, 2);
+    EXPECT_LE(many.reads, 3);
+    EXPECT_LE(many.seeks, 2);
+    EXPECT_EQ(many.allocations, one.allocations);
+    EXPECT_LE(many.allocations, 4);
+  }
+}
+
+// Once the last row is complete nothing after it can change the load: with 89 KB of NUL bytes
+// after it, a load reads its first block and the end of the data, not the rest.
+TEST_F(KernelCallTest, ReadsStopAfterTheLastRow) {
+  const std::string text = icon(16, 16, 4, std::string(89 * 1024, '\0'));
+  const std::u16string file = xpmtest::memoryFile("trailing.xpm", text);
+  host::LoadOptions options;
+  options.width = options.height = 16;
+  options.bitsPerPixel = 8;
+  standinResetCounters();
+  host::LoadResult loaded = filter().loadRows(file, options, 16);
+  ASSERT_EQ(loaded.result, FLT_OK);
+  EXPECT_EQ(loaded.calls.size(), 16u);
+  EXPECT_LE(xpmtest::stats().bytesRead, kBlockBytes);
+}

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "xpmfilter/kernel.h"
 #include "tests/support/test_support.h"
+#include "xpmfilter/kernel.h"
 
 namespace {
 
@@ -21,10 +21,10 @@ using xpmtest::xpmText;
 
 using Bytes = std::vector<uint8_t>;
 
-// Allocations of fltInfo and a palette load with rows, beside the code-table entries: the probe's
-// read block, then the load's read block, code table, row buffer, record array, palette entries,
-// code index.
-constexpr int64_t kFixedPaletteAllocations = 7;
+// Allocations of fltInfo and a palette load with rows, whatever the number of entries: the probe's
+// read block, then the load's read block, its tables (code table, records, palette entries and
+// row buffer in one block) and the code index.
+constexpr int64_t kFixedPaletteAllocations = 4;
 
 host::LoadResult load(std::string_view text, const host::LoadOptions& options = {}) {
   return filter().load(xpmtest::memoryFile("load.xpm", text), options);
@@ -129,8 +129,8 @@ TEST_F(LoaderTest, ColorEntryGrammar) {
     EXPECT_TRUE(loaded.paletteAttached);
     EXPECT_EQ(loaded.image.colorCount, 1);
     EXPECT_EQ(paletteColor(loaded, 0), c.color);
-    // One code-table entry, however many pairs define the code.
-    EXPECT_EQ(xpmtest::stats().allocations - before.allocations, kFixedPaletteAllocations + 1);
+    // No block of its own for a code-table entry, however many pairs define the code.
+    EXPECT_EQ(xpmtest::stats().allocations - before.allocations, kFixedPaletteAllocations);
   }
 }
 
@@ -589,12 +589,12 @@ TEST_F(LoaderTest, FailedAllocationsEndAsDocumented) {
     int32_t structural;  // blocks whose failure gives -1
   };
   const Fixture fixtures[] = {
-      // Code table, row buffer, record array, palette entries.
+      // The tables (code table, records, palette entries, row buffer).
       {"palette",
        xpmText("3 2 3 1", {"a c #ff0000", "b m black c #00ff00", "c c #0000ff"}, {"abc", "cba"}),
-       4},
-      // Code table, row buffer, record array.
-      {"direct", xpmText("2 1 257 2", directColors(), {directRow({7, 200, 255, 0})}), 3},
+       1},
+      // The tables (code table, records, row buffer).
+      {"direct", xpmText("2 1 257 2", directColors(), {directRow({7, 200, 255, 0})}), 1},
   };
   for (const Fixture& fixture : fixtures) {
     const host::LoadResult clean = load(fixture.text);

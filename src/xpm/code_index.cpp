@@ -24,7 +24,11 @@ XpmCodeIndex::XpmCodeIndex(const XpmCodeTable& table, const XpmLayout& layout) :
     int64_t pixels = int64_t{layout.width} * layout.height;
     if (single_ != nullptr && pixels >= XPM_PAIR_INDEX_MIN_PIXELS) buildPairs();
   } else if (codeLength_ == 2) {
-    buildDouble();
+    if (int64_t{layout.width} * layout.height >= XPM_FLAT_DOUBLE_MIN_PIXELS) {
+      buildDouble();
+    } else {
+      buildDoubleByFirst();
+    }
   } else {
     buildHash();
   }
@@ -68,6 +72,36 @@ void XpmCodeIndex::buildDouble() {
   });
   for (size_t second = 1; second < XPM_BYTE_VALUES; ++second)
     double_[second << 8] = double_[0];
+}
+
+// One row of answers per first character that codes begin with, after a row of absent answers.
+// As in the flat table, the codes whose first character is a NUL share one answer.
+void XpmCodeIndex::buildDoubleByFirst() {
+  std::array<bool, XPM_BYTE_VALUES> begins{};
+  size_t rows = 1;
+  table_.forEachLatestFirst([&](const XpmCodeEntry& entry) {
+    bool& known = begins[static_cast<uint8_t>(entry.code[0])];
+    rows += known ? 0 : 1;
+    known = true;
+  });
+  doubleBlock_ = xpm::KernelBlock::allocate(
+      1, XPM_BYTE_VALUES * sizeof(uint32_t) + rows * XPM_BYTE_VALUES * sizeof(XpmIndexValue));
+  if (!doubleBlock_) return;
+  firsts_ = doubleBlock_.as<uint32_t>();
+  seconds_ = reinterpret_cast<XpmIndexValue*>(firsts_ + XPM_BYTE_VALUES);
+  std::fill_n(seconds_, rows * XPM_BYTE_VALUES, XPM_INDEX_ABSENT);
+  uint32_t next = 0;
+  for (size_t first = 0; first < XPM_BYTE_VALUES; ++first)
+    firsts_[first] = begins[first] ? (next += XPM_BYTE_VALUES) : 0;
+  table_.forEachLatestFirst([this](const XpmCodeEntry& entry) {
+    const auto* code = reinterpret_cast<const uint8_t*>(entry.code);
+    XpmIndexValue* row = seconds_ + firsts_[code[0]];
+    if (code[0] == 0) {
+      if (row[0] == XPM_INDEX_ABSENT) std::fill_n(row, XPM_BYTE_VALUES, entry.value);
+    } else if (row[code[1]] == XPM_INDEX_ABSENT) {
+      row[code[1]] = entry.value;
+    }
+  });
 }
 
 void XpmCodeIndex::buildHash() {

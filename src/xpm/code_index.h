@@ -25,6 +25,10 @@ inline constexpr uint32_t XPM_PAIR_ABSENT = 0x10000;
 inline constexpr size_t XPM_PAIR_KEYS = XPM_BYTE_VALUES * XPM_BYTE_VALUES;
 // The pair index pays for its build only on images of at least this many pixels.
 inline constexpr int64_t XPM_PAIR_INDEX_MIN_PIXELS = int64_t{1} << 18;
+// Two-character codes of an image of at least this many pixels are looked up in one table of all
+// XPM_PAIR_KEYS keys; a smaller image looks its second character up in a table of the codes that
+// share its first, which is built in a fraction of the time.
+inline constexpr int64_t XPM_FLAT_DOUBLE_MIN_PIXELS = int64_t{1} << 16;
 
 // Codes of 3 to 7 characters: their bytes as one little-endian key, hashed by multiplication
 // into a table of this many slots, at most a sixty-fourth full with the 256 codes of a palette.
@@ -71,7 +75,8 @@ class XpmCodeIndex {
 
   // True when runs of whole codes can be decoded without the table.
   bool ready() const {
-    return single_ != nullptr || double_ != nullptr || slots_ != nullptr || hashKeys_ != nullptr;
+    return single_ != nullptr || double_ != nullptr || seconds_ != nullptr || slots_ != nullptr ||
+           hashKeys_ != nullptr;
   }
 
   // Decodes count codes of the load's length at p into out; false when one of them is absent.
@@ -98,10 +103,20 @@ class XpmCodeIndex {
       }
       return answers <= XPM_INDEX_VALUE_MAX;
     }
-    if (codeLength_ == 2) {
+    if (codeLength_ == 2 && double_ != nullptr) {
       const XpmIndexValue* index = double_;
       for (size_t i = 0; i < count; ++i) {
         XpmIndexValue value = index[xpmLoad16(p + 2 * i)];
+        answers |= value;
+        out[i] = static_cast<uint8_t>(value);
+      }
+      return answers <= XPM_INDEX_VALUE_MAX;
+    }
+    if (codeLength_ == 2) {
+      const uint32_t* firsts = firsts_;
+      const XpmIndexValue* seconds = seconds_;
+      for (size_t i = 0; i < count; ++i) {
+        XpmIndexValue value = seconds[firsts[p[2 * i]] + p[2 * i + 1]];
         answers |= value;
         out[i] = static_cast<uint8_t>(value);
       }
@@ -150,6 +165,7 @@ class XpmCodeIndex {
   XpmIndexValue find(const uint8_t* code) const {
     if (single_ != nullptr) return single_[code[0]];
     if (double_ != nullptr) return double_[xpmLoad16(code)];
+    if (seconds_ != nullptr) return seconds_[firsts_[code[0]] + code[1]];
     XpmIndexValue value = XPM_INDEX_ABSENT;
     if (slots_ != nullptr) {
       uint64_t product = xpmKeyOf(code, codeLength_) * slotMultiplier_;
@@ -222,6 +238,7 @@ class XpmCodeIndex {
   void buildSingle();
   void buildPairs();
   void buildDouble();
+  void buildDoubleByFirst();
   void buildHash();
   bool buildSlots(const uint64_t* keys, const XpmIndexValue* values, size_t count);
 
@@ -236,6 +253,10 @@ class XpmCodeIndex {
   XpmIndexValue* single_ = nullptr;
   uint32_t* pairs_ = nullptr;
   XpmIndexValue* double_ = nullptr;
+  // By first character: the start of its codes' row of answers in seconds_, a row of absent
+  // answers for a character no code begins with.
+  uint32_t* firsts_ = nullptr;
+  XpmIndexValue* seconds_ = nullptr;
   uint64_t* slots_ = nullptr;
   uint64_t* hashKeys_ = nullptr;
   XpmIndexValue* hashValues_ = nullptr;

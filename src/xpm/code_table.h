@@ -10,8 +10,9 @@
 // Buckets of the code table; a code's bucket is the byte sum of its characters modulo this.
 inline constexpr uint32_t XPM_CODE_TABLE_BUCKETS = 257;
 
-// One entry of the code table. A colour record has the same fields and is copied whole into each
-// entry made from it; in the record array its chain link is unused.
+// One entry of the code table: a colour record of the load's record array, linked into the chain
+// of its code's bucket when its entry defines the code. An entry's first defining pair links it;
+// its later pairs would link the same code and value again, which changes no answer.
 struct XpmCodeEntry {
   char code[XPM_CODE_CAPACITY];  // the code's characters and a NUL
   uint8_t value;                 // the entry's position: palette index or direct byte value
@@ -19,22 +20,22 @@ struct XpmCodeEntry {
 };
 using XpmColorRecord = XpmCodeEntry;
 
-// XPM_CODE_TABLE_BUCKETS chain heads in one kernel block, or none before create(). Whichever way
-// the load ends, the table and all its entries are released with it.
+// XPM_CODE_TABLE_BUCKETS chain heads over the load's records. The table owns no memory: the
+// buckets and the records lie in a block of the loader's, which outlives the table's use.
 class XpmCodeTable {
  public:
   XpmCodeTable() = default;
   XpmCodeTable(const XpmCodeTable&) = delete;
   XpmCodeTable& operator=(const XpmCodeTable&) = delete;
-  // Every entry, head first, then the bucket block.
-  ~XpmCodeTable();
 
-  // Takes the buckets and sets them empty; false when the kernel gives none.
-  bool create();
+  // The bytes of the buckets, for the caller's block.
+  static constexpr size_t BUCKET_BYTES = XPM_CODE_TABLE_BUCKETS * sizeof(XpmCodeEntry*);
 
-  // A copy of the record at the head of its code's bucket; false when the kernel gives no memory
-  // for it, and the load goes on without it.
-  bool insert(const XpmColorRecord& record);
+  // The table over these buckets, set empty.
+  void create(XpmCodeEntry** buckets);
+
+  // Links the record at the head of its code's bucket.
+  void insert(XpmColorRecord& record);
 
   // The first entry of the code's bucket whose code equals it up to and including the NUL: the
   // latest insertion of that code. Null when the code was never inserted.

@@ -36,7 +36,8 @@ inline bool xpmPairSetsColor(const char* key) {
 template <typename Observer>
 bool xpmReadColorEntry(XpmReadContext& context, int64_t handle, int32_t codeLength,
                        Observer& observer) {
-  auto next = [&context, handle] { return xpmNextChar(context, handle); };
+  // xpmNextChar, with the bytes inside the entry's string taken straight from the block.
+  auto next = [&context, handle] { return xpmNextStringChar(context, handle); };
   auto skipBlanks = [&next](int32_t c) {
     while (xpmIsBlank(c))
       c = next();

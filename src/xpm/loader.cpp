@@ -41,12 +41,45 @@ size_t rowBufferBytes(const XpmLayout& layout, int64_t bytesLeft) {
   return bytes < 1 ? 1 : static_cast<size_t>(bytes);
 }
 
-// The file's size from a seek to its end, then back to the start; -1 when the kernel cannot say.
-int64_t fileSize(int64_t handle) {
+// The file's size from a seek to its end, then back to position; -1 when the kernel cannot say.
+int64_t fileSize(int64_t handle, int64_t position) {
   int64_t size = kernelSeek(handle, 0, KERNEL_SEEK_END);
-  kernelSeek(handle, 0, KERNEL_SEEK_SET);
+  kernelSeek(handle, position, KERNEL_SEEK_SET);
   return size;
 }
+
+// The load's tables in one kernel block, so that a load takes the same few blocks whatever the
+// number of its colour entries: the code table's buckets, the colour records (which are the code
+// table's entries), the palette entries (palette mode) and the row buffer, in that order. Each
+// part's size is a multiple of the alignment of the parts after it.
+class LoadTables {
+ public:
+  // False when the kernel gives no block.
+  bool take(const XpmLayout& layout, size_t rowCapacity) {
+    const auto entries = static_cast<size_t>(layout.entryCount);
+    const size_t paletteBytes = layout.direct ? 0 : entries * XPM_PALETTE_ENTRY_BYTES;
+    const size_t recordsAt = XpmCodeTable::BUCKET_BYTES;
+    const size_t paletteAt = recordsAt + entries * sizeof(XpmColorRecord);
+    const size_t rowAt = paletteAt + paletteBytes;
+    static_assert(XpmCodeTable::BUCKET_BYTES % alignof(XpmColorRecord) == 0);
+    block_ = xpm::KernelBlock::allocate(rowAt + rowCapacity, 1);
+    if (!block_) return false;
+    auto* bytes = block_.as<uint8_t>();
+    buckets = reinterpret_cast<XpmCodeEntry**>(bytes);
+    records = reinterpret_cast<XpmColorRecord*>(bytes + recordsAt);
+    paletteEntries = bytes + paletteAt;
+    row = bytes + rowAt;
+    return true;
+  }
+
+  XpmCodeEntry** buckets = nullptr;
+  XpmColorRecord* records = nullptr;
+  uint8_t* paletteEntries = nullptr;
+  uint8_t* row = nullptr;
+
+ private:
+  xpm::KernelBlock block_;
+};
 
 XpmRgb colorOfValue(const char* value) {
   if (value[0] == '#') return xpmParseHexColor(value).value_or(XPM_MALFORMED_COLOR);
@@ -55,11 +88,9 @@ XpmRgb colorOfValue(const char* value) {
 }
 
 // Reads the colour entry at position m into its record. Every pair whose key does not begin
-// with 's' sets the colour of m (palette mode) and inserts a copy of the record.
-//
-// Only this entry inserts while it is read, so once one copy of its record heads the code's
-// bucket, a further copy would change no lookup: the entry inserts until one insertion succeeds,
-// and a pair after a failed insertion tries again.
+// with 's' sets the colour of m (palette mode); the first of them links the record into the code
+// table. Only this entry inserts while it is read, so once its record heads the code's bucket, a
+// further insertion of the same code and value would change no lookup.
 class ColorEntryLoader {
  public:
   ColorEntryLoader(const XpmLayout& layout, int32_t m, XpmColorRecord& record, XpmCodeTable& table,
@@ -74,7 +105,8 @@ class ColorEntryLoader {
     if (!xpmPairSetsColor(key)) return;
     if (!layout_.direct) colors_[static_cast<size_t>(m_)] = colorOfValue(value);
     record_.value = static_cast<uint8_t>(m_);
-    if (!inserted_) inserted_ = table_.insert(record_);
+    if (!inserted_) table_.insert(record_);
+    inserted_ = true;
   }
   void passedOver(int32_t /*c*/) {}
 
@@ -88,16 +120,14 @@ class ColorEntryLoader {
 };
 
 // Palette mode: the colours become the bitmap's palette through entries that stay with the load.
-// Direct mode: the bitmap gets no palette. False when the kernel gives no entries.
-bool attachPalette(const XpmLoadTarget& target, const XpmLayout& layout,
-                   const PaletteColors& colors, KernelBlock& entries) {
+// Direct mode: the bitmap gets no palette.
+void attachPalette(const XpmLoadTarget& target, const XpmLayout& layout,
+                   const PaletteColors& colors, uint8_t* entries) {
   if (layout.direct) {
     target.dropPalette(target.context);
-    return true;
+    return;
   }
-  entries = KernelBlock::allocate(static_cast<size_t>(layout.entryCount), XPM_PALETTE_ENTRY_BYTES);
-  if (!entries) return false;
-  uint8_t* entry = entries.as<uint8_t>();
+  uint8_t* entry = entries;
   for (int32_t m = 0; m < layout.entryCount; ++m, entry += XPM_PALETTE_ENTRY_BYTES) {
     const XpmRgb& color = colors[static_cast<size_t>(m)];
     entry[0] = color.blue;
@@ -105,8 +135,7 @@ bool attachPalette(const XpmLoadTarget& target, const XpmLayout& layout,
     entry[2] = color.red;
     entry[3] = 0;
   }
-  kernelSetPalette(target.bitmap, entries.as<uint8_t>(), layout.entryCount);
-  return true;
+  kernelSetPalette(target.bitmap, entries, layout.entryCount);
 }
 
 // Reads the pixel rows: each row string's codes into the row buffer, one byte per code (a direct
@@ -139,12 +168,12 @@ class RowReader {
   }
 
   // False, with the cause noted, when the data ends before the row is decoded or a code is not
-  // in the table.
+  // in the table. The last row's tail is not read: no byte after its codes can change the load.
   bool readRow(int32_t rowIndex) {
     rowIndex_ = rowIndex;
     if (!xpmFindQuote(context_, handle_)) return fail(XpmFailureKind::RowCut);
     if (!decodeCodes()) return false;
-    skipRowTail();
+    if (rowIndex + 1 < height_) skipRowTail();
     return true;
   }
 
@@ -285,55 +314,49 @@ bool readRows(const XpmLoadTarget& target, XpmReadContext& context, int64_t hand
 }  // namespace
 
 // Every block and the file live in guards declared in the order they are taken, so any way out,
-// an exception from the caller's callback included, releases them in the reverse order: palette
-// entries, record array, row buffer, code table, read block, then the file is closed.
+// an exception from the caller's callback included, releases them in the reverse order: the
+// code index, the tables, the read block, then the file is closed.
 bool xpmLoad(const XpmLoadTarget& target, XpmFailure& failure) {
   // Cleared with kernelFill before it is set up: a host that traces the kernel sees the load
-  // prepare its reading state through it, as it sees every block the load fills.
+  // prepare its reading state through it.
   XpmReadContext context;
   kernelFill(&context, 0, sizeof context);
   xpmInitReadContext(context);
 
   KernelFile file = KernelFile::open(target.fileName, KERNEL_MODE_READ);
   if (!file.isOpen()) return failure.note(XpmFailureKind::OpenFailed);
-  int64_t size = fileSize(file.handle());
-  // Without a read block the reader keeps to one byte per read: same characters, slower.
-  constexpr auto XPM_READ_BLOCK_BYTES = static_cast<size_t>(XPM_READ_BLOCK_SIZE);
-  KernelBlock readBlock = KernelBlock::allocate(XPM_READ_BLOCK_BYTES + XPM_READ_BLOCK_SLACK, 1);
+  // Without a read block the reader keeps to one byte per read: same characters, slower. With
+  // it, a first read that finds the end of the file tells its size; else the kernel does.
+  KernelBlock readBlock =
+      KernelBlock::allocate(static_cast<size_t>(XPM_READ_BLOCK_SIZE) + XPM_READ_BLOCK_SLACK, 1);
+  int64_t size = -1;
   if (readBlock) {
-    // Cleared whole, slack included, so that the bytes a key load takes beyond a code are always
-    // defined ones, even where no read has reached yet.
-    kernelFill(readBlock.as<uint8_t>(), 0, XPM_READ_BLOCK_BYTES + XPM_READ_BLOCK_SLACK);
-    xpmUseReadBlock(context, readBlock.as<uint8_t>(), XPM_READ_BLOCK_SIZE);
+    xpmUseReadBlock(context, readBlock.as<uint8_t>(), XPM_READ_BLOCK_SIZE,
+                    static_cast<int32_t>(XPM_READ_BLOCK_SLACK));
+    size = xpmReadFirstBlock(context, file.handle());
   }
+  if (size < 0) size = fileSize(file.handle(), xpmFilePosition(context));
   XpmLayout layout;
   if (!xpmReadHeader(context, file.handle(), layout, failure)) return false;
 
-  XpmCodeTable table;
-  if (!table.create()) return failure.note(XpmFailureKind::OutOfMemory, xpmConsumed(context));
-  // Both are asked for before either is tested.
   const size_t rowCapacity = rowBufferBytes(layout, size < 0 ? -1 : size - xpmConsumed(context));
-  KernelBlock rowBuffer = KernelBlock::allocate(rowCapacity, 1);
-  KernelBlock records =
-      KernelBlock::allocate(static_cast<size_t>(layout.entryCount), sizeof(XpmColorRecord));
-  if (!rowBuffer || !records) {
+  LoadTables tables;
+  if (!tables.take(layout, rowCapacity)) {
     return failure.note(XpmFailureKind::OutOfMemory, xpmConsumed(context));
   }
+  XpmCodeTable table;
+  table.create(tables.buckets);
 
   PaletteColors colors{};  // black where no entry sets a colour
-  XpmColorRecord* record = records.as<XpmColorRecord>();
   for (int32_t m = 0; m < layout.entryCount; ++m) {
-    ColorEntryLoader entry(layout, m, record[m], table, colors);
+    ColorEntryLoader entry(layout, m, tables.records[m], table, colors);
     if (!xpmReadColorEntry(context, file.handle(), layout.codeLength, entry)) {
       return failure.noteEntry(XpmFailureKind::EntryCut, m, xpmConsumed(context));
     }
   }
 
-  KernelBlock paletteEntries;
-  if (!attachPalette(target, layout, colors, paletteEntries)) {
-    return failure.note(XpmFailureKind::OutOfMemory, xpmConsumed(context));
-  }
+  attachPalette(target, layout, colors, tables.paletteEntries);
   if (layout.height <= 0) return failure.note(XpmFailureKind::NoRows, xpmConsumed(context));
-  return readRows(target, context, file.handle(), layout, table, bool{readBlock},
-                  rowBuffer.as<uint8_t>(), rowCapacity, failure);
+  return readRows(target, context, file.handle(), layout, table, bool{readBlock}, tables.row,
+                  rowCapacity, failure);
 }

@@ -68,6 +68,7 @@ bool xpmProbe(int64_t handle, XpmProbeInfo& info, XpmFailure& failure) {
   KernelBlock block = KernelBlock::allocate(XPM_READ_BLOCK_SIZE, 1);
   if (block) xpmUseReadBlock(in, block.as<uint8_t>(), XPM_READ_BLOCK_SIZE);
   bool recognised = probe(in, handle, info, failure);
-  if (block) kernelSeek(handle, xpmConsumed(in), KERNEL_SEEK_SET);
+  // Back to just after the bytes taken, where the reads went past them.
+  if (xpmReadAhead(in)) kernelSeek(handle, xpmConsumed(in), KERNEL_SEEK_SET);
   return recognised;
 }

@@ -1,5 +1,6 @@
 #include "src/xpm/reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 void xpmInitReadContext(XpmReadContext& context) {
@@ -9,10 +10,39 @@ void xpmInitReadContext(XpmReadContext& context) {
   context.next_ = context.end_ = context.block_;
 }
 
-void xpmUseReadBlock(XpmReadContext& context, uint8_t* block, int32_t blockSize) {
+void xpmUseReadBlock(XpmReadContext& context, uint8_t* block, int32_t blockSize, int32_t slack) {
   context.block_ = block;
   context.blockSize_ = blockSize;
+  context.slack_ = slack;
   context.next_ = context.end_ = block;
+}
+
+// Counts bytes a read delivered at the block's end of data, and defines the slack after them.
+void xpmNoteDelivered(XpmReadContext& context, int32_t got) {
+  uint8_t* end = context.block_ + (context.end_ - context.block_) + got;
+  context.delivered_ += got;
+  context.end_ = end;
+  std::memset(end, 0, static_cast<size_t>(context.slack_));
+}
+
+int64_t xpmReadFirstBlock(XpmReadContext& context, int64_t handle) {
+  context.next_ = context.end_ = context.block_;
+  int32_t got = kernelRead(handle, context.block_, context.blockSize_);
+  got = std::min(got, context.blockSize_);  // a kernel may not hand back more
+  if (got <= 0) {
+    context.ended_ = true;
+    return got == 0 ? 0 : -1;
+  }
+  xpmNoteDelivered(context, got);
+  if (got == context.blockSize_) return -1;
+  int32_t more = kernelRead(handle, context.block_ + got, context.blockSize_ - got);
+  more = std::min(more, context.blockSize_ - got);
+  if (more == 0) {
+    context.ended_ = true;
+    return context.delivered_;
+  }
+  if (more > 0) xpmNoteDelivered(context, more);
+  return -1;
 }
 
 void xpmRewind(XpmReadContext& context, int64_t handle) {
@@ -22,18 +52,19 @@ void xpmRewind(XpmReadContext& context, int64_t handle) {
     kernelSeek(handle, 0, KERNEL_SEEK_SET);
     context.next_ = context.end_ = context.block_;
     context.delivered_ = 0;
+    context.ended_ = false;
   }
   context.pushedBack_ = XPM_NOTHING_PUSHED_BACK;
   context.inString_ = false;
 }
 
 int32_t xpmRefill(XpmReadContext& context, int64_t handle) {
+  if (context.ended_) return XPM_END_OF_DATA;
   int32_t got = kernelRead(handle, context.block_, context.blockSize_);
   if (got <= 0) return XPM_END_OF_DATA;
   if (got > context.blockSize_) got = context.blockSize_;  // a kernel may not hand back more
-  context.delivered_ += got;
-  context.next_ = context.block_;
-  context.end_ = context.block_ + got;
+  context.next_ = context.end_ = context.block_;
+  xpmNoteDelivered(context, got);
   return *context.next_++;
 }
 

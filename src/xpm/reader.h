@@ -26,7 +26,12 @@ class XpmReadContext {
 
  private:
   friend void xpmInitReadContext(XpmReadContext& context);
-  friend void xpmUseReadBlock(XpmReadContext& context, uint8_t* block, int32_t blockSize);
+  friend void xpmUseReadBlock(XpmReadContext& context, uint8_t* block, int32_t blockSize,
+                              int32_t slack);
+  friend int64_t xpmReadFirstBlock(XpmReadContext& context, int64_t handle);
+  friend bool xpmReadAhead(const XpmReadContext& context);
+  friend void xpmNoteDelivered(XpmReadContext& context, int32_t got);
+  friend int64_t xpmFilePosition(const XpmReadContext& context);
   friend void xpmRewind(XpmReadContext& context, int64_t handle);
   friend int32_t xpmRefill(XpmReadContext& context, int64_t handle);
   friend int32_t xpmReadByte(XpmReadContext& context, int64_t handle);
@@ -44,16 +49,39 @@ class XpmReadContext {
   // Byte source.
   uint8_t* block_ = nullptr;
   int32_t blockSize_ = 1;
+  int32_t slack_ = 0;  // bytes after the delivered ones that each read sets to 0
   const uint8_t* next_ = nullptr;
   const uint8_t* end_ = nullptr;
   int64_t delivered_ = 0;  // bytes that kernelRead has handed over so far
+  bool ended_ = false;     // a read found the end of the file: no later read can find more
   uint8_t single_ = 0;
 };
 
 // A fresh context that reads one byte per kernelRead call.
 void xpmInitReadContext(XpmReadContext& context);
-// Serves the context from block (blockSize bytes, owned by the caller) from now on.
-void xpmUseReadBlock(XpmReadContext& context, uint8_t* block, int32_t blockSize);
+// Serves the context from block (blockSize + slack bytes, owned by the caller) from now on. After
+// every read the slack bytes that follow the delivered ones are 0, so that a caller may load a
+// few bytes past the last one it takes, and only those bytes need defining.
+void xpmUseReadBlock(XpmReadContext& context, uint8_t* block, int32_t blockSize, int32_t slack = 0);
+
+// Takes note of got bytes that a read put after the block's data (the reader's own step).
+void xpmNoteDelivered(XpmReadContext& context, int32_t got);
+
+// The first block of a file read from its start, and when that holds less than a block, one more
+// read that finds the end (then no read follows) or more bytes. The file's size when a read found
+// its end, else -1.
+int64_t xpmReadFirstBlock(XpmReadContext& context, int64_t handle);
+
+// True when bytes read from the file are still waiting in the block: the file's position is past
+// the bytes taken.
+inline bool xpmReadAhead(const XpmReadContext& context) {
+  return context.next_ != context.end_;
+}
+
+// Where the reads have left the file: the bytes delivered so far.
+inline int64_t xpmFilePosition(const XpmReadContext& context) {
+  return context.delivered_;
+}
 
 // Back to the start of the file with a fresh character stream. While every byte read so far is
 // still in the block, they are served again instead of read again.

@@ -171,7 +171,9 @@ class RowReader {
   // in the table. The last row's tail is not read: no byte after its codes can change the load.
   bool readRow(int32_t rowIndex) {
     rowIndex_ = rowIndex;
-    if (!xpmFindQuote(context_, handle_)) return fail(XpmFailureKind::RowCut);
+    if (!xpmTakeQuoteAfterSpace(context_) && !xpmFindQuote(context_, handle_)) {
+      return fail(XpmFailureKind::RowCut);
+    }
     if (!decodeCodes()) return false;
     if (rowIndex + 1 < height_) skipRowTail();
     return true;
@@ -228,6 +230,7 @@ class RowReader {
 
   // Up to and including the next comma, or the end of the data, which the last row may meet.
   void skipRowTail() {
+    if (xpmTakeQuoteAndComma(context_)) return;
     for (;;) {
       const uint8_t* text = nullptr;
       const size_t length = xpmStringTextBuffered(context_, &text);

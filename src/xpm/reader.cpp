@@ -125,3 +125,24 @@ size_t xpmStringTextBuffered(const XpmReadContext& context, const uint8_t** text
   }
   return length;
 }
+
+bool xpmTakeQuoteAfterSpace(XpmReadContext& context) {
+  if (context.inString_ != 0 || context.pushedBack_ != XPM_NOTHING_PUSHED_BACK) return false;
+  const uint8_t* p = context.next_;
+  while (p != context.end_ && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+    ++p;
+  if (p == context.end_ || *p != '"') return false;
+  context.next_ = p + 1;
+  context.inString_ = 1;
+  return true;
+}
+
+bool xpmTakeQuoteAndComma(XpmReadContext& context) {
+  if (context.inString_ != 1 || context.pushedBack_ != XPM_NOTHING_PUSHED_BACK ||
+      context.end_ - context.next_ < 2 || context.next_[0] != '"' || context.next_[1] != ',') {
+    return false;
+  }
+  context.next_ += 2;
+  context.inString_ = 0;
+  return true;
+}

@@ -42,6 +42,8 @@ class XpmReadContext {
   friend size_t xpmStringTextBuffered(const XpmReadContext& context, const uint8_t** text);
   friend void xpmTake(XpmReadContext& context, size_t count);
   friend int32_t xpmNextStringChar(XpmReadContext& context, int64_t handle);
+  friend bool xpmTakeQuoteAfterSpace(XpmReadContext& context);
+  friend bool xpmTakeQuoteAndComma(XpmReadContext& context);
 
   int32_t pushedBack_ = XPM_NOTHING_PUSHED_BACK;
   bool inString_ = false;
@@ -143,3 +145,11 @@ inline int32_t xpmNextStringChar(XpmReadContext& context, int64_t handle) {
   }
   return xpmNextChar(context, handle);
 }
+
+// The common way from one row string to the next, taken from the block at once; each gives the
+// characters xpmNextChar would, and takes nothing when the block holds anything else.
+// Outside a string: the blanks, tabs and line ends before a double quote, and the quote, which
+// opens a string.
+bool xpmTakeQuoteAfterSpace(XpmReadContext& context);
+// Inside a string: its closing quote and a comma right after it.
+bool xpmTakeQuoteAndComma(XpmReadContext& context);

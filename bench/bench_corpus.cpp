@@ -12,12 +12,14 @@
 // Per file and round: from disk, a host handle + fltInfo, then fltLoad by name, against
 // XpmReadFileToXpmImage; from memory, the same on an in-memory file against
 // XpmCreateXpmImageFromBuffer; saves of the loaded picture to tmpfs against
-// XpmWriteFileFromXpmImage of libXpm's picture. Each call is timed by the wall clock; every round
-// sums them, overall and by size class; the median round's ratio is printed with the spread of
-// the rounds, and the goals as PASS/FAIL verdicts.
+// XpmWriteFileFromXpmImage of libXpm's picture. Every side runs a few files of one size class at
+// a time, timed by the thread's CPU time and by the wall clock; every round sums them, overall
+// and by size class; the median round's ratio is printed with the spread of the rounds, and the
+// goals as PASS/FAIL verdicts.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +36,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/standin_controls.h"
@@ -782,29 +785,59 @@ void printCalls(const char* what, const CallSummary& summary) {
 // Seconds of each side in one round: summed over all files ([kClasses]) and by size class.
 using RoundSums = std::array<std::array<double, kClasses + 1>, kSides>;
 
-std::vector<RoundSums> timeRounds(const Setup& setup, Corpus& corpus, int rounds,
-                                  const std::vector<Side>& sides) {
+// The rounds by the wall clock and by the thread's CPU time: on a shared, busy machine the wall
+// clock also counts the time the scheduler gave to others.
+struct Rounds {
+  std::vector<RoundSums> wall, cpu;
+};
+
+double threadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Each round takes the files in chunks of a few files of one size class: every side loads or
+// saves the chunk's files one after another, timed as one, in an order of the sides drawn anew
+// for each chunk, so that no side always finds the caches as one other side left them and the
+// clocks are read rarely enough not to weigh on the smallest files.
+Rounds timeRounds(const Setup& setup, Corpus& corpus, int rounds, const std::vector<Side>& sides) {
+  constexpr size_t kChunkFiles = 8;
   using Clock = std::chrono::steady_clock;
-  std::vector<RoundSums> all;
+  std::vector<std::vector<CorpusFile*>> chunks;
+  for (size_t cls = 0; cls < kClasses; ++cls) {
+    std::vector<CorpusFile*> chunk;
+    for (CorpusFile& file : corpus.files) {
+      if (sizeClass(file.size) != cls) continue;
+      chunk.push_back(&file);
+      if (chunk.size() == kChunkFiles) chunks.push_back(std::exchange(chunk, {}));
+    }
+    if (!chunk.empty()) chunks.push_back(chunk);
+  }
+  Rounds all;
   std::vector<Side> order = sides;
   std::mt19937 random(1);  // the same orders in every run
   for (int round = 0; round < rounds; ++round) {
-    RoundSums sums{};
-    for (CorpusFile& file : corpus.files) {
-      const size_t cls = sizeClass(file.size);
-      // Every side on this file before the next file, in an order drawn anew for each file, so
-      // that no side always finds the caches as one other side left them.
+    RoundSums wall{}, cpu{};
+    for (const std::vector<CorpusFile*>& chunk : chunks) {
+      const size_t cls = sizeClass(chunk.front()->size);
       std::shuffle(order.begin(), order.end(), random);
       for (const Side side : order) {
         choose(setup, kernelOf(side));
         const Clock::time_point start = Clock::now();
-        run(setup, side, file);
+        const double cpuStart = threadSeconds();
+        for (CorpusFile* file : chunk)
+          run(setup, side, *file);
+        const double cpuSeconds = threadSeconds() - cpuStart;
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        sums[side][cls] += seconds;
-        sums[side][kClasses] += seconds;
+        wall[side][cls] += seconds;
+        wall[side][kClasses] += seconds;
+        cpu[side][cls] += cpuSeconds;
+        cpu[side][kClasses] += cpuSeconds;
       }
     }
-    all.push_back(sums);
+    all.wall.push_back(wall);
+    all.cpu.push_back(cpu);
   }
   choose(setup, kLean);
   return all;
@@ -1047,25 +1080,32 @@ int main(int argc, char** argv) {
   printCalls("save, stand-in unbuffered:", unbufferedSaveCalls);
   std::fflush(stdout);
 
-  const std::vector<RoundSums> rounds = timeRounds(setup, corpus, options->rounds, sides);
-  printTimes(rounds, sides, counts);
-  if (compare) printRatios(rounds);
+  const Rounds rounds = timeRounds(setup, corpus, options->rounds, sides);
+  for (const auto& [clock, sums] :
+       {std::pair{"CPU time", &rounds.cpu}, std::pair{"wall clock", &rounds.wall}}) {
+    std::printf("\n== By %s\n", clock);
+    printTimes(*sums, sides, counts);
+    if (compare) printRatios(*sums);
+  }
 
-  std::printf("\nverdicts (wall clock, median round; a shared machine widens the range):\n");
-  if (compare) {
-    ratioVerdict(rounds, kDiskLean, kDiskLibxpm, kClasses, kDiskLoadGoal,
+  for (const auto& [clock, sums] :
+       {std::pair{"CPU time", &rounds.cpu}, std::pair{"wall clock", &rounds.wall}}) {
+    std::printf("\nverdicts by %s (median round; a shared machine widens the range):\n", clock);
+    if (!compare) continue;
+    ratioVerdict(*sums, kDiskLean, kDiskLibxpm, kClasses, kDiskLoadGoal,
                  "load from disk, all files,");
-    ratioVerdict(rounds, kMemoryLean, kMemoryLibxpm, kClasses, kMemoryLoadGoal,
+    ratioVerdict(*sums, kMemoryLean, kMemoryLibxpm, kClasses, kMemoryLoadGoal,
                  "load from memory, all files,");
-    ratioVerdict(rounds, kDiskLean, kDiskLibxpm, 0, kSmallDiskLoadGoal,
+    ratioVerdict(*sums, kDiskLean, kDiskLibxpm, 0, kSmallDiskLoadGoal,
                  "load from disk, files of <= 1 KB,");
-    ratioVerdict(rounds, kMemoryLean, kMemoryLibxpm, 0, kSmallMemoryLoadGoal,
+    ratioVerdict(*sums, kMemoryLean, kMemoryLibxpm, 0, kSmallMemoryLoadGoal,
                  "load from memory, files of <= 1 KB,");
-    ratioVerdict(rounds, kSaveLean, kSaveLibxpm, kClasses, kSaveGoal,
+    ratioVerdict(*sums, kSaveLean, kSaveLibxpm, kClasses, kSaveGoal,
                  "save (one system call per kernel call), all pictures,");
-    ratioVerdict(rounds, kSaveLean, kSaveLibxpm, 0, kSmallSaveGoal,
+    ratioVerdict(*sums, kSaveLean, kSaveLibxpm, 0, kSmallSaveGoal,
                  "save (one system call per kernel call), pictures of files <= 1 KB,");
   }
+  std::printf("\nverdicts on kernel calls:\n");
   const Calls& load = diskCalls.smallMax;
   char text[256];
   std::snprintf(text, sizeof text,

@@ -15,8 +15,9 @@ uint32_t bucketOf(const char* code) {
 
 }  // namespace
 
-void XpmCodeTable::create(XpmCodeEntry** buckets) {
+void XpmCodeTable::create(XpmCodeEntry** buckets, XpmColorRecord* records) {
   buckets_ = buckets;
+  records_ = records;
   std::fill_n(buckets_, XPM_CODE_TABLE_BUCKETS, nullptr);
 }
 
@@ -24,6 +25,9 @@ void XpmCodeTable::insert(XpmColorRecord& record) {
   XpmCodeEntry*& head = buckets_[bucketOf(record.code)];
   record.next = head;
   head = &record;
+  const auto position = static_cast<size_t>(&record - records_);
+  inserted_[position] = true;
+  end_ = position + 1;
 }
 
 const XpmCodeEntry* XpmCodeTable::find(const char* code) const {

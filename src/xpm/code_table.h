@@ -2,6 +2,7 @@
 // for, in kernel blocks. The code index answers from it; both are the loader's own.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,26 +32,29 @@ class XpmCodeTable {
   // The bytes of the buckets, for the caller's block.
   static constexpr size_t BUCKET_BYTES = XPM_CODE_TABLE_BUCKETS * sizeof(XpmCodeEntry*);
 
-  // The table over these buckets, set empty.
-  void create(XpmCodeEntry** buckets);
+  // The table over these buckets, set empty, for entries from the load's record array.
+  void create(XpmCodeEntry** buckets, XpmColorRecord* records);
 
-  // Links the record at the head of its code's bucket.
+  // Links the record at the head of its code's bucket. Each record of the array is inserted at
+  // most once, in the order of the array.
   void insert(XpmColorRecord& record);
 
   // The first entry of the code's bucket whose code equals it up to and including the NUL: the
   // latest insertion of that code. Null when the code was never inserted.
   const XpmCodeEntry* find(const char* code) const;
 
-  // Every entry, each bucket from its head: equal codes come latest first, so the first answer
-  // kept for a code is the one find() gives.
+  // Every entry, the latest insertion first: equal codes come latest first, as in their bucket,
+  // so the first answer kept for a code is the one find() gives.
   template <typename Visit>
   void forEachLatestFirst(Visit visit) const {
-    for (uint32_t bucket = 0; bucket < XPM_CODE_TABLE_BUCKETS; ++bucket) {
-      for (const XpmCodeEntry* entry = buckets_[bucket]; entry != nullptr; entry = entry->next)
-        visit(*entry);
+    for (size_t m = end_; m-- > 0;) {
+      if (inserted_[m]) visit(records_[m]);
     }
   }
 
  private:
   XpmCodeEntry** buckets_ = nullptr;
+  const XpmColorRecord* records_ = nullptr;
+  std::bitset<XPM_PALETTE_COLORS_MAX> inserted_;  // by position in the record array
+  size_t end_ = 0;                                // one past the last record inserted
 };

@@ -348,7 +348,7 @@ bool xpmLoad(const XpmLoadTarget& target, XpmFailure& failure) {
     return failure.note(XpmFailureKind::OutOfMemory, xpmConsumed(context));
   }
   XpmCodeTable table;
-  table.create(tables.buckets);
+  table.create(tables.buckets, tables.records);
 
   PaletteColors colors{};  // black where no entry sets a colour
   for (int32_t m = 0; m < layout.entryCount; ++m) {

@@ -73,7 +73,7 @@ bool xpmReadValuesText(XpmReadContext& context, int64_t handle,
   if (!xpmFindQuote(context, handle)) return false;
   int32_t length = 0;
   for (;;) {
-    int32_t c = xpmNextChar(context, handle);
+    int32_t c = xpmNextStringChar(context, handle);
     if (c == '"') break;
     if (c == XPM_END_OF_DATA || length == XPM_VALUES_TEXT_MAX) return false;
     text[length++] = static_cast<char>(c);

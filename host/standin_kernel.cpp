@@ -574,15 +574,12 @@ KERNEL_API int32_t kernelGetPalette(FltBitmap* bitmap, int32_t first, int32_t co
   ++kernel().stats.getPalettes;
   if (bitmap == nullptr || entries == nullptr || count <= 0 || first < 0) return 0;
   const auto* palette = static_cast<const uint8_t*>(bitmap->palette);
-  for (int32_t i = 0; i < count; ++i) {
-    uint8_t* entry = entries + static_cast<size_t>(i) * kPaletteEntryBytes;
-    int64_t index = int64_t{first} + i;
-    if (palette != nullptr && index < kPaletteEntries) {
-      std::memcpy(entry, palette + index * kPaletteEntryBytes, kPaletteEntryBytes);
-    } else {
-      std::memset(entry, 0, kPaletteEntryBytes);
-    }
-  }
+  // The entries the palette has in one copy, zeros for the rest.
+  const int32_t held = palette == nullptr ? 0 : std::clamp(kPaletteEntries - first, 0, count);
+  const auto heldBytes = static_cast<size_t>(held) * kPaletteEntryBytes;
+  if (held > 0)
+    std::memcpy(entries, palette + static_cast<size_t>(first) * kPaletteEntryBytes, heldBytes);
+  std::memset(entries + heldBytes, 0, static_cast<size_t>(count - held) * kPaletteEntryBytes);
   return count;
 }
 

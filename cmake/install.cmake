@@ -8,14 +8,9 @@
 #   INCLUDEDIR/xpmfilter/                   the public headers
 #   LIBDIR/pkgconfig/xpmfilter.pc           Cflags, and the plugin's path as the variable plugin
 #   LIBDIR/cmake/xpmfilter/                 find_package(xpmfilter): xpmfilter::headers,
-<<<<<<< HEAD
 #                                           xpmfilter::standin, xpmfilter::host, XPMFILTER_PLUGIN
-#   MANDIR/man1/xpmtool.1, DOCDIR/          the man page, the README and the licence
-=======
-#                                           xpmfilter::standin, XPMFILTER_PLUGIN
 #   MANDIR/man1/xpmtool.1, DOCDIR/          the man page, the README, the licence and the example
 #                                           host (DOCDIR/examples/)
->>>>>>> e49342b (Test command: each stage a CMake workflow preset, counted from ctest's JUnit file; one list of Debian packages for every script; the package checks as ctest tests (package preset): the moved install, the example C host built from it through pkg-config and find_package, Debian packages by debhelper with lintian clean, the Windows SDK zip with the example host's own hostkernel.dll and both import libraries under wine; a clang stage; fuzzers as tests, FuzzedDataProvider.h where it is installed; demo and bench through presets)
 # Every path inside the installed files is relative to where they lie, so a moved prefix works.
 include(CMakePackageConfigHelpers)
 
@@ -49,21 +44,3 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/xpmfilterConfigVersion.cmak
 install(FILES ${CMAKE_BINARY_DIR}/xpmfilterConfig.cmake
               ${CMAKE_BINARY_DIR}/xpmfilterConfigVersion.cmake
         DESTINATION ${XPM_CMAKE_INSTALL_DIR})
-
-<<<<<<< HEAD
-# The .deb (cpack in the build tree).
-set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
-set(CPACK_PACKAGE_CONTACT "${PROJECT_NAME} developers <maintainers@xpmfilter.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "XPM image format filter and xpmtool, its command-line host")
-set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_GENERATOR DEB)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The Python package needs Pillow; the filter, the libraries and xpmtool do not.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-pil")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
-include(CPack)
-=======
->>>>>>> e49342b (Test command: each stage a CMake workflow preset, counted from ctest's JUnit file; one list of Debian packages for every script; the package checks as ctest tests (package preset): the moved install, the example C host built from it through pkg-config and find_package, Debian packages by debhelper with lintian clean, the Windows SDK zip with the example host's own hostkernel.dll and both import libraries under wine; a clang stage; fuzzers as tests, FuzzedDataProvider.h where it is installed; demo and bench through presets)

@@ -206,6 +206,7 @@ TEST_F(ColorsTest, LookupNormalisesSpacesCaseAndGrey) {
       {"DarkSlateGrey", {47, 79, 79}},
       {"Grey50", {127, 127, 127}},
       {"Gray100", {255, 255, 255}},
+      {" R e d ", {255, 0, 0}},  // found, though its colour is a missing name's
       // Spaces do not count towards the length limit.
       {"  Light   Goldenrod   Yellow  ", {0xFA, 0xFA, 0xD2}},
       // Misses.

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
+// The values a byte takes, for tables indexed by one.
+inline constexpr size_t XPM_BYTE_VALUES = 256;
+
 inline uint32_t xpmLoad16(const uint8_t* p) {
   if constexpr (std::endian::native == std::endian::little) {
     uint16_t value;

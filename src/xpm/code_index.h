@@ -13,8 +13,6 @@
 #include "src/xpm/header.h"
 #include "src/xpm/kernel_guard.h"
 
-inline constexpr size_t XPM_BYTE_VALUES = 256;
-
 // An answer of the code index: the byte a code stands for, or a value above XPM_INDEX_VALUE_MAX
 // when the index does not know the code. Answers of a run are ORed and tested once.
 using XpmIndexValue = uint16_t;

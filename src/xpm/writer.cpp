@@ -60,11 +60,6 @@ void arrayName(const char16_t* fileName, char (&name)[XPM_ARRAY_NAME_MAX + 1]) {
   name[length] = 0;
 }
 
-constexpr int32_t XPM_PALETTE_BITS = 8;
-constexpr int32_t XPM_DIRECT_BITS_16 = 16;
-constexpr int32_t XPM_DIRECT_BITS_24 = 24;
-constexpr int32_t XPM_DIRECT_BITS_32 = 32;
-constexpr size_t XPM_BYTE_VALUES = 256;
 constexpr char XPM_HEX_DIGITS[] = "0123456789abcdef";
 
 constexpr std::string_view XPM_SIGNATURE_LINE = "/* XPM */\n";
@@ -85,12 +80,12 @@ struct SaveMode {
 
 std::optional<SaveMode> modeFor(int32_t bitsPerPixel) {
   switch (bitsPerPixel) {
-    case XPM_PALETTE_BITS:
+    case 8:
       return SaveMode{true, 1, 0};
-    case XPM_DIRECT_BITS_16:
-    case XPM_DIRECT_BITS_24:
+    case 16:
+    case 24:
       return SaveMode{false, bitsPerPixel / 8, (uint32_t{1} << bitsPerPixel) - 1};
-    case XPM_DIRECT_BITS_32:
+    case 32:
       return SaveMode{false, bitsPerPixel / 8, UINT32_MAX};
     default:
       return std::nullopt;

@@ -83,7 +83,11 @@ class XpmFilterImageFile(ImageFile.ImageFile):
     def _open(self):
         decoded = _api.load(self.fp.read())
         image = image_from(decoded)
-        self.mode = image.mode
+        # Pillow 9 keeps the mode as a plain attribute; later versions behind a property.
+        if isinstance(getattr(type(self), "mode", None), property):
+            self._mode = image.mode
+        else:
+            self.mode = image.mode
         self._size = image.size
         self.info.update(image.info)
         self.info["depth"] = decoded.depth

@@ -41,6 +41,22 @@ loads_like_the_reference() {
   echo "$(images | wc -l) images loaded as the host kit loads them"
 }
 
+# The Python package at $2 opens a sample through Pillow and saves it, with the libraries and the
+# filter below $1 alone.
+python_reads() {
+  local tree=$1 packages=$2
+  PYTHONPATH=$packages XPMFILTER='' /usr/bin/python3 -c '
+import io, sys, PIL.Image, xpmfilter
+image = PIL.Image.open("samples/transparent.xpm")
+out = io.BytesIO()
+image.save(out, format="XPM")
+assert PIL.Image.open(out).info["transparency"] == 0
+maps = sorted({line.split()[-1] for line in open("/proc/self/maps") if "xpm" in line})
+print("\n".join(maps))
+assert maps and all(path.startswith(sys.argv[1] + "/") for path in maps), maps
+' "$tree"
+}
+
 # Every path given exists below the directory $1.
 has_files() {
   local root=$1 path
@@ -94,6 +110,8 @@ check_runpath() {
 
 check_moved_converts() { converts "$MOVED/bin/xpmtool" "$MOVED"; }
 
+check_moved_python() { python_reads "$MOVED" "$MOVED/lib/python3/dist-packages"; }
+
 check_man_page() { MANWIDTH=80 man -l "$MOVED/share/man/man1/xpmtool.1" >/dev/null; }
 
 # The example host in C, built from the moved install alone through pkg-config: its own kernel,
@@ -127,8 +145,8 @@ check_example_cmake() {
 }
 
 case "$CHECK" in
-  install | installed_files | runpath | moved_converts | man_page | example_pkgconfig | \
-    example_cmake)
+  install | installed_files | runpath | moved_converts | moved_python | man_page | \
+    example_pkgconfig | example_cmake)
     "check_$CHECK" ;;
   *)
     # shellcheck source=tests/package/debian.sh

@@ -1,7 +1,7 @@
 # The Debian package checks of checks.sh (sourced): the packages built by Debian's tools from
 # debian/ in a copy of the source, lintian, their contents, and the unpacked packages at work.
 readonly DEBS=$WORK/deb
-readonly PACKAGES=(xpmfilter libxpmfilter-standin1 libxpmfilter-dev)
+readonly PACKAGES=(xpmfilter libxpmfilter-standin1 libxpmfilter-dev libxpmhost1 python3-xpmfilter)
 
 multiarch() { dpkg-architecture -qDEB_HOST_MULTIARCH; }
 
@@ -61,11 +61,19 @@ check_deb_contents() {
     /usr/share/doc/libxpmfilter-standin1/changelog.gz
   doc=/usr/share/doc/libxpmfilter-dev
   deb_lists libxpmfilter-dev /usr/include/xpmfilter/records.h /usr/include/xpmfilter/kernel.h \
+    /usr/include/xpmfilter/picture.h "$lib/libxpmhost.so" \
     "$lib/libxpmfilter-standin.so" "$lib/pkgconfig/xpmfilter.pc" \
     "$lib/cmake/xpmfilter/xpmfilterConfig.cmake" "$lib/cmake/xpmfilter/xpmfilterConfigVersion.cmake" \
     "$lib/cmake/xpmfilter/xpmfilterTargets.cmake" "$lib/cmake/xpmfilter/xpmfilterTargets-none.cmake" \
     "$doc/examples/host.c" "$doc/examples/kernel.c" "$doc/examples/CMakeLists.txt" \
     "$doc/copyright" "$doc/changelog.gz"
+  deb_lists libxpmhost1 "$lib/libxpmhost.so.1.0.0" "$lib/libxpmhost.so.1" \
+    /usr/share/doc/libxpmhost1/copyright /usr/share/doc/libxpmhost1/changelog.gz
+  local python=/usr/lib/python3/dist-packages/xpmfilter
+  deb_lists python3-xpmfilter "$python/__init__.py" "$python/_api.py" "$python/_pillow.py" \
+    "$python/_location.py" /usr/share/doc/python3-xpmfilter/copyright \
+    /usr/share/doc/python3-xpmfilter/changelog.gz
+  dpkg-deb -f "$(deb_of python3-xpmfilter)" Depends | grep -E 'python3-pil'
 
   # The library registers with ldconfig by trigger, with no maintainer script, and says which
   # package provides it.
@@ -87,6 +95,7 @@ check_deb_hardening() {
   rm -rf "$root"
   dpkg -x "$(deb_of xpmfilter)" "$root"
   dpkg -x "$(deb_of libxpmfilter-standin1)" "$root"
+  dpkg -x "$(deb_of libxpmhost1)" "$root"
   while read -r binary; do
     readelf -d "$binary" | grep -E 'FLAGS.*NOW' >/dev/null || { echo "no bindnow: $binary"; return 1; }
     echo "bindnow: $binary"
@@ -101,6 +110,7 @@ check_deb_unpacked_converts() {
   rm -rf "$root"
   for package in "${PACKAGES[@]}"; do dpkg -x "$(deb_of "$package")" "$root"; done
   converts "$root/usr/bin/xpmtool" "$root/usr"
+  python_reads "$root/usr" "$root/usr/lib/python3/dist-packages"
   export PKG_CONFIG_PATH=$root/usr/lib/$(multiarch)/pkgconfig
   cflags=$(pkg-config --cflags xpmfilter)
   plugin=$(pkg-config --variable=plugin xpmfilter)

@@ -7,8 +7,8 @@
 //     reads 64 KiB blocks, decodes each code through a lookup table and hands each row to a
 //     callback that copies it, and an encoder that takes each row from a callback with a copy,
 //     encodes it through a table and writes 64 KiB blocks; and for comparison the same encoder
-//     writing also before every row, as the filter must so that the file is complete at each
-//     row callback (with the unbuffered kernel that is one system call per row);
+//     writing also before every row, as a writer must that keeps the file complete at each row
+//     callback (with the unbuffered kernel that is one system call per row);
 //   - where libXpm is installed, its read and write of the same palette files.
 // Every figure is the median of several runs, by the process's CPU time and by the wall clock; the
 // goals are printed as verdicts at the end. The files are written by fltSave itself (the ones with
@@ -460,8 +460,8 @@ bool minimalLoad(const std::u16string& file, const MinimalCodes& codes, host::Im
 
 // Writes the head (the file up to its pixel section), then every row taken from the host and
 // encoded through the table, in exactly 64 KiB blocks and the rest at the end. With rowWrites it
-// also writes what it holds before it asks for each row, as the filter must so that the file is
-// complete at every callback: the same work with as many writes as the filter makes.
+// also writes what it holds before it asks for each row, as a writer must that keeps the file
+// complete at every callback: the same work with a write per row.
 bool minimalSave(const std::u16string& file, const MinimalCodes& codes, const host::Image& image,
                  std::string_view head, bool rowWrites) {
   const int64_t handle = kernelOpen(file.c_str(), KERNEL_MODE_WRITE_CREATE, KERNEL_PERMISSION);
@@ -818,7 +818,7 @@ struct Figure {
   std::optional<Timing> libxpm = {};  // the same measurement for both kernels: libXpm uses neither
   std::string filterCalls = {};
   std::string minimalCalls = {};
-  // Saves: the minimal encoder that also writes before every row, as the filter must.
+  // Saves: the minimal encoder that also writes before every row.
   std::optional<Timing> rowWriting = {};
   std::string rowWritingCalls = {};
 

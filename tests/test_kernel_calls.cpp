@@ -217,7 +217,11 @@ std::string icon(int32_t width, int32_t height, int32_t colors, const std::strin
                      std::to_string(height) + " " + std::to_string(colors) + " " +
                      (pairs ? "2" : "1") + "\",\n";
   for (int32_t k = 0; k < colors; ++k)
-    text += "\"" + code(k) + " c #" + std::string(k % 2 == 0 ? "ff0000" : "00ff00") + "\",\n";
+    text.append("\"")
+        .append(code(k))
+        .append(" c #")
+        .append(k % 2 == 0 ? "ff0000" : "00ff00")
+        .append("\",\n");
   for (int32_t y = 0; y < height; ++y) {
     text += "\"";
     for (int32_t x = 0; x < width; ++x)

@@ -1447,8 +1447,12 @@ TEST_F(XpmtoolInputsTest, HostileInputsFailClearlyInBoundedMemory) {
   const std::string four(4, '\0');
   std::string zTxt;  // 100 text chunks of 7 MB each once inflated
   const std::string packedText = deflated(std::string(7'000'000, '\0'));
-  for (int i = 0; i < 100; ++i)
-    zTxt += pngChunk("zTXt", "c" + std::to_string(i) + std::string(2, '\0') + packedText);
+  for (int i = 0; i < 100; ++i) {
+    // Appended: GCC 12 at -O3 warns falsely about "c" + a temporary.
+    std::string data = "c";
+    data += std::to_string(i) + std::string(2, '\0') + packedText;
+    zTxt += pngChunk("zTXt", data);
+  }
   std::string tallXpm =
       "/* XPM */\nstatic char *t[] = {\n\"1 1000001 2 1\",\n\"a c #ff0000\",\n"
       "\"b c #0000ff\",\n";

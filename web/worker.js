@@ -72,23 +72,35 @@ function partlyTransparent(rgba) {
   return false;
 }
 
+// One WebGL context for every PNG (a browser keeps only a few alive), made at the first.
+let webgl;
+function webglContext() {
+  if (webgl === undefined) {
+    webgl = new OffscreenCanvas(1, 1).getContext(
+        'webgl2', {premultipliedAlpha: false, antialias: false});
+  }
+  return webgl;
+}
+
 // The pixels of an image as the PNG holds them: a WebGL texture takes them unpremultiplied and
 // unconverted, as they are; without WebGL a 2D canvas, exact but for partly transparent pixels.
 function pixelsOf(bitmap) {
   const {width, height} = bitmap;
-  const canvas = new OffscreenCanvas(width, height);
-  const gl = canvas.getContext('webgl2', {premultipliedAlpha: false, antialias: false});
-  if (gl && width <= gl.getParameter(gl.MAX_TEXTURE_SIZE) &&
-      height <= gl.getParameter(gl.MAX_TEXTURE_SIZE)) {
+  const gl = webglContext();
+  const largest = gl ? gl.getParameter(gl.MAX_TEXTURE_SIZE) : 0;
+  if (gl && width <= largest && height <= largest) {
     const texture = gl.createTexture();
     gl.bindTexture(gl.TEXTURE_2D, texture);
     gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, false);
     gl.pixelStorei(gl.UNPACK_COLORSPACE_CONVERSION_WEBGL, gl.NONE);
     gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, width, height, 0, gl.RGBA, gl.UNSIGNED_BYTE, bitmap);
-    gl.bindFramebuffer(gl.FRAMEBUFFER, gl.createFramebuffer());
+    const framebuffer = gl.createFramebuffer();
+    gl.bindFramebuffer(gl.FRAMEBUFFER, framebuffer);
     gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, texture, 0);
     const rgba = new Uint8Array(width * height * RGBA_BYTES);
     gl.readPixels(0, 0, width, height, gl.RGBA, gl.UNSIGNED_BYTE, rgba);
+    gl.deleteFramebuffer(framebuffer);
+    gl.deleteTexture(texture);
     return rgba;
   }
   const context = new OffscreenCanvas(width, height).getContext('2d', {willReadFrequently: true});

@@ -246,15 +246,18 @@ def inputs(tmp_path_factory):
         (directory / name).write_bytes(data)
     compressed = directory / "icon_gz.xpm.gz"
     compressed.write_bytes(gzip.compress((ROOT / "samples/icon.xpm").read_bytes()))
-    return {"pngs": png_inputs(directory), "hostile": [directory / n for n in HOSTILE],
-            "gzip": compressed, "directory": directory}
+    pngs = png_inputs(directory)
+    damaged = directory / "damaged.png"
+    damaged.write_bytes(pngs[0].read_bytes()[:60])
+    return {"pngs": pngs, "hostile": [directory / n for n in HOSTILE], "gzip": compressed,
+            "damaged_png": damaged, "directory": directory}
 
 
 @pytest.fixture(scope="module")
 def samples_page(browser, inputs):
     """The page with the samples, the PNGs and the hostile files given to it at once."""
     open_page(browser)
-    files = SAMPLES + [inputs["gzip"]] + inputs["pngs"] + inputs["hostile"]
+    files = SAMPLES + [inputs["gzip"]] + inputs["pngs"] + inputs["hostile"] + [inputs["damaged_png"]]
     started = time.monotonic()
     found = give_files(browser, files)
     SAMPLES_SECONDS.append(time.monotonic() - started)
@@ -324,6 +327,15 @@ def test_refusals_give_xpmtools_cause(samples_page, inputs):
     expected = {path.name: "Refused: " + xpmtool_refusal(path, inputs["directory"])
                 for path in inputs["hostile"]}
     assert causes == expected
+
+
+def test_a_damaged_png_is_refused(browser, samples_page, inputs):
+    damaged = inputs["damaged_png"]
+    assert xpmtool("convert", damaged, inputs["directory"] / "damaged.xpm",
+                   check=False).returncode == 1
+    entry = samples_page[damaged]
+    assert entry["state"] == "refused" and entry["download"] is None
+    assert entry["error"] == "Refused: the browser cannot decode this PNG file"
 
 
 def test_download_all_is_a_zip_of_the_downloads(browser, samples_page):

@@ -40,7 +40,7 @@ function showStatus() {
   zipButton.disabled = waiting > 0 || ![...entries.values()].some((e) => e.result.output);
 }
 
-async function addFile(file) {
+function addFile(file) {
   const id = nextId++;
   const progress = element('progress', {max: 1, value: 0});
   progress.setAttribute('aria-label', `Progress of ${file.name}`);
@@ -50,8 +50,8 @@ async function addFile(file) {
   list.append(item);
   entries.set(id, {element: item, progress, name: file.name, result: null});
   showStatus();
-  const bytes = await file.arrayBuffer();
-  worker.postMessage({kind: 'file', id, name: file.name, bytes}, [bytes]);
+  // The worker reads the file when its turn comes, so that one file at a time is in memory.
+  worker.postMessage({kind: 'file', id, file});
 }
 
 function addFiles(files) {

@@ -291,7 +291,14 @@ async function handle(message) {
   let module = null;
   try {
     module = await moduleReady;
-    result = await convert(module, message.name, new Uint8Array(message.bytes));
+    let bytes;
+    try {
+      bytes = new Uint8Array(await message.file.arrayBuffer());
+    } catch (error) {
+      bytes = null;
+    }
+    result = bytes ? await convert(module, message.file.name, bytes)
+                   : {kind: '', error: 'the file cannot be read'};
   } catch (error) {
     result = {kind: '', error: `the page failed: ${error.message || error}`};
     // A module that ran out of memory has stopped; the next file gets a new one.

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "host/diagnose.h"
@@ -84,7 +83,8 @@ const char* refuse(const std::string& reason) {
 }
 
 // The palette the filter attached, with the entries that say None transparent.
-void readPalette(const FltBitmap& bitmap, const xpmtool::ColorEntries& scan, ImageFormat* format) {
+void readPalette(const FltBitmap& bitmap, const xpmtool::ColorEntries& colorEntries,
+                 ImageFormat* format) {
   int32_t count = std::clamp(bitmap.colorCount, 0, FLT_PALETTE_ENTRIES);
   const auto* entries = static_cast<const uint8_t*>(bitmap.palette);
   format->palette.clear();
@@ -92,30 +92,26 @@ void readPalette(const FltBitmap& bitmap, const xpmtool::ColorEntries& scan, Ima
     const uint8_t* entry = entries + static_cast<size_t>(i) * FLT_PALETTE_ENTRY_BYTES;
     Rgba color{entry[2], entry[1], entry[0], xpmtool::OPAQUE};
     const auto position = static_cast<size_t>(i);
-    if (position < scan.none.size() && scan.none[position]) color.alpha = xpmtool::TRANSPARENT;
+    if (position < colorEntries.none.size() && colorEntries.none[position])
+      color.alpha = xpmtool::TRANSPARENT;
     format->palette.push_back(color);
   }
 }
 
-// The input's bytes, as the memory file holds them.
-std::string_view inputBytes() {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  if (standinGetMemoryFile(INPUT_NAME, &data, &size) == 0) return {};
-  return {reinterpret_cast<const char*>(data), size};
+// Why fltInfo refused the file, in xpmtool's words.
+std::string infoFailure(int32_t result) {
+  if (result == FLT_ERR_FORMAT) return xpmtool::unrecognisedFile(INPUT_NAME);
+  return xpmtool::describeResult(result, xpmtool::Stage::Info);
 }
 
-// Why the filter refused the file, in words. A file fltInfo does not recognise is named as
-// xpmtool names it (the page reads PNG too, and an older XPM version gets its name); for every
-// other refusal the host kit's diagnosis gives the module's own failure.
-std::string refusalOf(int32_t result, host::Refusal refusal) {
-  if (refusal == host::Refusal::Info && result == FLT_ERR_FORMAT) {
-    return xpmtool::unrecognisedFile(INPUT_NAME);
+// A refused load's cause in xpmtool's words: for the results that stand for several causes, the
+// module's own load runs on the same file, and its failure record tells which one it is.
+std::string loadFailure(int32_t result) {
+  if (result == FLT_ERR_READ || result == FLT_ERR_DEPTH || result == FLT_ERR_PARAM) {
+    const host::Diagnosis diagnosis = host::diagnoseFile(INPUT_NAME, host::Refusal::Load);
+    if (diagnosis.failure.failed()) return diagnosis.words;
   }
-  const host::Diagnosis diagnosis = host::diagnose(inputBytes(), refusal);
-  if (!diagnosis.words.empty()) return diagnosis.words;
-  return xpmtool::describeResult(
-      result, refusal == host::Refusal::Info ? xpmtool::Stage::Info : xpmtool::Stage::Load);
+  return xpmtool::describeResult(result, xpmtool::Stage::Load);
 }
 
 // Appends a row's colours to the picture as RGBA.
@@ -136,8 +132,8 @@ size_t rgbaReserve(int32_t width, int32_t height, size_t fileBytes) {
 }
 
 // xpmtool check's lines for the file without its name: a line per finding, then the summary.
-std::vector<std::string> checkLines(const xpmtool::ColorEntries& scan) {
-  const xpmtool::CheckResult result = xpmtool::checkColors(scan, false);
+std::vector<std::string> checkLines(const xpmtool::ColorEntries& entries) {
+  const xpmtool::CheckResult result = xpmtool::checkColors(entries, false);
   std::vector<std::string> lines;
   for (const xpmtool::CheckFinding& finding : result.findings) {
     lines.push_back(std::to_string(finding.line) + ": '" + xpmtool::printable(finding.code) +
@@ -186,7 +182,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
   auto info = std::make_unique<FltImageInfo>();
   const int32_t infoResult = filter().info(INPUT_NAME, info.get());
   if (infoResult != FLT_OK) {
-    return refuse(refusalOf(infoResult, host::Refusal::Info));
+    return refuse(infoFailure(infoResult));
   }
   ImageFormat format;
   format.width = info->width;
@@ -196,7 +192,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
     return refuse("the image has no pixels (" + std::to_string(format.width) + " x " +
                   std::to_string(format.height) + ")");
   }
-  const xpmtool::ColorEntries scan = xpmtool::readColorEntries(INPUT_NAME);
+  const xpmtool::ColorEntries entries = xpmtool::readColorEntries(INPUT_NAME);
 
   out.pixels.reserve(rgbaReserve(format.width, format.height, size));
   std::unique_ptr<xpmtool::ColorCounter> counter;
@@ -217,7 +213,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
     if (index == 0) {
       // Sized only now: a row delivered shows that the file really holds one.
       colors.resize(static_cast<size_t>(format.width));
-      if (format.depth == xpmtool::DEPTH_PALETTE) readPalette(bitmap, scan, &format);
+      if (format.depth == xpmtool::DEPTH_PALETTE) readPalette(bitmap, entries, &format);
       counter = std::make_unique<xpmtool::ColorCounter>(format);
     }
     counter->addRow(row);
@@ -229,7 +225,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
   const host::LoadResult loaded =
       filter().loadRows(INPUT_NAME, options, host::rowBytesOf(format.width, format.depth));
   if (loaded.result == xpmtool::ROWS_REFUSED) return refuse(sinkReason);
-  if (loaded.result != FLT_OK) return refuse(refusalOf(loaded.result, host::Refusal::Load));
+  if (loaded.result != FLT_OK) return refuse(loadFailure(loaded.result));
   if (expected != format.height) return refuse("the filter delivered fewer rows than it announced");
 
   out.answer = "{\"width\": " + std::to_string(format.width) +
@@ -240,7 +236,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
   if (format.depth == xpmtool::DEPTH_PALETTE) {
     out.answer += ", \"paletteSize\": " + std::to_string(format.palette.size());
   }
-  out.answer += ", \"findings\": " + jsonList(checkLines(scan)) + "}";
+  out.answer += ", \"findings\": " + jsonList(checkLines(entries)) + "}";
   standinRemoveMemoryFiles();
   return out.answer.c_str();
 }

@@ -193,7 +193,7 @@ bool readPassRow(png_structp png, png_bytep row) {
   return true;
 }
 
-struct WriteSpec {
+struct PngOutputLayout {
   png_uint_32 width = 0;
   png_uint_32 height = 0;
   int colorType = 0;
@@ -228,18 +228,18 @@ void flushFile(png_structp png) {
   }
 }
 
-bool writeHeader(png_structp png, png_infop info, FileSink* sink, const WriteSpec* spec) {
+bool writeHeader(png_structp png, png_infop info, FileSink* sink, const PngOutputLayout* layout) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, sink, writeToFile, flushFile);
   // Any size the filter delivers: its rows stream, so nothing is sized from the header.
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-  png_set_IHDR(png, info, spec->width, spec->height, spec->bitDepth, spec->colorType,
+  png_set_IHDR(png, info, layout->width, layout->height, layout->bitDepth, layout->colorType,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (spec->colorType == PNG_COLOR_TYPE_PALETTE) {
-    png_set_PLTE(png, info, spec->palette, spec->paletteSize);
-    if (spec->alphaCount > 0) png_set_tRNS(png, info, spec->alpha, spec->alphaCount, nullptr);
+  if (layout->colorType == PNG_COLOR_TYPE_PALETTE) {
+    png_set_PLTE(png, info, layout->palette, layout->paletteSize);
+    if (layout->alphaCount > 0) png_set_tRNS(png, info, layout->alpha, layout->alphaCount, nullptr);
   }
-  if (spec->declare565) {
+  if (layout->declare565) {
     png_color_8 significant{};
     significant.red = SBIT_RED_565;
     significant.green = SBIT_GREEN_565;
@@ -247,8 +247,8 @@ bool writeHeader(png_structp png, png_infop info, FileSink* sink, const WriteSpe
     png_set_sBIT(png, info, &significant);
   }
   png_write_info(png, info);
-  if (spec->bitDepth < PNG_COMPONENT_BITS) png_set_packing(png);
-  if (spec->hostOrder) png_set_bgr(png);
+  if (layout->bitDepth < PNG_COMPONENT_BITS) png_set_packing(png);
+  if (layout->hostOrder) png_set_bgr(png);
   return true;
 }
 
@@ -464,7 +464,7 @@ struct PngWriter::State {
   png_structp png = nullptr;
   png_infop info = nullptr;
   PngMessage message;
-  WriteSpec spec;
+  PngOutputLayout layout;
   FileSink sink;
 };
 
@@ -481,33 +481,33 @@ bool PngWriter::start(std::FILE* file, const ImageFormat& format, std::string* r
   }
   State& s = *state_;
   format_ = format;
-  WriteSpec& spec = s.spec;
-  spec.width = static_cast<png_uint_32>(format.width);
-  spec.height = static_cast<png_uint_32>(format.height);
+  PngOutputLayout& layout = s.layout;
+  layout.width = static_cast<png_uint_32>(format.width);
+  layout.height = static_cast<png_uint_32>(format.height);
   switch (format.depth) {
     case DEPTH_PALETTE:
-      spec.colorType = PNG_COLOR_TYPE_PALETTE;
-      spec.bitDepth = indexBits(format.palette.size());
-      spec.paletteSize = static_cast<int>(std::min(format.palette.size(), PALETTE_COLORS_MAX));
-      for (int i = 0; i < spec.paletteSize; ++i) {
+      layout.colorType = PNG_COLOR_TYPE_PALETTE;
+      layout.bitDepth = indexBits(format.palette.size());
+      layout.paletteSize = static_cast<int>(std::min(format.palette.size(), PALETTE_COLORS_MAX));
+      for (int i = 0; i < layout.paletteSize; ++i) {
         const Rgba& entry = format.palette[size_t(i)];
-        spec.palette[i] = png_color{entry.red, entry.green, entry.blue};
-        spec.alpha[i] = entry.alpha;
-        if (entry.alpha != OPAQUE) spec.alphaCount = i + 1;
+        layout.palette[i] = png_color{entry.red, entry.green, entry.blue};
+        layout.alpha[i] = entry.alpha;
+        if (entry.alpha != OPAQUE) layout.alphaCount = i + 1;
       }
       break;
     case DEPTH_565:
-      spec.colorType = PNG_COLOR_TYPE_RGB;
-      spec.declare565 = true;
+      layout.colorType = PNG_COLOR_TYPE_RGB;
+      layout.declare565 = true;
       row_.resize(size_t(format.width) * RGB_BYTES);
       break;
     case DEPTH_RGB:
-      spec.colorType = PNG_COLOR_TYPE_RGB;
-      spec.hostOrder = true;
+      layout.colorType = PNG_COLOR_TYPE_RGB;
+      layout.hostOrder = true;
       break;
     default:
-      spec.colorType = PNG_COLOR_TYPE_RGB_ALPHA;
-      spec.hostOrder = true;
+      layout.colorType = PNG_COLOR_TYPE_RGB_ALPHA;
+      layout.hostOrder = true;
       break;
   }
   s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &s.message, onPngError, onPngWarning);
@@ -517,7 +517,7 @@ bool PngWriter::start(std::FILE* file, const ImageFormat& format, std::string* r
     return false;
   }
   s.sink = FileSink{file, &s.message};
-  if (!writeHeader(s.png, s.info, &s.sink, &spec)) {
+  if (!writeHeader(s.png, s.info, &s.sink, &layout)) {
     *reason = writeFailure(s.message);
     return false;
   }

@@ -146,7 +146,7 @@ PngKind pngKindOf(const fs::path& path) {
 }
 
 // A PNG written by libpng from raw row bytes in the file's own layout.
-struct PngSpec {
+struct PngFormat {
   const char* name;
   int colorType;
   int bitDepth;
@@ -171,7 +171,7 @@ size_t channelsOf(int colorType) {
 struct PngData {
   png_uint_32 width;
   png_uint_32 height;
-  const PngSpec* spec;
+  const PngFormat* format;
   std::vector<png_color> palette;
   std::vector<png_byte> alphas;
   png_color_16 transparent{};
@@ -186,13 +186,14 @@ bool writePngRaw(std::FILE* file, PngData* data) {
     return false;
   }
   png_init_io(png, file);
-  png_set_IHDR(png, info, data->width, data->height, data->spec->bitDepth, data->spec->colorType,
-               data->spec->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, data->width, data->height, data->format->bitDepth,
+               data->format->colorType,
+               data->format->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!data->palette.empty()) {
     png_set_PLTE(png, info, data->palette.data(), static_cast<int>(data->palette.size()));
   }
-  if (data->spec->transparency) {
+  if (data->format->transparency) {
     png_set_tRNS(png, info, data->alphas.empty() ? nullptr : data->alphas.data(),
                  static_cast<int>(data->alphas.size()), &data->transparent);
   }
@@ -204,31 +205,31 @@ bool writePngRaw(std::FILE* file, PngData* data) {
 }
 
 // Writes a PNG of random samples and returns them, rows in image order.
-std::vector<png_byte> writeRandomPng(const fs::path& path, const PngSpec& spec, png_uint_32 width,
-                                     png_uint_32 height, std::mt19937& random) {
-  size_t rowBytes = (width * channelsOf(spec.colorType) * size_t(spec.bitDepth) + 7) / 8;
+std::vector<png_byte> writeRandomPng(const fs::path& path, const PngFormat& format,
+                                     png_uint_32 width, png_uint_32 height, std::mt19937& random) {
+  size_t rowBytes = (width * channelsOf(format.colorType) * size_t(format.bitDepth) + 7) / 8;
   std::vector<png_byte> bytes(rowBytes * height);
   for (png_byte& b : bytes)
     b = static_cast<png_byte>(random());
-  PngData data{width, height, &spec, {}, {}, {}, {}};
-  if (spec.colorType == PNG_COLOR_TYPE_PALETTE) {
-    data.palette.resize(size_t{1} << spec.bitDepth);
+  PngData data{width, height, &format, {}, {}, {}, {}};
+  if (format.colorType == PNG_COLOR_TYPE_PALETTE) {
+    data.palette.resize(size_t{1} << format.bitDepth);
     for (png_color& entry : data.palette) {
       entry = {static_cast<png_byte>(random()), static_cast<png_byte>(random()),
                static_cast<png_byte>(random())};
     }
-    if (spec.transparency) {
+    if (format.transparency) {
       data.alphas.resize(data.palette.size() / 2 + 1);
       for (png_byte& a : data.alphas)
         a = static_cast<png_byte>(random());
     }
-  } else if (spec.transparency) {
+  } else if (format.transparency) {
     // The first pixel's value is the transparent one, so that at least one pixel is.
     auto sample = [&](size_t i) {
-      if (spec.bitDepth == 16)
+      if (format.bitDepth == 16)
         return static_cast<png_uint_16>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
-      if (spec.bitDepth == 8) return static_cast<png_uint_16>(bytes[i]);
-      return static_cast<png_uint_16>(bytes[0] >> (8 - spec.bitDepth));
+      if (format.bitDepth == 8) return static_cast<png_uint_16>(bytes[i]);
+      return static_cast<png_uint_16>(bytes[0] >> (8 - format.bitDepth));
     };
     data.transparent.gray = sample(0);
     data.transparent.red = sample(0);
@@ -246,10 +247,10 @@ std::vector<png_byte> writeRandomPng(const fs::path& path, const PngSpec& spec, 
 
 // The colours of 16-bit samples scaled to 8 bits with rounding. (libpng's simplified reader takes
 // 16-bit data as linear light and re-encodes it, which is no reading of the stored values.)
-Pixels scaledSixteenBit(const PngSpec& spec, const std::vector<png_byte>& bytes, int32_t width,
+Pixels scaledSixteenBit(const PngFormat& format, const std::vector<png_byte>& bytes, int32_t width,
                         int32_t height) {
   Pixels pixels{width, height, {}};
-  size_t channels = channelsOf(spec.colorType);
+  size_t channels = channelsOf(format.colorType);
   auto sample = [&](size_t pixel, size_t channel) {
     size_t at = 2 * (pixel * channels + channel);
     uint32_t value = uint32_t{bytes[at]} << 8 | bytes[at + 1];
@@ -500,7 +501,7 @@ TEST_F(XpmtoolTest, ChangingTheDepth) {
 // forced to 32 bits the XPM holds exactly libpng's RGBA; by default it takes the depth the rules
 // give and the same colours.
 TEST_F(XpmtoolTest, PngDecodingMatchesLibpng) {
-  const PngSpec specs[] = {
+  const PngFormat formats[] = {
       {"gray1", PNG_COLOR_TYPE_GRAY, 1},
       {"gray2", PNG_COLOR_TYPE_GRAY, 2},
       {"gray4", PNG_COLOR_TYPE_GRAY, 4, true},
@@ -521,12 +522,12 @@ TEST_F(XpmtoolTest, PngDecodingMatchesLibpng) {
       {"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, true},
   };
   std::mt19937 random(9);
-  for (const PngSpec& spec : specs) {
-    SCOPED_TRACE(spec.name);
-    fs::path png = path(std::string(spec.name) + ".png");
-    std::vector<png_byte> samples = writeRandomPng(png, spec, 23, 17, random);
+  for (const PngFormat& format : formats) {
+    SCOPED_TRACE(format.name);
+    fs::path png = path(std::string(format.name) + ".png");
+    std::vector<png_byte> samples = writeRandomPng(png, format, 23, 17, random);
     Pixels expected =
-        spec.bitDepth == 16 ? scaledSixteenBit(spec, samples, 23, 17) : libpngRead(png);
+        format.bitDepth == 16 ? scaledSixteenBit(format, samples, 23, 17) : libpngRead(png);
 
     std::optional<host::Image> forced = loadConverted(png, path("forced.xpm"), {"--depth", "32"});
     ASSERT_TRUE(forced);
@@ -545,8 +546,8 @@ TEST_F(XpmtoolTest, PngDecodingMatchesLibpng) {
     bool transparent = std::any_of(expected.colors.begin(), expected.colors.end(),
                                    [](const Color& c) { return c[3] == 0; });
     bool alpha = partial || transparent;
-    bool palette = spec.colorType == PNG_COLOR_TYPE_PALETTE;
-    bool fewColors = palette || spec.bitDepth < 8 || spec.colorType == 0;
+    bool palette = format.colorType == PNG_COLOR_TYPE_PALETTE;
+    bool fewColors = palette || format.bitDepth < 8 || format.colorType == 0;
     int32_t depth = partial ? 32 : fewColors ? 8 : transparent ? 32 : 24;
     EXPECT_EQ(loaded->bitsPerPixel, depth);
     Pixels shown = expected;
@@ -558,7 +559,7 @@ TEST_F(XpmtoolTest, PngDecodingMatchesLibpng) {
     // A None line exactly when a palette output has transparent pixels.
     EXPECT_EQ(readFile(plain).find(" c None\"") != std::string::npos, depth == 8 && transparent);
     if (palette && !alpha) {
-      EXPECT_EQ(loaded->colorCount, 1 << spec.bitDepth);  // the whole palette, in order
+      EXPECT_EQ(loaded->colorCount, 1 << format.bitDepth);  // the whole palette, in order
     }
   }
 }

@@ -118,34 +118,6 @@ TEST_F(BoundedTest, RowBufferFollowsTheFileNotTheHeader) {
   EXPECT_EQ(work.load.calls[0].bytes, std::vector<uint8_t>(5, 0));
 }
 
-TEST_F(BoundedTest, InfoReadsInBlocks) {
-  const std::string signature = "/* XPM */\n";
-  const std::string blanks(8 << 20, ' ');
-  struct Case {
-    const char* name;
-    std::string bytes;
-    int32_t result;
-  };
-  const Case cases[] = {
-      {"blanks, then the values", signature + blanks + "\"4 4 2 1\"", FLT_OK},
-      {"blanks to the end", signature + blanks, FLT_ERR_FORMAT},
-      {"blanks before the signature", blanks + signature + "\"4 4 2 1\"", FLT_OK},
-      {"blanks inside the signature", "/*" + blanks + "XPM */\"4 4 2 1\"", FLT_OK},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::u16string file = xpmtest::memoryFile("blanks.xpm", c.bytes);
-    standinResetCounters();
-    FltImageInfo info{};
-    EXPECT_EQ(filter().info(file, &info), c.result);
-    StandinStats work = xpmtest::stats();
-    // The signature may be read once more from the start when it does not end in the first block.
-    auto size = static_cast<int64_t>(c.bytes.size());
-    EXPECT_LE(work.reads, 2 * (size / kReadBlock) + kReadSlack);
-    EXPECT_LE(work.peakBytes, kMiB);
-  }
-}
-
 // The position after fltInfo, worked out as a probe does that reads one byte per kernel call:
 // the signature on raw bytes, then from the start the character stream up to the values string's
 // closing quote.
@@ -222,7 +194,7 @@ int64_t positionAfterInfo(const std::string& bytes, int32_t* result) {
   request.fileHandle = handle;
   request.imageInfo = &info;
   *result = filter().fltInfo(&request);
-  int64_t position = kernelSeek(handle, 0, 1);
+  int64_t position = kernelSeek(handle, 0, 1);  // the handle is still open: -1 when it is not
   kernelClose(handle);
   return position;
 }
@@ -241,6 +213,7 @@ TEST_F(BoundedTest, InfoLeavesTheHandleWhereOneByteReadsWould) {
                                   "/* XPN */\"1 1 1 1\"",
                                   " \t/*\txPm  */\"1 1 1 1\"rest",
                                   "/* XPM */\"1 1 0 1\"rest",
+                                  "/* XPM */\n\"1 1 2 1\"REST",
                                   "/* XPM */\"1 1 1\"rest",
                                   "/* XPM */\"" + std::string(81, ' ') + "\"",
                                   "/* XPM */\"1 1 1 1" + std::string(73, ' ') + "\"rest",

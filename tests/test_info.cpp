@@ -1,4 +1,5 @@
-// fltInfo through the exported interface: recognition and the image-information record.
+// fltInfo through the exported interface: recognition and the image-information record. Where
+// it leaves the handle: test_bounded.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -171,20 +172,6 @@ TEST_F(InfoTest, NoHandleIsNotRecognisedAndNothingIsRead) {
     EXPECT_EQ(after.errors, before.errors);
     EXPECT_TRUE(call.untouched());
   }
-}
-
-TEST_F(InfoTest, LeavesTheHandleOpenJustPastTheValuesString) {
-  std::u16string name = xpmtest::memoryFile("pos.xpm", "/* XPM */\n\"1 1 2 1\"REST");
-  int64_t handle = kernelOpen(name.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION);
-  auto info = std::make_unique<FltImageInfo>();
-  FltInfoRequest request{};
-  request.fileHandle = handle;
-  request.imageInfo = info.get();
-  ASSERT_EQ(filter().fltInfo(&request), FLT_OK);
-  char rest[4] = {};
-  EXPECT_EQ(kernelRead(handle, rest, 4), 4);  // still open, positioned after the closing quote
-  EXPECT_EQ(std::string(rest, 4), "REST");
-  kernelClose(handle);
 }
 
 }  // namespace

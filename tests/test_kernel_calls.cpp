@@ -1,9 +1,10 @@
 // Kernel calls bounded by the work, whatever the kernel: a save makes one kernelWrite per 64 KiB of
-// text and one for the rest, whatever its rows, and a load reads the file in blocks. Counted
-// through the stand-in kernel, never timed. Also the stand-in kernel's two ways with disk files:
-// the buffering one, which hands the file system whole 64 KiB blocks, and the unbuffered one, in
-// which every kernelRead and kernelWrite is one system call.
+// text and one for the rest, whatever its rows, and fltInfo and a load read the file in blocks.
+// Counted through the stand-in kernel, never timed. Also the stand-in kernel's two ways with disk
+// files: the buffering one, which hands the file system whole 64 KiB blocks, and the unbuffered
+// one, in which every kernelRead and kernelWrite is one system call.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ using xpmtest::KernelTest;
 constexpr int64_t kBlockBytes = 1 << 16;
 // Reads besides one per block: the end of the data, and a block read again after a seek.
 constexpr int64_t kReadsBesideBlocks = 4;
+// What fltInfo may hold, whatever the file: its read block, far below this.
+constexpr int64_t kInfoMemoryMax = int64_t{1} << 20;
 
 struct Subject {
   std::string name;
@@ -159,12 +162,16 @@ TEST_F(KernelCallTest, DiskFilesThroughBothKernels) {
 }
 
 // fltInfo and fltLoad read the file in blocks: reads follow its size, not its characters, also
-// through a long comment before the values string.
+// through a long comment or megabytes of blanks before the values string. fltInfo reads the
+// signature and then the file from the start: where the signature does not end in the first
+// block, those blocks are read twice. fltInfo holds no more than its read block.
 TEST_F(KernelCallTest, InfoAndLoadReadInBlocks) {
   struct File {
     std::string name;
     std::string text;
-    host::Image image;
+    std::optional<host::Image> image;  // what loads from it; none: not loaded
+    int32_t infoResult = FLT_OK;
+    int64_t passes = 1;  // times fltInfo may read each block
   };
   std::vector<File> files;
   for (const Subject& subject : subjects()) {
@@ -172,30 +179,39 @@ TEST_F(KernelCallTest, InfoAndLoadReadInBlocks) {
     ASSERT_EQ(filter().save(subject.image, file).result, FLT_OK);
     files.push_back({subject.name, xpmtest::memoryFileBytes(file), subject.image});
   }
-  host::Image dot = host::Image::create(1, 1, 8);
   files.push_back({"a long comment first",
                    "/* XPM */\n/*" + std::string(300'000, 'c') +
                        "*/\nstatic char *x[] = {\n\"1 1 1 1\",\n\". c #000\",\n\".\"\n};\n",
-                   dot});
+                   host::Image::create(1, 1, 8)});
+  const std::string signature = "/* XPM */\n";
+  const std::string blanks(8 << 20, ' ');
+  files.push_back({"blanks, then the values", signature + blanks + "\"4 4 2 1\"", std::nullopt});
+  files.push_back({"blanks to the end", signature + blanks, std::nullopt, FLT_ERR_FORMAT});
+  files.push_back(
+      {"blanks before the signature", blanks + signature + "\"4 4 2 1\"", std::nullopt, FLT_OK, 2});
+  files.push_back({"blanks inside the signature", "/*" + blanks + "XPM */\"4 4 2 1\"", std::nullopt,
+                   FLT_OK, 2});
   for (const File& f : files) {
     SCOPED_TRACE(f.name);
     const std::u16string file = xpmtest::memoryFile("blocks.xpm", f.text);
-    const auto bound = static_cast<int64_t>(f.text.size()) / kBlockBytes + kReadsBesideBlocks;
+    const auto blocks = static_cast<int64_t>(f.text.size()) / kBlockBytes;
 
     FltImageInfo info{};
     standinResetCounters();
-    ASSERT_EQ(filter().info(file, &info), FLT_OK);
-    EXPECT_LE(xpmtest::stats().reads, bound);
+    ASSERT_EQ(filter().info(file, &info), f.infoResult);
+    EXPECT_LE(xpmtest::stats().reads, f.passes * blocks + kReadsBesideBlocks);
+    EXPECT_LE(xpmtest::stats().peakBytes, kInfoMemoryMax);
+    if (!f.image) continue;
 
     host::LoadOptions options;
-    options.width = f.image.width;
-    options.height = f.image.height;
-    options.bitsPerPixel = f.image.bitsPerPixel;
+    options.width = f.image->width;
+    options.height = f.image->height;
+    options.bitsPerPixel = f.image->bitsPerPixel;
     options.copyRows = false;
     standinResetCounters();
-    host::LoadResult loaded = filter().loadRows(file, options, f.image.rowBytes());
-    ASSERT_EQ(loaded.result, f.image.height > 0 ? FLT_OK : 0);
-    EXPECT_LE(xpmtest::stats().reads, bound);
+    host::LoadResult loaded = filter().loadRows(file, options, f.image->rowBytes());
+    ASSERT_EQ(loaded.result, f.image->height > 0 ? FLT_OK : 0);
+    EXPECT_LE(xpmtest::stats().reads, blocks + kReadsBesideBlocks);
   }
 }
 

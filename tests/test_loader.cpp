@@ -1,6 +1,5 @@
 // fltLoad through the exported interface, on in-memory files: the colour section, the modes, the
 // rows and their protocol, every failure and what it releases.
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
@@ -21,10 +20,8 @@ using xpmtest::xpmText;
 
 using Bytes = std::vector<uint8_t>;
 
-// Allocations of fltInfo and a palette load with rows, whatever the number of entries: the probe's
-// read block, then the load's read block, its tables (code table, records, palette entries and
-// row buffer in one block) and the code index.
-constexpr int64_t kFixedPaletteAllocations = 4;
+// Room for every block of these small loads but the 64 KiB read block.
+constexpr int64_t kNoReadBlockMemory = 60 * 1024;
 
 host::LoadResult load(std::string_view text, const host::LoadOptions& options = {}) {
   return filter().load(xpmtest::memoryFile("load.xpm", text), options);
@@ -42,55 +39,6 @@ std::ostream& operator<<(std::ostream& out, const Rgb& c) {
 Rgb paletteColor(const host::LoadResult& loaded, int index) {
   const uint8_t* entry = loaded.image.palette.data() + index * host::PALETTE_ENTRY_BYTES;
   return {entry[2], entry[1], entry[0]};
-}
-
-// Everything the host saw of a load, as text, so that two loads compare with a readable diff.
-std::string describe(const host::LoadResult& loaded) {
-  std::string text = "result " + std::to_string(loaded.result);
-  if (loaded.paletteAttached) text += " palette of " + std::to_string(loaded.image.colorCount);
-  if (loaded.paletteCleared) text += " palette cleared";
-  char hex[4];
-  for (int i = 0; i < loaded.image.colorCount * host::PALETTE_ENTRY_BYTES; ++i) {
-    std::snprintf(hex, sizeof hex, " %02x", loaded.image.palette[static_cast<size_t>(i)]);
-    text += hex;
-  }
-  for (const host::RowCall& call : loaded.calls) {
-    text += "\nrow " + std::to_string(call.rowIndex) + " flags " + std::to_string(call.flags) +
-            " count " + std::to_string(call.rowCount) + ":";
-    for (uint8_t byte : call.bytes) {
-      std::snprintf(hex, sizeof hex, " %02x", byte);
-      text += hex;
-    }
-  }
-  return text;
-}
-
-// A double quote as a code flips the string state wherever it is read: "a"a" is three codes.
-constexpr std::string_view kQuoteAsCode =
-    "/* XPM */\n\"3 1 2 1\",\n\"a c #000000\",\n\"\" c #ffffff\",\n\"a\"a\",\n};\n";
-// Inside a row string "/*" is two codes; between strings a comment is skipped.
-constexpr std::string_view kSlashesAndComments =
-    "/* XPM */\n\"2 2 2 1\",/* c */\n\"/ c #000000\",\n/* \"x\" */ \"* c #ffffff\",\n"
-    "\"/*\",/**/\n\"*/\"\n";
-// A '/' outside a string pushes the quote after it back: that quote opens no string, so the
-// second row is read outside one.
-constexpr std::string_view kSlashBeforeQuote =
-    "/* XPM */\n\"2 2 2 1\",\n\"a c #010203\",\n\"/ c #040506\",\n\"a/\",/\"a/\"\n";
-
-// A quote inside a two-character code ends the string: the comment after it is removed.
-constexpr std::string_view kQuoteEndsTheRowString =
-    "/* XPM */\n\"2 1 5 2\",\n\"aa c #000000\",\n\"/* c #111111\",\n\"*/ c #222222\",\n"
-    "\"a\" c #333333\",\n\"b\" c #444444\",\n\"a\"/**/aa\",\n};\n";
-
-// The same with one character per pixel: the second quote code brings the string state back.
-constexpr std::string_view kQuoteCodeEndsTheRowString =
-    "/* XPM */\n\"3 1 5 1\",\n\"a c #000000\",\n\"/ c #111111\",\n\"* c #222222\",\n"
-    "\"\" c #333333\",\n\"\" c #444444\",\n\"a\"/**/a\",\n};\n";
-
-// Codes are texts up to their first NUL: "a\0" is "a", and "\0a" and "\0b" are both "".
-std::string nulCodes() {
-  using namespace std::string_literals;
-  return xpmText("3 1 3 2", {"a\0 c #ff0000"s, "\0a c #00ff00"s, "\0b c #0000ff"s}, {"a\0\0z\0a"s});
 }
 
 class LoaderTest : public KernelTest {};
@@ -119,9 +67,12 @@ TEST_F(LoaderTest, ColorEntryGrammar) {
       // A value keeps 39 characters; the 40th begins the next key.
       {"a m " + std::string(39, 'x') + "c #0000ff", {0, 0, 255}},
   };
+  StandinStats before = xpmtest::stats();
+  ASSERT_EQ(load(xpmText("1 1 1 1", {"a c #000000"}, {"a"})).result, FLT_OK);
+  const int64_t onePairAllocations = xpmtest::stats().allocations - before.allocations;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
-    StandinStats before = xpmtest::stats();
+    before = xpmtest::stats();
     host::LoadResult loaded = load(xpmText("1 1 1 1", {c.entry}, {"a"}));
     ASSERT_EQ(loaded.result, FLT_OK);
     ASSERT_EQ(loaded.calls.size(), 1u);
@@ -129,8 +80,9 @@ TEST_F(LoaderTest, ColorEntryGrammar) {
     EXPECT_TRUE(loaded.paletteAttached);
     EXPECT_EQ(loaded.image.colorCount, 1);
     EXPECT_EQ(paletteColor(loaded, 0), c.color);
-    // No block of its own for a code-table entry, however many pairs define the code.
-    EXPECT_EQ(xpmtest::stats().allocations - before.allocations, kFixedPaletteAllocations);
+    // No block of its own for a code-table entry, however many pairs define the code: as many
+    // blocks as for one pair.
+    EXPECT_EQ(xpmtest::stats().allocations - before.allocations, onePairAllocations);
   }
 }
 
@@ -153,7 +105,7 @@ TEST_F(LoaderTest, CodeTableAnswers) {
   ASSERT_EQ(loaded.result, FLT_OK);
   EXPECT_EQ(loaded.calls[0].bytes, (Bytes{1, 0, 2}));
   // The latest insertion of a text wins, whatever follows its NUL.
-  loaded = load(nulCodes());
+  loaded = load(xpmtest::nulCodes());
   ASSERT_EQ(loaded.result, FLT_OK);
   EXPECT_EQ(loaded.calls[0].bytes, (Bytes{0, 2, 2}));
 
@@ -194,69 +146,15 @@ TEST_F(LoaderTest, PaletteModeWithOneToSevenCharactersPerPixel) {
 // Every code length through the index the loader builds for it, against answers worked out
 // here: the text of a code ends at its first NUL, the latest entry of a text wins, a code never
 // defined ends the load. Rows long enough that most codes are decoded in runs from the block.
-// The same when the kernel refuses the index's first block (codes of 3 to 7 characters then go
-// through an open-addressed table) and when it refuses every block of the index (the table's
-// chains alone).
+// (test_faults runs the same files without the index's blocks: the table's answers alone.)
 TEST_F(LoaderTest, CodeIndexAnswersAsTheTableDoes) {
-  using namespace std::string_literals;
   for (int length = 1; length <= 7; ++length) {
     SCOPED_TRACE(length);
-    const auto n = static_cast<size_t>(length);
-    // Codes: plain ones, one with a NUL inside, one that is the empty text, and a redefinition.
-    std::vector<std::string> codes;
-    for (char c : std::string("pqrs\xff"))
-      codes.push_back(std::string(n, c));
-    std::string nulInside = std::string(n, 't');
-    nulInside[n / 2] = '\0';
-    codes.push_back(nulInside);
-    codes.push_back("\0"s + std::string(n - 1, 'u'));
-    codes.push_back(std::string(n, 'q'));  // the later entry of "q..." wins
-    std::vector<std::string> colors;
-    for (const std::string& code : codes)
-      colors.push_back(code + " c #000000");
-    // The answer for a pixel code: the latest entry whose text equals the code's text.
-    auto text = [](const std::string& code) { return std::string(code.c_str()); };
-    auto answer = [&](const std::string& code) -> int {
-      for (size_t k = codes.size(); k-- > 0;)
-        if (text(codes[k]) == text(code)) return static_cast<int>(k);
-      return -1;
-    };
-    // Pixel codes: each defined one, and spellings equal only up to the NUL.
-    std::vector<std::string> pixels = codes;
-    if (n > 2) {
-      std::string afterNul = nulInside;  // the same text: differs only after the NUL
-      afterNul[n - 1] = 'z';
-      pixels.push_back(afterNul);
-    }
-    pixels.push_back("\0"s + std::string(n - 1, 'z'));
-    pixels.push_back(std::string(n, '\0'));  // the empty text too, and the key 0
-    const size_t width = 301;
-    std::string row;
-    Bytes expected;
-    for (size_t x = 0; x < width; ++x) {
-      const std::string& code = pixels[(x * 7 + x / 13) % pixels.size()];
-      row += code;
-      expected.push_back(static_cast<uint8_t>(answer(code)));
-    }
-    std::string values =
-        std::to_string(width) + " 2 " + std::to_string(codes.size()) + " " + std::to_string(length);
-    std::string undefined = row.substr(0, (width - 1) * n) + std::string(n, 'v');
-    const std::string file = xpmText(values, colors, {row, undefined});
-    auto check = [&](const host::LoadResult& loaded) {
-      EXPECT_EQ(loaded.result, FLT_ERR_READ);
-      ASSERT_EQ(loaded.calls.size(), 1u);
-      EXPECT_EQ(loaded.calls[0].bytes, expected);
-    };
-    const StandinStats before = xpmtest::stats();
-    check(load(file));
-    // The index's first block is the last allocation of the load.
-    const int64_t allocations = xpmtest::stats().allocations - before.allocations;
-    for (int32_t persistent : {0, 1}) {
-      SCOPED_TRACE(persistent);
-      standinFailAllocation(allocations, persistent);
-      check(load(file));
-      standinResetFaults();
-    }
+    const xpmtest::CodeIndexFile file = xpmtest::codeIndexFile(length);
+    host::LoadResult loaded = load(file.text);
+    EXPECT_EQ(loaded.result, FLT_ERR_READ);
+    ASSERT_EQ(loaded.calls.size(), 1u);
+    EXPECT_EQ(loaded.calls[0].bytes, file.firstRow);
   }
 }
 
@@ -459,41 +357,37 @@ TEST_F(LoaderTest, RowsWithoutPixelsForWidthZeroOrLess) {
 }
 
 TEST_F(LoaderTest, PixelCharactersAreTakenAsTheyCome) {
-  // A comma is a code like any other, and a row string passes over what follows its codes.
-  host::LoadResult loaded =
-      load(xpmText("3 2 2 1", {"a c #000000", ", c #ffffff"}, {"a,a", "aaaa,rest"}));
-  ASSERT_EQ(loaded.result, FLT_OK);
-  EXPECT_EQ(loaded.calls[0].bytes, (Bytes{0, 1, 0}));
-  EXPECT_EQ(loaded.calls[1].bytes, (Bytes{0, 0, 0}));
-
-  // The rest of a row ends at its first comma, even inside the string: the next row then begins
-  // at this row's closing quote.
-  loaded = load(xpmText("1 2 3 1", {"a c #000000", "b c #ffffff", ", c #ff0000"}, {"a,b", "b"}));
-  ASSERT_EQ(loaded.result, FLT_OK);
-  EXPECT_EQ(loaded.calls[0].bytes, Bytes{0});
-  EXPECT_EQ(loaded.calls[1].bytes, Bytes{2});
-
-  loaded = load(kQuoteAsCode);
-  ASSERT_EQ(loaded.result, FLT_OK);
-  EXPECT_EQ(loaded.calls[0].bytes, (Bytes{0, 1, 0}));
-
-  loaded = load(kSlashesAndComments);
-  ASSERT_EQ(loaded.result, FLT_OK);
-  EXPECT_EQ(loaded.calls[0].bytes, (Bytes{0, 1}));
-  EXPECT_EQ(loaded.calls[1].bytes, (Bytes{1, 0}));
-
-  loaded = load(kQuoteEndsTheRowString);
-  ASSERT_EQ(loaded.result, FLT_OK);
-  EXPECT_EQ(loaded.calls[0].bytes, (Bytes{3, 0}));
-
-  loaded = load(kQuoteCodeEndsTheRowString);
-  ASSERT_EQ(loaded.result, FLT_OK);
-  EXPECT_EQ(loaded.calls[0].bytes, (Bytes{0, 4, 0}));
-
-  loaded = load(kSlashBeforeQuote);
-  ASSERT_EQ(loaded.result, FLT_OK);
-  EXPECT_EQ(loaded.calls[0].bytes, (Bytes{0, 1}));
-  EXPECT_EQ(loaded.calls[1].bytes, (Bytes{0, 1}));
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<Bytes> rows;
+  };
+  const Case cases[] = {
+      // A comma is a code like any other, and a row string passes over what follows its codes.
+      {"comma as a code",
+       xpmText("3 2 2 1", {"a c #000000", ", c #ffffff"}, {"a,a", "aaaa,rest"}),
+       {{0, 1, 0}, {0, 0, 0}}},
+      // The rest of a row ends at its first comma, even inside the string: the next row then
+      // begins at this row's closing quote.
+      {"comma after the codes",
+       xpmText("1 2 3 1", {"a c #000000", "b c #ffffff", ", c #ff0000"}, {"a,b", "b"}),
+       {{0}, {2}}},
+      {"quote as a code", std::string(xpmtest::QUOTE_AS_CODE), {{0, 1, 0}}},
+      {"slashes and comments", std::string(xpmtest::SLASHES_AND_COMMENTS), {{0, 1}, {1, 0}}},
+      {"quote ends the row string", std::string(xpmtest::QUOTE_ENDS_THE_ROW_STRING), {{3, 0}}},
+      {"quote code ends the row string",
+       std::string(xpmtest::QUOTE_CODE_ENDS_THE_ROW_STRING),
+       {{0, 4, 0}}},
+      {"slash before a quote", std::string(xpmtest::SLASH_BEFORE_QUOTE), {{0, 1}, {0, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::LoadResult loaded = load(c.text);
+    ASSERT_EQ(loaded.result, FLT_OK);
+    ASSERT_EQ(loaded.calls.size(), c.rows.size());
+    for (size_t r = 0; r < c.rows.size(); ++r)
+      EXPECT_EQ(loaded.calls[r].bytes, c.rows[r]) << "row " << r;
+  }
 }
 
 TEST_F(LoaderTest, ImagesBeyond32767RowsOrPixels) {
@@ -577,131 +471,27 @@ TEST_F(LoaderTest, RawRequestProtocol) {
   EXPECT_EQ(direct.rows[0], (Bytes{1, 2, 3}));
 }
 
-// Every allocation of a load fails in turn, whatever order the loader asks for its blocks in. A
-// block the load cannot go on without gives -1, before any row and before the palette; a buffer
-// that only speeds the load up changes nothing; a missing code-table entry ends the load with -7,
-// after the rows before the first one using its code, or changes nothing when a later pair of the
-// entry inserts the code after all or no row uses it.
-TEST_F(LoaderTest, FailedAllocationsEndAsDocumented) {
-  struct Fixture {
-    std::string name;
-    std::string text;
-    int32_t structural;  // blocks whose failure gives -1
-  };
-  const Fixture fixtures[] = {
-      // The tables (code table, records, palette entries, row buffer).
-      {"palette",
-       xpmText("3 2 3 1", {"a c #ff0000", "b m black c #00ff00", "c c #0000ff"}, {"abc", "cba"}),
-       1},
-      // The tables (code table, records, row buffer).
-      {"direct", xpmText("2 1 257 2", directColors(), {directRow({7, 200, 255, 0})}), 1},
-  };
-  for (const Fixture& fixture : fixtures) {
-    const host::LoadResult clean = load(fixture.text);
-    ASSERT_EQ(clean.result, FLT_OK) << fixture.name;
-    int32_t structural = 0;
-    for (int64_t n = 1; n <= 100'000; ++n) {
-      const std::string what = fixture.name + ", allocation " + std::to_string(n) + " fails";
-      standinResetCounters();
-      standinFailAllocation(n, 0);
-      host::LoadResult loaded = load(fixture.text);
-      const int64_t failed = xpmtest::stats().failedAllocations;
-      standinResetFaults();
-      expectNothingHeld(what);
-      if (failed == 0) {
-        EXPECT_EQ(describe(loaded), describe(clean)) << what;
-        break;
-      }
-      if (loaded.result == FLT_ERR_NOMEM) {
-        ++structural;
-        EXPECT_TRUE(loaded.calls.empty()) << what;
-        EXPECT_FALSE(loaded.paletteAttached) << what;
-        continue;
-      }
-      if (loaded.result == FLT_OK) {
-        EXPECT_EQ(describe(loaded), describe(clean)) << what;
-        continue;
-      }
-      EXPECT_EQ(loaded.result, FLT_ERR_READ) << what;
-      EXPECT_EQ(loaded.paletteAttached, clean.paletteAttached) << what;
-      ASSERT_LT(loaded.calls.size(), clean.calls.size()) << what;
-      for (size_t r = 0; r < loaded.calls.size(); ++r)
-        EXPECT_EQ(loaded.calls[r].bytes, clean.calls[r].bytes) << what;
-    }
-    EXPECT_EQ(structural, fixture.structural) << fixture.name;
-  }
-}
-
-// Fixtures whose characters stress the reader: comments, quotes and commas as codes, a '/' that
-// pushes back a quote, long rows, two-character and direct codes.
-std::vector<std::string> readerFixtures() {
-  std::vector<std::string> fixtures;
-  fixtures.emplace_back(kQuoteAsCode);
-  fixtures.emplace_back(kSlashesAndComments);
-  fixtures.emplace_back(kSlashBeforeQuote);
-  fixtures.emplace_back(kQuoteEndsTheRowString);
-  fixtures.emplace_back(kQuoteCodeEndsTheRowString);
-  fixtures.push_back(nulCodes());
-  std::vector<std::string> colors;
-  const std::string alphabet = " .,/*abcdefghijk";
-  for (size_t k = 0; k < 16; ++k)
-    colors.push_back(std::string{alphabet[k], alphabet[15 - k]} + " c #" + std::to_string(k % 10) +
-                     "0" + std::to_string(k % 7) + "0a0");
-  std::vector<std::string> rows;
-  for (int r = 0; r < 40; ++r) {
-    std::string row;
-    for (int x = 0; x < 97; ++x) {
-      size_t k = static_cast<size_t>(r * 31 + x * 7) % 16;
-      row += std::string{alphabet[k], alphabet[15 - k]};
-    }
-    rows.push_back(row + (r % 5 == 0 ? "\" /* between rows */ \"tail" : ""));
-  }
-  fixtures.push_back(xpmText("97 40 16 2", colors, rows));
-  std::vector<std::string> directRows;
-  for (int r = 0; r < 30; ++r) {
-    Bytes bytes;
-    for (int x = 0; x < 3 * 55; ++x)
-      bytes.push_back(static_cast<uint8_t>(r * 11 + x * 5));
-    directRows.push_back(directRow(bytes));
-  }
-  fixtures.push_back(xpmText("55 30 65536 2", directColors(), directRows));
-  return fixtures;
-}
-
 TEST_F(LoaderTest, BlockReadsGiveTheCharactersOfOneByteReads) {
-  for (const std::string& text : readerFixtures()) {
+  for (const std::string& text : xpmtest::readerFixtures()) {
     SCOPED_TRACE(text.substr(0, 40));
     StandinStats before = xpmtest::stats();
-    const std::string blocked = describe(load(text));
+    const std::string blocked = xpmtest::describe(load(text));
     const int64_t blockReads = xpmtest::stats().reads - before.reads;
     EXPECT_EQ(blocked.rfind("result 1", 0), 0u) << blocked;
 
-    // No read block: one byte per read.
-    standinFailAllocation(1, 0);
+    // A kernel with no room for a read block: one byte per read.
+    standinSetMemoryLimit(kNoReadBlockMemory);
     before = xpmtest::stats();
-    EXPECT_EQ(describe(load(text)), blocked);
+    EXPECT_EQ(xpmtest::describe(load(text)), blocked);
     EXPECT_GT(xpmtest::stats().reads - before.reads, blockReads);
-    standinResetFaults();
+    standinSetMemoryLimit(0);
 
     // Short reads put the end of the block anywhere, inside codes and comments too.
     for (int32_t limit : {1, 2, 3, 5, 64}) {
       standinLimitReads(limit);
-      EXPECT_EQ(describe(load(text)), blocked) << "reads of at most " << limit;
+      EXPECT_EQ(xpmtest::describe(load(text)), blocked) << "reads of at most " << limit;
       standinLimitReads(0);
     }
-  }
-}
-
-TEST_F(LoaderTest, FailedCodeIndexFallsBackToTheTable) {
-  for (const std::string& text : readerFixtures()) {
-    const std::string clean = describe(load(text));
-    // The index is the last allocation of a load with rows.
-    StandinStats before = xpmtest::stats();
-    load(text);
-    int64_t allocations = xpmtest::stats().allocations - before.allocations;
-    standinFailAllocation(allocations, 0);
-    EXPECT_EQ(describe(load(text)), clean);
-    standinResetFaults();
   }
 }
 

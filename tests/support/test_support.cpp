@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "src/xpm/kernel_guard.h"
@@ -70,6 +71,115 @@ std::string directRow(const std::vector<uint8_t>& bytes) {
   for (uint8_t byte : bytes)
     row += directCode(byte);
   return row;
+}
+
+namespace {
+
+void appendHex(std::string& text, uint8_t byte) {
+  char hex[4];
+  std::snprintf(hex, sizeof hex, " %02x", byte);
+  text += hex;
+}
+
+}  // namespace
+
+std::string describeRow(const host::RowCall& call) {
+  std::string text = "row " + std::to_string(call.rowIndex) + " flags " +
+                     std::to_string(call.flags) + " count " + std::to_string(call.rowCount) + ":";
+  for (uint8_t byte : call.bytes)
+    appendHex(text, byte);
+  return text;
+}
+
+std::string describe(const host::LoadResult& loaded) {
+  std::string text = "result " + std::to_string(loaded.result);
+  if (loaded.paletteAttached) text += " palette of " + std::to_string(loaded.image.colorCount);
+  if (loaded.paletteCleared) text += " palette cleared";
+  for (int i = 0; i < loaded.image.colorCount * host::PALETTE_ENTRY_BYTES; ++i)
+    appendHex(text, loaded.image.palette[static_cast<size_t>(i)]);
+  for (const host::RowCall& call : loaded.calls)
+    text += "\n" + describeRow(call);
+  return text;
+}
+
+std::string nulCodes() {
+  using namespace std::string_literals;
+  return xpmText("3 1 3 2", {"a\0 c #ff0000"s, "\0a c #00ff00"s, "\0b c #0000ff"s}, {"a\0\0z\0a"s});
+}
+
+std::vector<std::string> readerFixtures() {
+  std::vector<std::string> fixtures;
+  for (std::string_view text : {QUOTE_AS_CODE, SLASHES_AND_COMMENTS, SLASH_BEFORE_QUOTE,
+                                QUOTE_ENDS_THE_ROW_STRING, QUOTE_CODE_ENDS_THE_ROW_STRING})
+    fixtures.emplace_back(text);
+  fixtures.push_back(nulCodes());
+  std::vector<std::string> colors;
+  const std::string alphabet = " .,/*abcdefghijk";
+  for (size_t k = 0; k < 16; ++k)
+    colors.push_back(std::string{alphabet[k], alphabet[15 - k]} + " c #" + std::to_string(k % 10) +
+                     "0" + std::to_string(k % 7) + "0a0");
+  std::vector<std::string> rows;
+  for (int r = 0; r < 40; ++r) {
+    std::string row;
+    for (int x = 0; x < 97; ++x) {
+      size_t k = static_cast<size_t>(r * 31 + x * 7) % 16;
+      row += std::string{alphabet[k], alphabet[15 - k]};
+    }
+    rows.push_back(row + (r % 5 == 0 ? "\" /* between rows */ \"tail" : ""));
+  }
+  fixtures.push_back(xpmText("97 40 16 2", colors, rows));
+  std::vector<std::string> directRows;
+  for (int r = 0; r < 30; ++r) {
+    std::vector<uint8_t> bytes;
+    for (int x = 0; x < 3 * 55; ++x)
+      bytes.push_back(static_cast<uint8_t>(r * 11 + x * 5));
+    directRows.push_back(directRow(bytes));
+  }
+  fixtures.push_back(xpmText("55 30 65536 2", directColors(), directRows));
+  return fixtures;
+}
+
+CodeIndexFile codeIndexFile(int length) {
+  using namespace std::string_literals;
+  const auto n = static_cast<size_t>(length);
+  std::vector<std::string> codes;
+  for (char c : std::string("pqrs\xff"))
+    codes.push_back(std::string(n, c));
+  std::string nulInside = std::string(n, 't');
+  nulInside[n / 2] = '\0';
+  codes.push_back(nulInside);
+  codes.push_back("\0"s + std::string(n - 1, 'u'));
+  codes.push_back(std::string(n, 'q'));  // the later entry of "q..." wins
+  std::vector<std::string> colors;
+  for (const std::string& code : codes)
+    colors.push_back(code + " c #000000");
+  auto text = [](const std::string& code) { return std::string(code.c_str()); };
+  auto answer = [&](const std::string& code) -> int {
+    for (size_t k = codes.size(); k-- > 0;)
+      if (text(codes[k]) == text(code)) return static_cast<int>(k);
+    return -1;
+  };
+  std::vector<std::string> pixels = codes;
+  if (n > 2) {
+    std::string afterNul = nulInside;  // the same text: differs only after the NUL
+    afterNul[n - 1] = 'z';
+    pixels.push_back(afterNul);
+  }
+  pixels.push_back("\0"s + std::string(n - 1, 'z'));
+  pixels.push_back(std::string(n, '\0'));  // the empty text too, and the key 0
+  const size_t width = 301;
+  std::string row;
+  CodeIndexFile file;
+  for (size_t x = 0; x < width; ++x) {
+    const std::string& code = pixels[(x * 7 + x / 13) % pixels.size()];
+    row += code;
+    file.firstRow.push_back(static_cast<uint8_t>(answer(code)));
+  }
+  std::string values =
+      std::to_string(width) + " 2 " + std::to_string(codes.size()) + " " + std::to_string(length);
+  std::string undefined = row.substr(0, (width - 1) * n) + std::string(n, 'v');
+  file.text = xpmText(values, colors, {row, undefined});
+  return file;
 }
 
 std::u16string memoryFile(std::string_view name, std::string_view bytes) {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "src/xpm/colors.h"
-#include "tools/xpmtool/test_libxpm.h"
+#include "tests/support/libxpm.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
-#include "tools/xpmtool/test_libxpm.h"
+#include "tests/support/libxpm.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/xpmtool/test_libxpm.h"
+#include "tests/support/libxpm.h"
 
 #include <X11/xpm.h>
 
@@ -13,9 +13,13 @@ Reading read(const std::string& path) {
   reading.ok = true;
   reading.width = static_cast<int>(image.width);
   reading.height = static_cast<int>(image.height);
+  for (unsigned k = 0; k < image.ncolors; ++k) {
+    const char* color = image.colorTable[k].c_color;
+    reading.entryColors.push_back(color != nullptr ? color : "");
+  }
   for (unsigned i = 0; i < image.width * image.height; ++i) {
-    const XpmColor& color = image.colorTable[image.data[i]];
-    reading.colors.push_back(color.c_color != nullptr ? color.c_color : "");
+    reading.indices.push_back(image.data[i]);
+    reading.colors.push_back(reading.entryColors[image.data[i]]);
   }
   XpmFreeXpmImage(&image);
   XpmFreeXpmInfo(&info);

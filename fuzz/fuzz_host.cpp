@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "host/host.h"
+#include "host/testing.h"
 #include "src/xpm/kernel_guard.h"
 #include "xpmfilter/kernel.h"
 
@@ -36,28 +37,12 @@ uint64_t expectedImageSize(int32_t width, int32_t height, int32_t bitsPerPixel) 
   return stride * rows;
 }
 
-// The row protocol, on the calls as the host saw them: rows in order from 0, flags 1 + 2 and the
-// first/last-row bits, row count 1, nothing after a stopping callback.
-void checkRowCalls(const host::LoadResult& loaded, const LoadControl& control, bool stopped) {
-  require(loaded.protocolErrors == 0, "loadRowCallback: not the request's bitmap or userData");
-  for (size_t i = 0; i < loaded.calls.size(); ++i) {
-    const host::RowCall& call = loaded.calls[i];
-    const int32_t rowIndex = call.rowIndex;
-    const uint32_t flags = call.flags;
-    require(call.rowCount == FLT_ROW_COUNT, "loadRowCallback: row count is not 1");
-    require(rowIndex == static_cast<int32_t>(i), "loadRowCallback: row out of order");
-    require((flags & FLT_ROW_FLAGS_ALWAYS) == FLT_ROW_FLAGS_ALWAYS,
-            "loadRowCallback: flags 1 and 2 missing");
-    require(((flags & FLT_ROW_FLAG_FIRST) != 0) == (rowIndex == 0),
-            "loadRowCallback: first-row flag");
-    require((flags & ~(FLT_ROW_FLAGS_ALWAYS | FLT_ROW_FLAG_FIRST | FLT_ROW_FLAG_LAST)) == 0,
-            "loadRowCallback: unknown flags");
-    if (control.knownHeight >= 0) {
-      require(rowIndex < control.knownHeight, "loadRowCallback: row beyond the height");
-      require(((flags & FLT_ROW_FLAG_LAST) != 0) == (rowIndex == control.knownHeight - 1),
-              "loadRowCallback: last-row flag");
-    }
-  }
+// The row protocol, on the calls as the host saw them, and nothing after a stopping callback.
+void checkRowCalls(const host::LoadResult& loaded, const host::testing::LoadProbe& probe,
+                   const LoadControl& control, bool stopped) {
+  require(probe.protocolErrors == 0, probe.firstError.c_str());
+  const char* broken = host::testing::rowCallsError(loaded.calls, control.knownHeight);
+  require(broken == nullptr, broken);
   if (stopped) {
     require(loaded.calls.size() == static_cast<size_t>(control.stopRow) + 1,
             "loadRowCallback called after a callback stopped the load");
@@ -155,7 +140,9 @@ InfoRun info(const char16_t* name) {
 
 LoadRun load(const char16_t* name, const LoadControl& control) {
   LoadRun run;
+  host::testing::LoadProbe probe;
   host::LoadOptions options;
+  options.observer = &probe;
   options.width = control.bitmapWidth;
   options.height = control.bitmapHeight;
   options.bitsPerPixel = control.bitmapBitsPerPixel;
@@ -170,7 +157,7 @@ LoadRun load(const char16_t* name, const LoadControl& control) {
   host::LoadResult loaded = filter().loadRows(name, options, control.rowBytes);
   const StandinStats after = host::kernelStats();
   run.result = loaded.result;
-  checkRowCalls(loaded, control, run.stopped);
+  checkRowCalls(loaded, probe, control, run.stopped);
   run.rows = std::move(loaded.calls);
   std::copy(loaded.image.palette.begin(), loaded.image.palette.end(), run.palette.begin());
   run.colorCount = loaded.image.colorCount;

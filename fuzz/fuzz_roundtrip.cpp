@@ -10,10 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_host.h"
+#include "host/testing.h"
 #include "xpmfilter/kernel.h"
 
 namespace {
@@ -146,9 +148,7 @@ struct SaveSession {
   FltBitmap* bitmap = nullptr;
   std::array<uint8_t, fuzzhost::PALETTE_BYTES> palette{};
   std::vector<uint8_t> rowBuffer;
-  int32_t startCalls = 0;
-  int32_t endCalls = 0;
-  std::vector<int32_t> rowsAsked;
+  std::optional<host::testing::SaveProtocol> protocol;  // from the request, before fltSave
   int32_t userData2Tag = 0;
   int32_t extraTag = 0;
 };
@@ -157,21 +157,18 @@ SaveSession* sessionOf(void* userData) {
   return static_cast<SaveSession*>(userData);
 }
 
+// A broken rule of the callback protocol aborts.
+void keep(const char* brokenRule) {
+  if (brokenRule != nullptr) fuzzhost::fail(brokenRule);
+}
+
 int32_t onSaveStart(FltBitmap* bitmap, void** saveContext, int32_t bitsPerPixel,
                     uint32_t* saveParam, uint8_t** rowBuffer, int32_t one, void* userData,
                     void* userData2, void** saveExtra) {
   SaveSession& session = *sessionOf(userData);
   const Plan& plan = *session.plan;
-  require(session.startCalls == 0, "saveStartCallback called twice");
-  ++session.startCalls;
-  require(bitmap == session.bitmap, "saveStartCallback: not the request's bitmap");
-  require(bitsPerPixel == plan.bitsPerPixel, "saveStartCallback: bits per pixel");
-  require(one == 1, "saveStartCallback: the constant is not 1");
-  require(userData2 == &session.userData2Tag, "saveStartCallback: not the request's userData2");
-  require(saveParam != nullptr && *saveParam == plan.saveParam,
-          "saveStartCallback: not the request's saveParam");
-  require(rowBuffer != nullptr && *rowBuffer == nullptr, "saveStartCallback: row buffer not null");
-  require(saveContext != nullptr && saveExtra != nullptr, "saveStartCallback: null addresses");
+  keep(session.protocol->start(bitmap, saveContext, bitsPerPixel, saveParam, rowBuffer, one,
+                               userData2, saveExtra));
   // The host fills in the bitmap now: the filter must read size, colours and palette after this.
   bitmap->width = plan.width;
   bitmap->height = plan.height;
@@ -183,6 +180,7 @@ int32_t onSaveStart(FltBitmap* bitmap, void** saveContext, int32_t bitsPerPixel,
   *saveExtra = &session.extraTag;
   *rowBuffer = plan.nullRowBuffer ? nullptr : session.rowBuffer.data();
   *saveParam = plan.saveParamSet;
+  session.protocol->started(*saveContext, *rowBuffer, *saveParam, *saveExtra, plan.startResult);
   return plan.startResult;
 }
 
@@ -191,20 +189,8 @@ int32_t onSaveRow(FltBitmap* bitmap, void* saveContext, uint8_t* rowBuffer, int3
                   void* saveExtra) {
   SaveSession& session = *sessionOf(userData);
   const Plan& plan = *session.plan;
-  require(session.startCalls == 1 && plan.startResult == 1,
-          "saveRowCallback without a successful start");
-  require(session.endCalls == 0, "saveRowCallback after saveEndCallback");
-  require(bitmap == session.bitmap && saveContext == &session && one == 1 &&
-              saveParam == plan.saveParamSet && userData2 == &session.userData2Tag &&
-              saveExtra == &session.extraTag,
-          "saveRowCallback: arguments");
-  require(rowBuffer == (plan.nullRowBuffer ? nullptr : session.rowBuffer.data()),
-          "saveRowCallback: not the start callback's row buffer");
-  require(rowIndex >= 0 && rowIndex < plan.rows(), "saveRowCallback: row out of range");
-  int32_t next = static_cast<int32_t>(session.rowsAsked.size());
-  int32_t expected = plan.rowOrder == 1 ? next : plan.rows() - 1 - next;
-  require(rowIndex == expected, "saveRowCallback: rows not asked top to bottom");
-  session.rowsAsked.push_back(rowIndex);
+  keep(session.protocol->row(bitmap, saveContext, rowBuffer, rowIndex, one, saveParam, userData2,
+                             saveExtra));
   if (rowIndex == plan.failRow) {
     if (plan.failThrows) throw HostStop{rowIndex};
     return plan.failResult;
@@ -219,16 +205,7 @@ int32_t onSaveEnd(FltBitmap* bitmap, void** saveContext, uint32_t* saveParam, ui
                   void** saveExtra) {
   require(saveContext != nullptr && *saveContext != nullptr, "saveEndCallback: no context");
   SaveSession& session = *static_cast<SaveSession*>(*saveContext);
-  const Plan& plan = *session.plan;
-  require(session.startCalls == 1 && plan.startResult == 1,
-          "saveEndCallback without a successful start");
-  require(session.endCalls == 0, "saveEndCallback called twice");
-  ++session.endCalls;
-  require(bitmap == session.bitmap && saveParam != nullptr && *saveParam == plan.saveParamSet &&
-              rowBuffer != nullptr &&
-              *rowBuffer == (plan.nullRowBuffer ? nullptr : session.rowBuffer.data()) &&
-              saveExtra != nullptr && *saveExtra == &session.extraTag,
-          "saveEndCallback: arguments");
+  keep(session.protocol->end(bitmap, saveContext, saveParam, rowBuffer, saveExtra));
   return 1;
 }
 
@@ -378,6 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request.saveStartCallback = onSaveStart;
   request.saveRowCallback = onSaveRow;
   request.saveEndCallback = onSaveEnd;
+  session.protocol.emplace(request);
 
   if (plan.fault == Fault::kWrite) standinFailWrite(plan.faultAt, 0);
   if (plan.fault == Fault::kAllocation) standinFailAllocation(plan.faultAt, 0);
@@ -396,8 +374,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (thrown) {
     // It left the save without the end callback, everything released and the file closed.
     require(work.openHandles == 0 && work.liveBlocks == 0, "an exception left a block or a file");
-    require(session.endCalls == 0, "saveEndCallback while the host's exception was in flight");
-    require(!session.rowsAsked.empty() && session.rowsAsked.back() == plan.failRow,
+    require(session.protocol->endCalls() == 0,
+            "saveEndCallback while the host's exception was in flight");
+    require(!session.protocol->rowsAsked().empty() &&
+                session.protocol->rowsAsked().back() == plan.failRow,
             "rows asked for after the exception");
     fuzzhost::LoadControl control;
     control.rowBytes = plan.rowBytes();
@@ -408,25 +388,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!plan.supportedDepth()) {
     require(result == FLT_ERR_DEPTH, "an unsupported depth is not refused with -27");
-    require(work.opens == 0 && session.startCalls == 0, "an unsupported depth opened the file");
+    require(work.opens == 0 && session.protocol->startCalls() == 0,
+            "an unsupported depth opened the file");
     fuzzhost::endRun();
     return 0;
   }
   require(work.opens == 1 && work.lastOpenMode == KERNEL_MODE_WRITE_CREATE &&
               work.lastOpenPermission == KERNEL_PERMISSION,
           "fltSave: the file is not opened once with mode 0x102 and permission 0x100");
-  require(session.startCalls == 1, "saveStartCallback not called exactly once");
+  require(session.protocol->startCalls() == 1, "saveStartCallback not called exactly once");
   require(request.saveParam == plan.saveParamSet, "saveParam not stored back after the start");
   require(work.openHandles == 0 && work.liveBlocks == 0, "fltSave left a block or a file");
 
   if (plan.startResult != 1) {
     require(result == plan.startResult, "the start callback's result is not passed on");
-    require(session.endCalls == 0 && session.rowsAsked.empty(), "callbacks after a failed start");
+    require(session.protocol->endCalls() == 0 && session.protocol->rowsAsked().empty(),
+            "callbacks after a failed start");
     require(file.empty() && work.writes == 0, "the file was written after a failed start");
     fuzzhost::endRun();
     return 0;
   }
-  require(session.endCalls == 1, "saveEndCallback not called exactly once");
+  require(session.protocol->endCalls() == 1, "saveEndCallback not called exactly once");
 
   bool writeFailed = plan.fault == Fault::kWrite && work.writes >= plan.faultAt;
   bool allocationFailed = plan.fault == Fault::kAllocation && work.failedAllocations > 0;
@@ -452,13 +434,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(oneOf(result, natural), "fltSave: not the expected result");
   }
   if (result == FLT_ERR_FORMAT && !writeFailed) {
-    int32_t failedAt = static_cast<int32_t>(session.rowsAsked.size());
-    require(failedAt > 0 && session.rowsAsked.back() == plan.failRow,
+    int32_t failedAt = static_cast<int32_t>(session.protocol->rowsAsked().size());
+    require(failedAt > 0 && session.protocol->rowsAsked().back() == plan.failRow,
             "rows asked for after a failed row");
   }
 
   if (result == FLT_OK) {
-    require(static_cast<int32_t>(session.rowsAsked.size()) == plan.rows(), "rows not all asked");
+    require(static_cast<int32_t>(session.protocol->rowsAsked().size()) == plan.rows(),
+            "rows not all asked");
     require(static_cast<int64_t>(file.size()) == work.bytesWritten,
             "the file holds other bytes than were written");
     checkWrittenText(plan, file);

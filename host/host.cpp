@@ -126,7 +126,6 @@ constexpr size_t READ_CHUNK = size_t{64} << 10;
 constexpr int32_t SEEK_FROM_CURRENT = 1;
 
 struct LoadSession {
-  FltBitmap* bitmap;
   const LoadOptions* options;
   LoadResult* result;
   void* userData;
@@ -155,9 +154,7 @@ int32_t onLoadRow(void* userContext, FltBitmap* bitmap, uint8_t* row, uint32_t f
   auto* session = static_cast<LoadSession*>(userContext);
   LoadResult& result = *session->result;
   const LoadOptions& options = *session->options;
-  if (bitmap != session->bitmap || userData != session->userData || row == nullptr) {
-    ++result.protocolErrors;
-  }
+  if (options.observer) options.observer->loadRow(bitmap, row, flags, rowIndex, rowCount, userData);
   const size_t delivered = row != nullptr ? session->deliveredRowBytes : 0;
   if (options.recordCalls) {
     RowCall call{flags, rowIndex, rowCount, {}};
@@ -288,25 +285,10 @@ class Snapshot {
 
 struct SaveSession {
   const Image* image;
-  FltBitmap* bitmap;
   const SaveOptions* options;
   SaveResult* result;
   std::vector<uint8_t> rowBuffer;
-  uint32_t saveParam = 0;
-  bool ended = false;
-  void* userData;
-  void* userData2;
-  const std::u16string* file = nullptr;
-  uint8_t* givenRowBuffer = nullptr;
 };
-
-// Size of the session's file when it is an in-memory one, else 0.
-size_t fileBytesOf(const SaveSession& session) {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  if (standinGetMemoryFile(session.file->c_str(), &data, &size) == 0) return 0;
-  return size;
-}
 
 SaveSession* sessionOf(void* userData) {
   return static_cast<SaveSession*>(userData);
@@ -316,21 +298,19 @@ int32_t onSaveStart(FltBitmap* bitmap, void** saveContext, int32_t bitsPerPixel,
                     uint32_t* saveParam, uint8_t** rowBuffer, int32_t one, void* userData,
                     void* userData2, void** saveExtra) {
   SaveSession* session = sessionOf(userData);
-  SaveResult& result = *session->result;
-  ++result.startCalls;
-  if (bitmap != session->bitmap || bitsPerPixel != session->image->bitsPerPixel || one != 1 ||
-      userData2 != session->userData2 || rowBuffer == nullptr || *rowBuffer != nullptr ||
-      saveParam == nullptr || *saveParam != session->options->saveParam) {
-    ++result.protocolErrors;
+  CallObserver* observer = session->options->observer;
+  if (observer) {
+    observer->saveStart(bitmap, saveContext, bitsPerPixel, saveParam, rowBuffer, one, userData2,
+                        saveExtra);
   }
+  ++session->result->startCalls;
   session->rowBuffer.assign(std::max<size_t>(session->image->rowBytes(), 1), 0);
   *saveContext = session;
   *saveExtra = &session->rowBuffer;
   *rowBuffer = session->options->nullRowBuffer ? nullptr : session->rowBuffer.data();
-  session->givenRowBuffer = *rowBuffer;
   int32_t answer = 1;
   if (session->options->startResult) answer = session->options->startResult(bitmap, saveParam);
-  session->saveParam = *saveParam;
+  if (observer) observer->saveStartAnswered(session, *rowBuffer, *saveParam, *saveExtra, answer);
   return answer;
 }
 
@@ -338,42 +318,29 @@ int32_t onSaveRow(FltBitmap* bitmap, void* saveContext, uint8_t* rowBuffer, int3
                   int32_t one, uint32_t saveParam, void* userData, void* userData2,
                   void* saveExtra) {
   SaveSession* session = sessionOf(userData);
-  SaveResult& result = *session->result;
-  if (bitmap != session->bitmap || saveContext != session || rowBuffer != session->givenRowBuffer ||
-      one != 1 || saveParam != session->saveParam || userData2 != session->userData2 ||
-      saveExtra != &session->rowBuffer) {
-    ++result.protocolErrors;
+  const SaveOptions& options = *session->options;
+  if (options.observer) {
+    options.observer->saveRow(bitmap, saveContext, rowBuffer, rowIndex, one, saveParam, userData2,
+                              saveExtra);
   }
-  if (session->ended) result.endAfterRows = false;
-  if (session->options->recordRows) {
-    result.rowIndices.push_back(rowIndex);
-    result.fileBytesAtRow.push_back(fileBytesOf(*session));
-  }
+  if (options.recordRows) session->result->rowIndices.push_back(rowIndex);
   const Image& image = *session->image;
-  if (session->options->rowSource) {
-    if (!session->options->rowSource(rowIndex, session->rowBuffer.data())) return 0;
+  if (options.rowSource) {
+    if (!options.rowSource(rowIndex, session->rowBuffer.data())) return 0;
   } else if (rowIndex >= 0 && rowIndex < image.height && image.rowBytes() > 0) {
     std::memcpy(session->rowBuffer.data(), image.row(rowIndex), image.rowBytes());
   }
-  return session->options->rowResult ? session->options->rowResult(rowIndex) : FLT_CALLBACK_GO_ON;
+  return options.rowResult ? options.rowResult(rowIndex) : FLT_CALLBACK_GO_ON;
 }
 
 int32_t onSaveEnd(FltBitmap* bitmap, void** saveContext, uint32_t* saveParam, uint8_t** rowBuffer,
                   void** saveExtra) {
   auto* session = static_cast<SaveSession*>(*saveContext);
-  SaveResult& result = *session->result;
-  ++result.endCalls;
-  session->ended = true;
-  if (bitmap != session->bitmap || saveParam == nullptr || *saveParam != session->saveParam ||
-      rowBuffer == nullptr || *rowBuffer != session->givenRowBuffer ||
-      *saveExtra != &session->rowBuffer) {
-    ++result.protocolErrors;
-  }
-  result.fileBytesAtEnd = fileBytesOf(*session);
-  StandinStats now = kernelStats();
-  result.liveBlocksAtEnd = now.liveBlocks;
-  result.openHandlesAtEnd = now.openHandles;
-  if (session->options->endAction) session->options->endAction();
+  const SaveOptions& options = *session->options;
+  if (options.observer)
+    options.observer->saveEnd(bitmap, saveContext, saveParam, rowBuffer, saveExtra);
+  ++session->result->endCalls;
+  if (options.endAction) options.endAction();
   return 1;
 }
 
@@ -525,7 +492,7 @@ LoadResult Filter::load(const std::u16string& file, const LoadOptions& options) 
       infoResult == FLT_OK
           ? rowBytesOf(facts.width, facts.bitsPerPixel)
           : rowBytesOf(sized.width, sized.bitsPerPixel == 0 ? 8 : sized.bitsPerPixel);
-  if (options.betweenCalls) options.betweenCalls();
+  if (options.observer) options.observer->betweenInfoAndLoad();
   LoadResult result = runLoad(snapshot.name(), sized, delivered, fileBytes);
   result.infoResult = infoResult;
   result.facts = facts;
@@ -561,7 +528,7 @@ LoadResult Filter::runLoad(const std::u16string& file, const LoadOptions& option
   bitmap.rowOrder = FLT_ROW_ORDER_TOP_DOWN;
 
   const StandinStats before = kernelStats();
-  LoadSession session{&bitmap, &options, &result, &result.calls, deliveredRowBytes, height, {}};
+  LoadSession session{&options, &result, &result.calls, deliveredRowBytes, height, {}};
   FltLoadRequest request;
   std::memset(&request, HOST_BYTES, sizeof request);
   request.fileName = file.c_str();
@@ -569,6 +536,7 @@ LoadResult Filter::runLoad(const std::u16string& file, const LoadOptions& option
   request.loadRowCallback = onLoadRow;
   request.userData = session.userData;
   request.userContext = &session;
+  if (options.observer) options.observer->loadStarted(request);
   result.result = fltLoad(&request);
 
   const StandinStats after = kernelStats();
@@ -591,20 +559,18 @@ SaveResult Filter::save(const Image& image, const std::u16string& file,
   bitmap.palette = palette.data();
   bitmap.rowOrder = image.rowOrder;
 
-  SaveSession session{&image, &bitmap, &options, &result, {}, 0, false, nullptr, nullptr};
-  session.userData = &session;
-  session.userData2 = &result;
+  SaveSession session{&image, &options, &result, {}};
   FltSaveRequest request{};
   std::u16string name = file;
-  session.file = &name;
   request.fileName = name.c_str();
   request.bitmap = &bitmap;
   request.saveParam = options.saveParam;
-  request.userData = session.userData;
-  request.userData2 = session.userData2;
+  request.userData = &session;
+  request.userData2 = &result;
   request.saveStartCallback = onSaveStart;
   request.saveRowCallback = onSaveRow;
   request.saveEndCallback = onSaveEnd;
+  if (options.observer) options.observer->saveStarted(request);
   result.result = fltSave(&request);
   result.saveParamAfter = request.saveParam;
   return result;

@@ -1,6 +1,7 @@
 // The host kit: owns bitmaps, builds the filter's requests, loads the filter by path (or takes the
 // entry points of a filter linked in) and calls its three entry points, as an imaging toolkit
-// does. Used by the tests, the fuzzers, the benchmark and xpmtool.
+// does. Used by the tests, the fuzzers, the benchmark and xpmtool; the protocol checks and probes
+// of the tests are in host/testing.h.
 #pragma once
 
 #include <array>
@@ -59,6 +60,34 @@ struct BitmapRecord {
 // bitsPerPixel / 8 bytes, no padding; 0 for a width or depth of 0 or less.
 size_t rowBytesOf(int32_t width, int32_t bitsPerPixel);
 
+// Sees the callbacks of a load or a save with the arguments the filter passed, before the host
+// acts on them, and what the host's start callback then handed out: where a test checks the
+// callback protocols (host/testing.h). Every hook does nothing unless overridden.
+class CallObserver {
+ public:
+  virtual ~CallObserver() = default;
+  virtual void loadStarted(const FltLoadRequest& /*request*/) {}
+  virtual void loadRow(const FltBitmap* /*bitmap*/, const uint8_t* /*row*/, uint32_t /*flags*/,
+                       int32_t /*rowIndex*/, int32_t /*rowCount*/, const void* /*userData*/) {}
+  // After fltInfo and before fltLoad.
+  virtual void betweenInfoAndLoad() {}
+  virtual void saveStarted(const FltSaveRequest& /*request*/) {}
+  virtual void saveStart(const FltBitmap* /*bitmap*/, void* const* /*saveContext*/,
+                         int32_t /*bitsPerPixel*/, const uint32_t* /*saveParam*/,
+                         uint8_t* const* /*rowBuffer*/, int32_t /*one*/, const void* /*userData2*/,
+                         void* const* /*saveExtra*/) {}
+  virtual void saveStartAnswered(const void* /*saveContext*/, const uint8_t* /*rowBuffer*/,
+                                 uint32_t /*saveParam*/, const void* /*saveExtra*/,
+                                 int32_t /*answer*/) {}
+  virtual void saveRow(const FltBitmap* /*bitmap*/, const void* /*saveContext*/,
+                       const uint8_t* /*rowBuffer*/, int32_t /*rowIndex*/, int32_t /*one*/,
+                       uint32_t /*saveParam*/, const void* /*userData2*/,
+                       const void* /*saveExtra*/) {}
+  virtual void saveEnd(const FltBitmap* /*bitmap*/, void* const* /*saveContext*/,
+                       const uint32_t* /*saveParam*/, uint8_t* const* /*rowBuffer*/,
+                       void* const* /*saveExtra*/) {}
+};
+
 // One call of loadRowCallback as the host saw it.
 struct RowCall {
   uint32_t flags;
@@ -85,8 +114,7 @@ struct LoadOptions {
   bool copyRows = true;
   // Record each call in LoadResult::calls; off, a load costs no memory per row.
   bool recordCalls = true;
-  // Runs after fltInfo and before fltLoad, e.g. to change the file behind the name.
-  std::function<void()> betweenCalls;
+  CallObserver* observer = nullptr;
 };
 
 // What fltInfo reported for the file (meaningful when LoadResult::infoResult is 1).
@@ -109,7 +137,6 @@ struct LoadResult {
   bool paletteAttached = false;  // kernelSetPalette gave the bitmap a palette
   bool paletteCleared = false;   // the filter set the bitmap's palette field to 0
   std::vector<RowCall> calls;
-  int32_t protocolErrors = 0;  // callback arguments that differed from the request's
 };
 
 // Saving through the callbacks: the host hands out rows of image by the row index asked for.
@@ -126,9 +153,9 @@ struct SaveOptions {
   // When set, fills the row buffer (the image's rowBytes()) for a row index instead of the
   // image's pixels, which may then be empty; false makes saveRowCallback answer 0.
   std::function<bool(int32_t rowIndex, uint8_t* row)> rowSource;
-  // Record each row asked for in SaveResult::rowIndices and fileBytesAtRow; off, a save costs
-  // no memory per row.
+  // Record each row asked for in SaveResult::rowIndices; off, a save costs no memory per row.
   bool recordRows = true;
+  CallObserver* observer = nullptr;
 };
 
 struct SaveResult {
@@ -137,14 +164,6 @@ struct SaveResult {
   int32_t startCalls = 0;
   int32_t endCalls = 0;
   std::vector<int32_t> rowIndices;  // rows asked for, in order
-  int32_t protocolErrors = 0;       // callback arguments that differed from the protocol
-  bool endAfterRows = true;         // no row was asked for after saveEndCallback
-  // Bytes of the file (an in-memory one) as each saveRowCallback and saveEndCallback saw it.
-  std::vector<size_t> fileBytesAtRow;
-  size_t fileBytesAtEnd = 0;
-  // Stand-in kernel's live blocks and open handles as saveEndCallback saw them.
-  int64_t liveBlocksAtEnd = 0;
-  int64_t openHandlesAtEnd = 0;
 };
 
 class Filter {

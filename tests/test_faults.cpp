@@ -66,18 +66,15 @@ struct Loaded {
 };
 
 Loaded load(const std::u16string& file, const LoadFixture& fixture) {
+  host::testing::LoadProbe probe;
+  host::LoadOptions options;
+  options.observer = &probe;
+  host::LoadResult result = filter().loadRows(file, options, fixture.rows[0].size());
   const auto height = static_cast<int32_t>(fixture.rows.size());
-  host::LoadResult result = filter().loadRows(file, {}, fixture.rows[0].size());
-  Loaded loaded{result.result, {}, result.protocolErrors};
-  for (const host::RowCall& call : result.calls) {
-    uint32_t expectedFlags = FLT_ROW_FLAGS_ALWAYS | (call.rowIndex == 0 ? FLT_ROW_FLAG_FIRST : 0u) |
-                             (call.rowIndex == height - 1 ? FLT_ROW_FLAG_LAST : 0u);
-    if (call.rowCount != FLT_ROW_COUNT ||
-        call.rowIndex != static_cast<int32_t>(loaded.rows.size()) || call.flags != expectedFlags) {
-      ++loaded.protocolErrors;
-    }
+  const bool rowsKept = host::testing::rowCallsError(result.calls, height) == nullptr;
+  Loaded loaded{result.result, {}, probe.protocolErrors + (rowsKept ? 0 : 1)};
+  for (const host::RowCall& call : result.calls)
     loaded.rows.push_back(call.bytes);
-  }
   return loaded;
 }
 
@@ -133,9 +130,11 @@ std::vector<AllocationFixture> allocationFixtures() {
 TEST_F(FaultTest, LoadsSurviveEveryFailedAllocation) {
   for (const AllocationFixture& fixture : allocationFixtures()) {
     const std::u16string file = xpmtest::memoryFile("faults.xpm", fixture.text);
-    const host::LoadResult clean = filter().load(file);
+    const xpmtest::CheckedLoad checkedClean = xpmtest::checkedLoad(file);
+    const host::LoadResult& clean = checkedClean.call;
     const std::string cleanText = xpmtest::describe(clean);
-    ASSERT_EQ(clean.protocolErrors, 0) << fixture.name;
+    ASSERT_EQ(checkedClean.probe.protocolErrors, 0) << fixture.name;
+    ASSERT_EQ(checkedClean.rowError, nullptr) << fixture.name;
     for (int32_t persistent : {0, 1}) {
       int64_t structural = 0, optional = 0;
       for (int64_t n = 1; n <= kMaxCalls; ++n) {
@@ -143,11 +142,13 @@ TEST_F(FaultTest, LoadsSurviveEveryFailedAllocation) {
                                  (persistent ? " and every later one" : "") + " fails";
         standinResetCounters();
         standinFailAllocation(n, persistent);
-        const host::LoadResult loaded = filter().load(file);
+        const xpmtest::CheckedLoad checked = xpmtest::checkedLoad(file);
+        const host::LoadResult& loaded = checked.call;
         const int64_t failed = xpmtest::stats().failedAllocations;
         standinResetFaults();
         expectNothingHeld(what);
-        EXPECT_EQ(loaded.protocolErrors, 0) << what;
+        EXPECT_EQ(checked.probe.protocolErrors, 0) << what;
+        EXPECT_EQ(checked.rowError, nullptr) << what;
         if (failed == 0) {
           EXPECT_EQ(xpmtest::describe(loaded), cleanText) << what;
           break;
@@ -278,11 +279,11 @@ std::vector<SaveFixture> saveFixtures() {
 }
 
 // The callback protocol of a save whose start callback returned 1.
-void expectSaveProtocol(const host::SaveResult& saved, const std::string& what) {
-  EXPECT_EQ(saved.startCalls, 1) << what;
-  EXPECT_EQ(saved.endCalls, 1) << what;
-  EXPECT_TRUE(saved.endAfterRows) << what;
-  EXPECT_EQ(saved.protocolErrors, 0) << what;
+void expectSaveProtocol(const xpmtest::CheckedSave& saved, const std::string& what) {
+  EXPECT_EQ(saved.call.startCalls, 1) << what;
+  EXPECT_EQ(saved.call.endCalls, 1) << what;
+  EXPECT_TRUE(saved.probe.endAfterRows) << what;
+  EXPECT_EQ(saved.probe.protocolErrors, 0) << what << ": " << saved.probe.firstError;
 }
 
 // A failed save leaves the beginning of the complete file, and loading it holds nothing after.
@@ -302,9 +303,9 @@ class SaveFaultTest : public FaultTest {
   }
 
   // The save of a fixture into the test's file, with the fixture's memory limit.
-  host::SaveResult save(const SaveFixture& fixture) {
+  xpmtest::CheckedSave save(const SaveFixture& fixture) {
     standinSetMemoryLimit(fixture.memoryLimit);
-    host::SaveResult saved = filter().save(fixture.image, file_);
+    xpmtest::CheckedSave saved = xpmtest::checkedSave(fixture.image, file_);
     standinSetMemoryLimit(0);
     return saved;
   }
@@ -312,9 +313,9 @@ class SaveFaultTest : public FaultTest {
   // The file and the number of writes of the save without faults.
   std::string cleanSave(const SaveFixture& fixture, int64_t* writes = nullptr) {
     standinResetCounters();
-    const host::SaveResult clean = save(fixture);
+    const xpmtest::CheckedSave clean = save(fixture);
     if (writes) *writes = xpmtest::stats().writes;
-    EXPECT_EQ(clean.result, FLT_OK) << fixture.name;
+    EXPECT_EQ(clean.call.result, FLT_OK) << fixture.name;
     expectSaveProtocol(clean, fixture.name);
     return bytes();
   }
@@ -338,23 +339,23 @@ TEST_F(SaveFaultTest, SavesSurviveEveryFailedAllocation) {
       const std::string what = fixture.name + ", allocation " + std::to_string(n) + " fails";
       standinResetCounters();
       standinFailAllocation(n, 0);
-      host::SaveResult saved = save(fixture);
+      xpmtest::CheckedSave saved = save(fixture);
       const StandinStats work = xpmtest::stats();
       standinResetFaults();
       expectNothingHeld(what);
       expectSaveProtocol(saved, what);
       if (work.failedAllocations == 0) {
-        EXPECT_EQ(saved.result, FLT_OK) << what;
+        EXPECT_EQ(saved.call.result, FLT_OK) << what;
         break;
       }
-      if (saved.result == FLT_OK) {
+      if (saved.call.result == FLT_OK) {
         ++optional;
         EXPECT_TRUE(bytes() == clean) << what;
         continue;
       }
       ++structural;
-      EXPECT_EQ(saved.result, FLT_ERR_NOMEM) << what;
-      EXPECT_TRUE(saved.rowIndices.empty()) << what;
+      EXPECT_EQ(saved.call.result, FLT_ERR_NOMEM) << what;
+      EXPECT_TRUE(saved.call.rowIndices.empty()) << what;
       EXPECT_EQ(bytes(), header) << what;
       expectBeginningOf(bytes(), clean, file_, what);
     }
@@ -376,7 +377,7 @@ TEST_F(SaveFaultTest, SavesWithRoomForOneBlock) {
     const SaveFixture fixture{"", image, kOutputBlockBytes + 256};
     const std::string clean = cleanSave({"", image});
     standinResetCounters();
-    EXPECT_EQ(save(fixture).result, FLT_OK);
+    EXPECT_EQ(save(fixture).call.result, FLT_OK);
     EXPECT_TRUE(bytes() == clean);
     EXPECT_EQ(xpmtest::stats().failedAllocations, 1);  // the output block
   }
@@ -390,16 +391,16 @@ TEST_F(SaveFaultTest, SavesWithoutAnyMemory) {
   for (const SaveFixture& fixture : fixtures) {
     const std::string clean = cleanSave(fixture);
     standinSetMemoryLimit(1);
-    host::SaveResult saved = filter().save(fixture.image, file_);
+    xpmtest::CheckedSave saved = xpmtest::checkedSave(fixture.image, file_);
     standinSetMemoryLimit(0);
     expectSaveProtocol(saved, fixture.name);
     if (fixture.image.bitsPerPixel == 8 && fixture.image.colorCount <= 64) {
-      EXPECT_EQ(saved.result, FLT_OK) << fixture.name;
+      EXPECT_EQ(saved.call.result, FLT_OK) << fixture.name;
       EXPECT_TRUE(bytes() == clean) << fixture.name;
       continue;
     }
-    EXPECT_EQ(saved.result, FLT_ERR_NOMEM) << fixture.name;
-    EXPECT_TRUE(saved.rowIndices.empty()) << fixture.name;
+    EXPECT_EQ(saved.call.result, FLT_ERR_NOMEM) << fixture.name;
+    EXPECT_TRUE(saved.call.rowIndices.empty()) << fixture.name;
     EXPECT_EQ(bytes(), clean.substr(0, clean.find("/* colors */\n") + 13)) << fixture.name;
   }
 }
@@ -408,7 +409,7 @@ TEST_F(SaveFaultTest, SavesReadNothing) {
   for (const SaveFixture& fixture : saveFixtures()) {
     standinResetCounters();
     standinFailRead(1, 1);
-    EXPECT_EQ(save(fixture).result, FLT_OK) << fixture.name;
+    EXPECT_EQ(save(fixture).call.result, FLT_OK) << fixture.name;
     EXPECT_EQ(xpmtest::stats().reads, 0) << fixture.name;
     standinResetFaults();
   }
@@ -429,18 +430,18 @@ TEST_F(SaveFaultTest, SavesEndAtEveryFailedWrite) {
                                  (persistent ? " and every later one" : "") + " fails";
         standinResetCounters();
         standinFailWrite(n, persistent);
-        host::SaveResult saved = save(fixture);
+        xpmtest::CheckedSave saved = save(fixture);
         const StandinStats work = xpmtest::stats();
         standinResetFaults();
         expectNothingHeld(what);
         expectSaveProtocol(saved, what);
         if (work.writes < n) {
-          EXPECT_EQ(saved.result, FLT_OK) << what;
+          EXPECT_EQ(saved.call.result, FLT_OK) << what;
           EXPECT_EQ(n, writes + 1) << what << ": another number of writes than the clean save";
           EXPECT_TRUE(bytes() == clean) << what;
           break;
         }
-        EXPECT_EQ(saved.result, FLT_ERR_OPEN) << what;
+        EXPECT_EQ(saved.call.result, FLT_ERR_OPEN) << what;
         EXPECT_EQ(work.writes, n) << what;
         expectBeginningOf(bytes(), clean, file_, what);
       }
@@ -456,11 +457,11 @@ TEST_F(SaveFaultTest, SavesEndAtAShortWrite) {
       if (clean.size() <= static_cast<size_t>(limit)) continue;  // no write is cut
       const std::string what = fixture.name + ", writes cut to " + std::to_string(limit) + " bytes";
       standinLimitWrites(limit);
-      host::SaveResult saved = save(fixture);
+      xpmtest::CheckedSave saved = save(fixture);
       standinLimitWrites(0);
       expectNothingHeld(what);
       expectSaveProtocol(saved, what);
-      EXPECT_EQ(saved.result, FLT_ERR_OPEN) << what;
+      EXPECT_EQ(saved.call.result, FLT_ERR_OPEN) << what;
       expectBeginningOf(bytes(), clean, file_, what);
     }
   }
@@ -472,18 +473,18 @@ TEST_F(SaveFaultTest, SavesEndAtAShortWrite) {
 TEST_F(SaveFaultTest, SavesFailAtAFailedOpenOrClose) {
   for (const SaveFixture& fixture : saveFixtures()) {
     standinFailCloses(1);
-    host::SaveResult unclosed = save(fixture);
+    xpmtest::CheckedSave unclosed = save(fixture);
     standinResetFaults();
-    EXPECT_EQ(unclosed.result, FLT_ERR_OPEN) << fixture.name;
+    EXPECT_EQ(unclosed.call.result, FLT_ERR_OPEN) << fixture.name;
     expectSaveProtocol(unclosed, fixture.name + ", close fails");
     expectNothingHeld(fixture.name + ", close fails");
 
     standinFailOpens(1);
-    host::SaveResult unopened = save(fixture);
+    xpmtest::CheckedSave unopened = save(fixture);
     standinResetFaults();
-    EXPECT_EQ(unopened.result, FLT_ERR_OPEN) << fixture.name;
-    EXPECT_EQ(unopened.startCalls + unopened.endCalls, 0) << fixture.name;
-    EXPECT_TRUE(unopened.rowIndices.empty()) << fixture.name;
+    EXPECT_EQ(unopened.call.result, FLT_ERR_OPEN) << fixture.name;
+    EXPECT_EQ(unopened.call.startCalls + unopened.call.endCalls, 0) << fixture.name;
+    EXPECT_TRUE(unopened.call.rowIndices.empty()) << fixture.name;
     expectNothingHeld(fixture.name + ", open fails");
   }
 }

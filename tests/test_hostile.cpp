@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "xpmfilter/kernel.h"
 #include "tests/support/test_support.h"
+#include "xpmfilter/kernel.h"
 
 namespace {
 
@@ -45,6 +45,7 @@ struct Hostile {
 struct Outcome {
   int32_t info;
   host::LoadResult load;
+  int32_t protocolErrors;
   StandinStats work;
 };
 
@@ -52,8 +53,10 @@ Outcome run(const std::string& bytes) {
   std::u16string file = xpmtest::memoryFile("hostile.xpm", bytes);
   standinResetCounters();
   FltImageInfo info{};
-  Outcome outcome{filter().info(file, &info), filter().load(file), xpmtest::stats()};
-  return outcome;
+  const int32_t infoResult = filter().info(file, &info);
+  const xpmtest::CheckedLoad checked = xpmtest::checkedLoad(file);
+  const int32_t errors = checked.probe.protocolErrors + (checked.rowError != nullptr ? 1 : 0);
+  return {infoResult, checked.call, errors, xpmtest::stats()};
 }
 
 void expectOutcome(const Hostile& c) {
@@ -62,7 +65,7 @@ void expectOutcome(const Hostile& c) {
   EXPECT_EQ(outcome.info, c.info);
   EXPECT_EQ(outcome.load.result, c.load);
   EXPECT_EQ(outcome.load.calls.size(), c.rows);
-  EXPECT_EQ(outcome.load.protocolErrors, 0);
+  EXPECT_EQ(outcome.protocolErrors, 0);
   if (!c.firstRow.empty() && !outcome.load.calls.empty()) {
     EXPECT_EQ(outcome.load.calls[0].bytes, c.firstRow);
   }
@@ -350,8 +353,10 @@ TEST_F(ChangingFileTest, InMemoryFileLoadsAsTheVersionRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::u16string file = xpmtest::memoryFile("changing.xpm", c.first);
+    host::testing::LoadProbe change;
+    change.betweenCalls = [&] { xpmtest::memoryFile("changing.xpm", c.second); };
     host::LoadOptions options;
-    options.betweenCalls = [&] { xpmtest::memoryFile("changing.xpm", c.second); };
+    options.observer = &change;
     host::LoadResult loaded = filter().load(file, options);
     EXPECT_EQ(xpmtest::memoryFileBytes(file), c.second);
     EXPECT_EQ(loaded.result, FLT_OK);
@@ -371,8 +376,10 @@ TEST_F(ChangingFileTest, DiskFileLoadsAsTheVersionRead) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   };
   write(kWide);
+  host::testing::LoadProbe change;
+  change.betweenCalls = [&] { write(kTiny); };
   host::LoadOptions options;
-  options.betweenCalls = [&] { write(kTiny); };
+  options.observer = &change;
   host::LoadResult loaded = filter().load(host::toFileName(path.string()), options);
   std::filesystem::remove(path);
   EXPECT_EQ(loaded.result, FLT_OK);

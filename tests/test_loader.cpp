@@ -226,8 +226,10 @@ TEST_F(LoaderTest, RowFlagsAndIndices) {
   const std::vector<std::vector<uint32_t>> flagsByHeight = {{15}, {7, 11}, {7, 3, 11}};
   for (size_t height = 1; height <= flagsByHeight.size(); ++height) {
     std::vector<std::string> rows(height, "ab");
-    host::LoadResult loaded =
-        load(xpmText("2 " + std::to_string(height) + " 2 1", {"a c #000000", "b c #ffffff"}, rows));
+    const xpmtest::CheckedLoad checked = xpmtest::checkedLoad(xpmtest::memoryFile(
+        "load.xpm",
+        xpmText("2 " + std::to_string(height) + " 2 1", {"a c #000000", "b c #ffffff"}, rows)));
+    const host::LoadResult& loaded = checked.call;
     ASSERT_EQ(loaded.result, FLT_OK);
     ASSERT_EQ(loaded.calls.size(), height);
     for (size_t r = 0; r < height; ++r) {
@@ -236,7 +238,7 @@ TEST_F(LoaderTest, RowFlagsAndIndices) {
       EXPECT_EQ(loaded.calls[r].rowCount, 1);
       EXPECT_EQ(loaded.calls[r].bytes, (Bytes{0, 1}));
     }
-    EXPECT_EQ(loaded.protocolErrors, 0);
+    EXPECT_EQ(checked.probe.protocolErrors, 0) << checked.probe.firstError;
   }
 }
 

@@ -48,6 +48,7 @@ host::Image imageOf(int32_t width, int32_t height, int32_t bits, int32_t colorCo
 
 struct Saved {
   host::SaveResult call;
+  host::testing::SaveProbe probe;
   std::string bytes;
   std::u16string file;
 };
@@ -55,8 +56,10 @@ struct Saved {
 // Saves into an in-memory file that holds `before` until the filter opens it.
 Saved saveAs(const host::Image& image, std::string_view name = "dot.xpm",
              const host::SaveOptions& options = {}, std::string_view before = "") {
-  Saved saved{{}, {}, xpmtest::memoryFile(name, before)};
-  saved.call = filter().save(image, saved.file, options);
+  Saved saved{{}, {}, {}, xpmtest::memoryFile(name, before)};
+  xpmtest::CheckedSave checked = xpmtest::checkedSave(image, saved.file, options);
+  saved.call = checked.call;
+  saved.probe = checked.probe;
   saved.bytes = xpmtest::memoryFileBytes(saved.file);
   return saved;
 }
@@ -127,15 +130,15 @@ TEST_F(WriterTest, WritesTheCompleteFile) {
     EXPECT_EQ(saved.bytes, c.file);
     EXPECT_EQ(saved.call.startCalls, 1);
     EXPECT_EQ(saved.call.endCalls, 1);
-    EXPECT_EQ(saved.call.protocolErrors, 0);
-    EXPECT_TRUE(saved.call.endAfterRows);
+    EXPECT_EQ(saved.probe.protocolErrors, 0);
+    EXPECT_TRUE(saved.probe.endAfterRows);
     EXPECT_EQ(saved.call.rowIndices, c.rowIndices);
     EXPECT_EQ(saved.call.saveParamAfter, 0x1234u);
     // The text goes to the kernel in whole 64 KiB blocks and once at the end: a file this small
     // is still empty at every callback. The end callback comes before the file is closed.
-    EXPECT_EQ(saved.call.fileBytesAtRow, (std::vector<size_t>{0, 0}));
-    EXPECT_EQ(saved.call.fileBytesAtEnd, 0u);
-    EXPECT_EQ(saved.call.openHandlesAtEnd, 1);
+    EXPECT_EQ(saved.probe.fileBytesAtRow, (std::vector<size_t>{0, 0}));
+    EXPECT_EQ(saved.probe.fileBytesAtEnd, 0u);
+    EXPECT_EQ(saved.probe.openHandlesAtEnd, 1);
     StandinStats now = xpmtest::stats();
     EXPECT_EQ(now.writes, 1);
     EXPECT_EQ(now.lastOpenMode, 0x102);
@@ -163,7 +166,7 @@ TEST_F(WriterTest, StartCallbackStoresSaveParamAndSetsWhatIsWritten) {
   Saved saved = saveAs(dotImage(1), "dot.xpm", options);
   ASSERT_EQ(saved.call.result, FLT_OK);
   EXPECT_EQ(saved.call.saveParamAfter, 0xBEEFu);
-  EXPECT_EQ(saved.call.protocolErrors, 0);  // row and end callbacks saw the stored copy
+  EXPECT_EQ(saved.probe.protocolErrors, 0);  // row and end callbacks saw the stored copy
   EXPECT_EQ(linesOf(saved.bytes)[3], "\"     2     1   3            1\",");
   std::vector<std::string> colors = colorLines(saved.bytes);
   ASSERT_EQ(colors.size(), 3u);
@@ -413,7 +416,7 @@ TEST_F(WriterTest, NoRowsClosesThePixelSectionAlone) {
     EXPECT_TRUE(saved.call.rowIndices.empty());
     EXPECT_EQ(saved.call.endCalls, 1);
     // No more than the save's blocks (output, codes, byte pairs) at the end callback.
-    EXPECT_LE(saved.call.liveBlocksAtEnd, 3);
+    EXPECT_LE(saved.probe.liveBlocksAtEnd, 3);
     // The file still loads: no rows.
     EXPECT_EQ(filter().load(saved.file).result, 0);
   }
@@ -450,8 +453,8 @@ TEST_F(WriterTest, FailedRowEndsAfterItsOpeningQuote) {
     EXPECT_EQ(saved.bytes, header + "\"..#.\",\n\"");
     EXPECT_EQ(saved.call.rowIndices, (std::vector<int32_t>{0, 1}));
     EXPECT_EQ(saved.call.endCalls, 1);
-    EXPECT_TRUE(saved.call.endAfterRows);
-    EXPECT_EQ(saved.call.openHandlesAtEnd, 1);
+    EXPECT_TRUE(saved.probe.endAfterRows);
+    EXPECT_EQ(saved.probe.openHandlesAtEnd, 1);
   }
 }
 

@@ -26,6 +26,22 @@ std::string lastKernelError() {
   return text;
 }
 
+CheckedSave checkedSave(const host::Image& image, const std::u16string& file,
+                        host::SaveOptions options) {
+  CheckedSave saved;
+  options.observer = &saved.probe;
+  saved.call = filter().save(image, file, options);
+  return saved;
+}
+
+CheckedLoad checkedLoad(const std::u16string& file, host::LoadOptions options, int32_t height) {
+  CheckedLoad loaded;
+  options.observer = &loaded.probe;
+  loaded.call = filter().load(file, options);
+  loaded.rowError = host::testing::rowCallsError(loaded.call.calls, height);
+  return loaded;
+}
+
 void expectNothingHeld(const std::string& what) {
   StandinStats now = stats();
   EXPECT_EQ(now.liveBlocks, 0) << what;

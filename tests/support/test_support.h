@@ -11,6 +11,7 @@
 
 #include "host/host.h"
 #include "host/standin_controls.h"
+#include "host/testing.h"
 
 namespace xpmtest {
 
@@ -42,6 +43,24 @@ std::string xpmText(std::string_view values, const std::vector<std::string>& col
 std::string directCode(int k);
 std::vector<std::string> directColors();
 std::string directRow(const std::vector<uint8_t>& bytes);
+
+// A save with every callback checked against the protocol, and what the probe saw.
+struct CheckedSave {
+  host::SaveResult call;
+  host::testing::SaveProbe probe;
+};
+CheckedSave checkedSave(const host::Image& image, const std::u16string& file,
+                        host::SaveOptions options = {});
+
+// A load with every row callback's arguments checked, and the row calls' protocol (height -1:
+// not known).
+struct CheckedLoad {
+  host::LoadResult call;
+  host::testing::LoadProbe probe;
+  const char* rowError = nullptr;
+};
+CheckedLoad checkedLoad(const std::u16string& file, host::LoadOptions options = {},
+                        int32_t height = -1);
 
 // Everything a host saw of a load, as text, so that two loads compare with a readable diff: the
 // result, the palette, and each row call with its flags, index, count and bytes.

@@ -72,33 +72,39 @@ TEST_F(ReaderTest, RemovesCommentsOutsideStringsExactly) {
   }
 }
 
+// Character by character: the string state after each one, and the pushed-back character.
 TEST_F(ReaderTest, TracksStringsAndPushBack) {
-  OpenMemoryFile file("/**/\"/\"x");
-  XpmReadContext context;
-  xpmInitReadContext(context);
-  // A quote right after a comment is returned unprocessed: still outside a string.
-  EXPECT_EQ(xpmNextChar(context, file.handle), '"');
-  EXPECT_EQ(context.inString(), false);
-  // Outside a string "/" followed by a quote: '/' then the quote from push-back, no flip.
-  EXPECT_EQ(xpmNextChar(context, file.handle), '/');
-  EXPECT_EQ(context.pushedBack(), '"');
-  EXPECT_EQ(xpmNextChar(context, file.handle), '"');
-  EXPECT_EQ(context.inString(), false);
-  EXPECT_EQ(context.pushedBack(), XPM_NOTHING_PUSHED_BACK);
-  EXPECT_EQ(xpmNextChar(context, file.handle), 'x');
-  EXPECT_EQ(xpmNextChar(context, file.handle), XPM_END_OF_DATA);
-  EXPECT_EQ(xpmNextChar(context, file.handle), XPM_END_OF_DATA);  // and again
-}
-
-TEST_F(ReaderTest, QuoteFlipsStringState) {
-  OpenMemoryFile file("\"a\"");
-  XpmReadContext context;
-  xpmInitReadContext(context);
-  EXPECT_EQ(xpmNextChar(context, file.handle), '"');
-  EXPECT_EQ(context.inString(), true);
-  EXPECT_EQ(xpmNextChar(context, file.handle), 'a');
-  EXPECT_EQ(xpmNextChar(context, file.handle), '"');
-  EXPECT_EQ(context.inString(), false);
+  struct Step {
+    int32_t character;
+    bool inString;
+    int32_t pushedBack;
+  };
+  constexpr int32_t kNone = XPM_NOTHING_PUSHED_BACK;
+  struct Case {
+    std::string_view input;
+    std::vector<Step> steps;  // then the end of data, twice
+  };
+  const Case cases[] = {
+      // A quote right after a comment is returned unprocessed: still outside a string. Outside a
+      // string "/" followed by a quote: '/' then the quote from push-back, no flip.
+      {"/**/\"/\"x",
+       {{'"', false, kNone}, {'/', false, '"'}, {'"', false, kNone}, {'x', false, kNone}}},
+      // A quote flips the string state.
+      {"\"a\"", {{'"', true, kNone}, {'a', true, kNone}, {'"', false, kNone}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    OpenMemoryFile file(c.input);
+    XpmReadContext context;
+    xpmInitReadContext(context);
+    for (const Step& step : c.steps) {
+      EXPECT_EQ(xpmNextChar(context, file.handle), step.character);
+      EXPECT_EQ(context.inString(), step.inString) << char(step.character);
+      EXPECT_EQ(context.pushedBack(), step.pushedBack) << char(step.character);
+    }
+    EXPECT_EQ(xpmNextChar(context, file.handle), XPM_END_OF_DATA);
+    EXPECT_EQ(xpmNextChar(context, file.handle), XPM_END_OF_DATA);  // and again
+  }
 }
 
 TEST_F(ReaderTest, ByteFFIsACharacterNotTheEnd) {

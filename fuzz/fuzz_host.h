@@ -16,7 +16,6 @@
 
 namespace fuzzhost {
 
-inline constexpr size_t PALETTE_BYTES = size_t{FLT_PALETTE_ENTRIES} * FLT_PALETTE_ENTRY_BYTES;
 // What the fuzzers' kernel has to give: enough for any small image, little enough to stay fast.
 inline constexpr int64_t KERNEL_MEMORY_LIMIT = int64_t{32} << 20;
 // What fltInfo may hold at its peak, whatever the file: a read block, far below the kernel's limit.
@@ -71,7 +70,7 @@ struct LoadControl {
 struct LoadRun {
   int32_t result = 0;
   std::vector<host::RowCall> rows;  // the row bytes as the host copied them
-  std::array<uint8_t, PALETTE_BYTES> palette{};
+  host::Palette palette{};
   int32_t colorCount = 0;
   bool paletteCleared = false;
   bool stopped = false;  // the stop row was reached

@@ -48,7 +48,7 @@ struct Plan {
   int32_t height = 0;
   int32_t rowOrder = 1;
   int32_t colorCount = 1;
-  std::array<uint8_t, fuzzhost::PALETTE_BYTES> palette{};
+  host::Palette palette{};
   std::vector<uint8_t> pixels;  // height rows of rowBytes, by bitmap row index
   std::u16string fileName;
   uint32_t saveParam = 0;
@@ -95,7 +95,7 @@ Plan planFrom(FuzzedDataProvider& input) {
     // A host that announces no colours, or more than a palette holds.
     plan.colorCount = input.ConsumeBool() ? 0 : kPaletteColors + 1 + colors;
   }
-  size_t paletteBytes = input.ConsumeIntegralInRange<size_t>(0, fuzzhost::PALETTE_BYTES);
+  size_t paletteBytes = input.ConsumeIntegralInRange<size_t>(0, host::Palette().size());
   std::vector<uint8_t> palette = input.ConsumeBytes<uint8_t>(paletteBytes);
   std::copy(palette.begin(), palette.end(), plan.palette.begin());
 
@@ -146,7 +146,7 @@ Plan planFrom(FuzzedDataProvider& input) {
 struct SaveSession {
   const Plan* plan = nullptr;
   FltBitmap* bitmap = nullptr;
-  std::array<uint8_t, fuzzhost::PALETTE_BYTES> palette{};
+  host::Palette palette{};
   std::vector<uint8_t> rowBuffer;
   std::optional<host::testing::SaveProtocol> protocol;  // from the request, before fltSave
   int32_t userData2Tag = 0;

@@ -28,59 +28,6 @@
 
 namespace host {
 
-namespace {
-
-constexpr char16_t ESCAPED_BYTE_BASE = 0xDC00;  // U+DC80..U+DCFF stand for bytes 0x80..0xFF
-
-// The length of the valid UTF-8 sequence at the start of text, or 0 when there is none.
-size_t utf8SequenceLength(std::string_view text, uint32_t* codePoint) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    *codePoint = lead;
-    return 1;
-  }
-  size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
-                  : lead >= 0xE0 && lead <= 0xEF ? 3
-                  : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                 : 0;
-  if (length == 0 || text.size() < length) return 0;
-  uint32_t c = lead & (0x7Fu >> length);
-  for (size_t k = 1; k < length; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) return 0;
-    c = c << 6 | (byte(k) & 0x3Fu);
-  }
-  // Overlong forms, surrogates and values beyond U+10FFFF are not valid UTF-8.
-  constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < smallest[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return 0;
-  *codePoint = c;
-  return length;
-}
-
-}  // namespace
-
-std::u16string toFileName(std::string_view name) {
-  std::u16string out;
-  for (size_t i = 0; i < name.size();) {
-    uint32_t c = 0;
-    size_t length = utf8SequenceLength(name.substr(i), &c);
-    if (length == 0) {
-      out += static_cast<char16_t>(ESCAPED_BYTE_BASE + static_cast<unsigned char>(name[i]));
-      ++i;
-      continue;
-    }
-    i += length;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (c >> 10));
-      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(c);
-    }
-  }
-  return out;
-}
-
 StandinStats kernelStats() {
   StandinStats now{};
   standinGetStats(&now);
@@ -103,6 +50,11 @@ size_t rowBytesOf(int32_t width, int32_t bitsPerPixel) {
 
 size_t Image::rowBytes() const {
   return rowBytesOf(width, bitsPerPixel);
+}
+
+Rgb Image::color(int32_t index) const {
+  const uint8_t* entry = palette.data() + static_cast<size_t>(index) * PALETTE_ENTRY_BYTES;
+  return {entry[2], entry[1], entry[0]};
 }
 
 void Image::setColor(int32_t index, uint8_t red, uint8_t green, uint8_t blue) {
@@ -184,26 +136,8 @@ std::FILE* openForReading(const std::u16string& file) {
   return _wfopen(reinterpret_cast<const wchar_t*>(file.c_str()), L"rb");
 }
 #else
-// The UTF-16 file name as the system's path, the inverse of toFileName: UTF-8, with each escaped
-// byte given back as it was.
 std::FILE* openForReading(const std::u16string& file) {
-  std::string path;
-  for (size_t i = 0; i < file.size(); ++i) {
-    uint32_t c = file[i];
-    if (c >= ESCAPED_BYTE_BASE + 0x80u && c <= ESCAPED_BYTE_BASE + 0xFFu) {
-      path += static_cast<char>(c - ESCAPED_BYTE_BASE);
-      continue;
-    }
-    bool pair = c >= 0xD800 && c < 0xDC00 && i + 1 < file.size() && file[i + 1] >= 0xDC00 &&
-                file[i + 1] < 0xE000;
-    if (pair) c = 0x10000 + ((c - 0xD800) << 10) + (file[++i] - 0xDC00);
-    int tail = c < 0x80 ? 0 : c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
-    static constexpr uint8_t LEAD[] = {0x00, 0xC0, 0xE0, 0xF0};
-    path += static_cast<char>(LEAD[tail] | (c >> (6 * tail)));
-    for (int k = tail - 1; k >= 0; --k)
-      path += static_cast<char>(0x80 | ((c >> (6 * k)) & 0x3F));
-  }
-  return std::fopen(path.c_str(), "rb");
+  return std::fopen(systemName(file).c_str(), "rb");
 }
 #endif
 
@@ -215,26 +149,34 @@ size_t sizeNow(std::FILE* stream) {
   return size > 0 ? static_cast<size_t>(size) : 0;
 }
 
-// Reads a file of the file system once, through one open stream, into the memory file name,
-// which grows in place: the bytes are held once, never copied beside themselves.
-bool readDiskFile(const std::u16string& file, const std::u16string& name, size_t* size) {
-  std::FILE* stream = openForReading(file);
-  if (stream == nullptr) return false;
-  // One byte more than the file has, so that its end shows without growing the memory file.
+// Reads a stream to its end, once, into the buffer grow(capacity) gives (null: no memory),
+// which is asked to grow only when the file has more than it said; size gets the bytes read.
+template <class Grow>
+bool readAll(std::FILE* stream, Grow grow, size_t* size) {
+  // One byte more than the file has, so that its end shows without growing the buffer.
   size_t capacity = sizeNow(stream) + 1;
-  uint8_t* bytes = standinResizeMemoryFile(name.c_str(), capacity);
+  uint8_t* bytes = grow(capacity);
   *size = 0;
   while (bytes != nullptr) {
     size_t got = std::fread(bytes + *size, 1, capacity - *size, stream);
     *size += got;
     if (got == 0 || *size < capacity) break;
     capacity = std::max(2 * capacity, READ_CHUNK);
-    bytes = standinResizeMemoryFile(name.c_str(), capacity);
+    bytes = grow(capacity);
   }
-  bool failed = bytes == nullptr || std::ferror(stream) != 0;
+  return bytes != nullptr && std::ferror(stream) == 0;
+}
+
+// Reads a file of the file system into the memory file name, which grows in place: the bytes
+// are held once, never copied beside themselves.
+bool readDiskFile(const std::u16string& file, const std::u16string& name, size_t* size) {
+  std::FILE* stream = openForReading(file);
+  if (stream == nullptr) return false;
+  auto grow = [&name](size_t capacity) { return standinResizeMemoryFile(name.c_str(), capacity); };
+  const bool read = readAll(stream, grow, size);
   std::fclose(stream);
-  if (!failed) standinResizeMemoryFile(name.c_str(), *size);
-  return !failed;
+  if (read) standinResizeMemoryFile(name.c_str(), *size);
+  return read;
 }
 
 // A name of the calling thread's own, so that loads on several threads keep apart.
@@ -356,6 +298,20 @@ void makeKernelGlobal() {
 #endif
 
 }  // namespace
+
+bool readFile(const std::u16string& file, std::vector<uint8_t>* bytes) {
+  std::FILE* stream = openForReading(file);
+  if (stream == nullptr) return false;
+  auto grow = [bytes](size_t capacity) {
+    bytes->resize(capacity);
+    return bytes->data();
+  };
+  size_t size = 0;
+  const bool read = readAll(stream, grow, &size);
+  std::fclose(stream);
+  bytes->resize(read ? size : 0);
+  return read;
+}
 
 std::unique_ptr<Filter> Filter::open(const std::string& path, std::string* error) {
   std::unique_ptr<Filter> filter(new Filter);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/file_name.h"
 #include "host/standin_kernel.h"
 #include "xpmfilter/records.h"
 
@@ -19,12 +20,14 @@ namespace host {
 
 inline constexpr int32_t PALETTE_ENTRIES = FLT_PALETTE_ENTRIES;
 inline constexpr int32_t PALETTE_ENTRY_BYTES = FLT_PALETTE_ENTRY_BYTES;
+// A bitmap's palette: every entry blue, green, red, 0.
+using Palette = std::array<uint8_t, PALETTE_ENTRIES * PALETTE_ENTRY_BYTES>;
+// The red, green and blue of one entry.
+using Rgb = std::array<uint8_t, 3>;
 
-// A file name of the system (bytes, normally UTF-8) as the UTF-16 name the filter takes. Valid
-// UTF-8 becomes its UTF-16; every byte that is not part of valid UTF-8 becomes the lone surrogate
-// U+DC80 + (byte - 0x80), which the stand-in kernel turns back into that byte. So any name
-// reaches the kernel without loss.
-std::u16string toFileName(std::string_view name);
+// All bytes of a file of the file system (a host's own reading, not the kernel's); false when it
+// cannot be read.
+bool readFile(const std::u16string& file, std::vector<uint8_t>* bytes);
 
 // The stand-in kernel's counters now.
 StandinStats kernelStats();
@@ -37,7 +40,7 @@ struct Image {
   int32_t bitsPerPixel = 8;
   int32_t rowOrder = FLT_ROW_ORDER_TOP_DOWN;
   int32_t colorCount = 0;
-  std::array<uint8_t, PALETTE_ENTRIES * PALETTE_ENTRY_BYTES> palette{};
+  Palette palette{};
   std::vector<uint8_t> pixels;
 
   static Image create(int32_t width, int32_t height, int32_t bitsPerPixel);
@@ -47,6 +50,7 @@ struct Image {
     return pixels.data() + rowBytes() * static_cast<size_t>(index);
   }
   void setColor(int32_t index, uint8_t red, uint8_t green, uint8_t blue);
+  Rgb color(int32_t index) const;
 };
 
 // A host-owned bitmap record: the fields the filter knows, and host bytes beyond them that the

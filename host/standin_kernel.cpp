@@ -4,6 +4,7 @@
 // A host may call from several threads; calls on different handles and blocks do not wait for
 // each other (standin_state.h).
 #include "host/standin_kernel.h"
+#include "host/file_name.h"
 #include "host/standin_state.h"
 
 #include <algorithm>
@@ -63,40 +64,9 @@ const std::u16string* internOrigin(const char16_t* origin) {
   return text;
 }
 
-// A UTF-16 name as the system's bytes: UTF-8, except that a lone surrogate U+DC80..U+DCFF stands
-// for the byte 0x80..0xFF that the host found outside valid UTF-8 (host::toFileName), so every
-// name the host was given comes back byte for byte.
+// A UTF-16 name as the system's bytes (host/file_name.h).
 std::string narrow(const char16_t* text) {
-  constexpr uint32_t kEscapedByteFirst = 0xDC80;
-  constexpr uint32_t kEscapedByteLast = 0xDCFF;
-  std::string out;
-  if (text == nullptr) return out;
-  for (size_t i = 0; text[i] != 0; ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= kEscapedByteFirst && c <= kEscapedByteLast) {
-      out += static_cast<char>(c - kEscapedByteFirst + 0x80);
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+  return text != nullptr ? host::systemName(text) : std::string();
 }
 
 }  // namespace standin
@@ -126,42 +96,6 @@ bool takeOne(std::atomic<int32_t>& count) {
   while (left > 0 && !count.compare_exchange_weak(left, left - 1, kRelaxed)) {
   }
   return left > 0;
-}
-
-// A UTF-16 name as the system's bytes: UTF-8, except that a lone surrogate U+DC80..U+DCFF stands
-// for the byte 0x80..0xFF that the host found outside valid UTF-8 (host::toFileName), so every
-// name the host was given comes back byte for byte.
-std::string narrow(const char16_t* text) {
-  constexpr uint32_t kEscapedByteFirst = 0xDC80;
-  constexpr uint32_t kEscapedByteLast = 0xDCFF;
-  std::string out;
-  if (text == nullptr) return out;
-  for (size_t i = 0; text[i] != 0; ++i) {
-    uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= kEscapedByteFirst && c <= kEscapedByteLast) {
-      out += static_cast<char>(c - kEscapedByteFirst + 0x80);
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 // Counts a call of service; at the chosen one the host's function throws out of the service.

@@ -77,8 +77,7 @@ TEST_F(BoundedTest, PairFloodsCostOneInsertionPerEntry) {
   EXPECT_LE(work.stats.reads, size / kReadBlock + kReadSlack);
 
   // The latest pair of the entry still sets the colour: white.
-  const uint8_t* white = work.load.image.palette.data() + host::PALETTE_ENTRY_BYTES;
-  EXPECT_EQ(std::vector<int>(white, white + 3), (std::vector<int>{255, 255, 255}));
+  EXPECT_EQ(work.load.image.color(1), (host::Rgb{255, 255, 255}));
 
   Work single = loadFile(flood(1, 1, {"a"}, 1'000'000));
   ASSERT_EQ(single.load.result, FLT_OK);

@@ -102,16 +102,7 @@ class DiskFile {
   explicit DiskFile(std::string name) : name_(std::move(name)) {}
   ~DiskFile() { std::remove(name_.c_str()); }
   std::u16string fileName() const { return host::toFileName(name_); }
-  std::string bytes() const {
-    std::string text;
-    if (std::FILE* in = std::fopen(name_.c_str(), "rb")) {
-      char chunk[4096];
-      for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
-        text.append(chunk, got);
-      std::fclose(in);
-    }
-    return text;
-  }
+  std::string bytes() const { return xpmtest::diskFileBytes(name_); }
 
  private:
   std::string name_;

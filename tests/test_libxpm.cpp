@@ -23,8 +23,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using host::Rgb;
 using xpmtest::filter;
-using Rgb = std::array<int, 3>;
 
 // Characters of the generated codes: no quote, backslash or comment characters, which neither
 // decoder reads as part of a code the same way in every place.
@@ -45,10 +45,11 @@ const std::map<std::string, Rgb>& x11Names() {
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      Rgb c{};
+      int red = 0, green = 0, blue = 0;
       std::string name, extra;
-      if (!(fields >> c[0] >> c[1] >> c[2] >> name) || fields >> extra) continue;
-      table.emplace(lower(name), c);
+      if (!(fields >> red >> green >> blue >> name) || fields >> extra) continue;
+      table.emplace(lower(name), Rgb{static_cast<uint8_t>(red), static_cast<uint8_t>(green),
+                                     static_cast<uint8_t>(blue)});
     }
     return table;
   }();
@@ -72,14 +73,13 @@ std::optional<Rgb> x11Hex(const std::string& value) {
       if (!std::isxdigit(static_cast<unsigned char>(value[1 + k * group + d]))) return std::nullopt;
       v = v << 4 | static_cast<unsigned>(hexDigit(value[1 + k * group + d]));
     }
-    c[k] = static_cast<int>(v << (16 - 4 * group) >> 8);
+    c[k] = static_cast<uint8_t>(v << (16 - 4 * group) >> 8);
   }
   return c;
 }
 
 Rgb paletteColor(const host::LoadResult& loaded, size_t index) {
-  const uint8_t* entry = loaded.image.palette.data() + index * host::PALETTE_ENTRY_BYTES;
-  return {entry[2], entry[1], entry[0]};
+  return loaded.image.color(static_cast<int32_t>(index));
 }
 
 host::LoadResult loadText(const std::string& text) {
@@ -258,8 +258,7 @@ TEST_F(LibxpmTest, SamplesDecodeAsLibxpmReadsThem) {
   for (const fs::directory_entry& entry : fs::directory_iterator(XPM_SAMPLES_DIR)) {
     if (entry.path().extension() != ".xpm") continue;
     const std::string name = entry.path().filename().string();
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string text = xpmtest::diskFileBytes(entry.path().string());
     // The direct-colour samples announce more colours than libXpm reads entries for.
     if (loadText(text).image.bitsPerPixel != 8) continue;
     SCOPED_TRACE(name);

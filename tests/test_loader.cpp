@@ -27,18 +27,10 @@ host::LoadResult load(std::string_view text, const host::LoadOptions& options = 
   return filter().load(xpmtest::memoryFile("load.xpm", text), options);
 }
 
-struct Rgb {
-  int red, green, blue;
-  bool operator==(const Rgb&) const = default;
-};
+using host::Rgb;
 
-std::ostream& operator<<(std::ostream& out, const Rgb& c) {
-  return out << c.red << "," << c.green << "," << c.blue;
-}
-
-Rgb paletteColor(const host::LoadResult& loaded, int index) {
-  const uint8_t* entry = loaded.image.palette.data() + index * host::PALETTE_ENTRY_BYTES;
-  return {entry[2], entry[1], entry[0]};
+Rgb paletteColor(const host::LoadResult& loaded, int32_t index) {
+  return loaded.image.color(index);
 }
 
 class LoaderTest : public KernelTest {};
@@ -416,7 +408,7 @@ TEST_F(LoaderTest, ImagesBeyond32767RowsOrPixels) {
 // The request as a host builds it, without the stand-in host's conveniences.
 struct RawHost {
   FltBitmap bitmap{};
-  uint8_t palette[256 * 4]{};
+  host::Palette palette{};
   std::vector<const uint8_t*> rowAddresses;
   std::vector<Bytes> rows;
   int32_t wrongArguments = 0;
@@ -437,7 +429,7 @@ int32_t rawRow(void* userContext, FltBitmap* bitmap, uint8_t* row, uint32_t, int
 
 int32_t rawLoad(RawHost& host, std::string_view text, size_t rowBytes) {
   std::u16string name = xpmtest::memoryFile("raw.xpm", text);
-  host.bitmap.palette = host.palette;
+  host.bitmap.palette = host.palette.data();
   host.rowBytes = rowBytes;
   FltLoadRequest request{};
   std::memset(&request, 0x5A, sizeof request);  // bytes the filter must not need
@@ -462,7 +454,7 @@ TEST_F(LoaderTest, RawRequestProtocol) {
   EXPECT_EQ(palette.rows[1], (Bytes{1, 0}));
   EXPECT_EQ(palette.rowAddresses[0], palette.rowAddresses[1]);  // one buffer for every row
   EXPECT_EQ(palette.bitmap.colorCount, 2);
-  EXPECT_EQ(Bytes(palette.palette, palette.palette + 8),
+  EXPECT_EQ(Bytes(palette.palette.begin(), palette.palette.begin() + 8),
             (Bytes{0x30, 0x20, 0x10, 0, 0x60, 0x50, 0x40, 0}));
 
   RawHost direct;

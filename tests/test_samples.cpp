@@ -3,8 +3,6 @@
 // shows here. A change that is meant to alter a decoding updates its line with the reason.
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "tests/support/test_support.h"
@@ -21,8 +19,7 @@ uint64_t checksum(const std::string& text) {
 
 std::string sampleBytes(const std::string& name) {
   const char* directory = std::getenv("XPM_SAMPLES");
-  std::ifstream in(std::string(directory ? directory : "samples") + "/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return xpmtest::diskFileBytes(std::string(directory ? directory : "samples") + "/" + name);
 }
 
 class SamplesTest : public xpmtest::KernelTest {};

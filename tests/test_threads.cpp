@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -62,11 +60,6 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-std::string readDisk(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class ThreadsTest : public xpmtest::KernelTest {
  protected:
   void SetUp() override {
@@ -99,8 +92,8 @@ class ThreadsTest : public xpmtest::KernelTest {
       xpmtest::memoryFile(run + "/" + fileName(i), "");
     Outcome outcome;
     outcome.result = xpmtest::filter().save(pictures_[i], target(i, run)).result;
-    outcome.bytes =
-        i % 2 == 0 ? readDisk(diskPath(i, run)) : xpmtest::memoryFileBytes(target(i, run));
+    outcome.bytes = i % 2 == 0 ? xpmtest::diskFileBytes(diskPath(i, run).string())
+                               : xpmtest::memoryFileBytes(target(i, run));
     return outcome;
   }
 

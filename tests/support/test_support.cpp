@@ -198,6 +198,12 @@ CodeIndexFile codeIndexFile(int length) {
   return file;
 }
 
+std::string diskFileBytes(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  if (!host::readFile(host::toFileName(path), &bytes)) return {};
+  return {bytes.begin(), bytes.end()};
+}
+
 std::u16string memoryFile(std::string_view name, std::string_view bytes) {
   std::u16string fileName = host::toFileName(std::string("mem:") + std::string(name));
   standinPutMemoryFile(fileName.c_str(), bytes.data(), bytes.size());

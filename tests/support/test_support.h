@@ -102,6 +102,9 @@ struct CodeIndexFile {
 };
 CodeIndexFile codeIndexFile(int length);
 
+// The bytes of a file of the file system ("" when it cannot be read).
+std::string diskFileBytes(const std::string& path);
+
 // Puts text into an in-memory file of the stand-in kernel and returns its name.
 std::u16string memoryFile(std::string_view name, std::string_view bytes);
 // The bytes of an in-memory file ("" when there is none).

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host.h"
 #include "src/xpm/colors.h"
 #include "tests/support/libxpm.h"
 
@@ -37,10 +38,9 @@ struct Outcome {
 };
 
 std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::vector<uint8_t> bytes;
+  host::readFile(host::toFileName(path.string()), &bytes);
+  return {bytes.begin(), bytes.end()};
 }
 
 void writeFile(const fs::path& path, const std::string& text) {

@@ -40,10 +40,7 @@ struct ToolRun {
 };
 
 std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return xpmtest::diskFileBytes(path.string());
 }
 
 std::string quoted(const std::string& arg) {

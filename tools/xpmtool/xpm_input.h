@@ -35,12 +35,7 @@ std::string describeResult(int32_t result, Stage stage);
 std::string unrecognisedFile(const std::u16string& name);
 
 // What fltInfo tells of an XPM input.
-struct XpmFacts {
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t bitsPerPixel = 0;
-  uint64_t imageSize = 0;
-};
+using XpmFacts = host::FileFacts;
 
 // Loads an XPM input through the filter. At the first row, when the palette is attached, start
 // gets the image's format (transparent entries from the scan's None entries unless opaque); then

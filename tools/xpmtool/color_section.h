@@ -1,5 +1,6 @@
 // The colour section of an XPM file the filter's writer laid out, and the rewrite that makes its
-// transparent entries say None. No file system: the page's WebAssembly module uses it too.
+// transparent entries say None, as the host kit makes them (host/none_entries.h), with the
+// reason xpmtool gives. No file system: the page's WebAssembly module uses it too.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "host/standin_kernel.h"
@@ -114,6 +115,35 @@ Diagnosis diagnoseFile(const std::u16string& fileName, Refusal refusal) {
 Diagnosis diagnose(std::string_view bytes, Refusal refusal) {
   BytesFile file(bytes);
   return diagnoseFile(file.name(), refusal);
+}
+
+std::string describeResult(int32_t result, Call call) {
+  switch (result) {
+    case FLT_ERR_NOMEM:
+      return "out of memory";
+    case FLT_ERR_READ:
+      return "the data ends before the image is complete, or a pixel code is not in the colour "
+             "table";
+    case FLT_ERR_FORMAT:
+      if (call == Call::Info) return "not an XPM file";
+      if (call == Call::Load) return "the load failed unexpectedly inside the filter";
+      return "the filter could not take a row of the image";
+    case FLT_ERR_PARAM:
+      if (call == Call::Save) return "the filter refused the image";
+      return "the values string is missing, unterminated or longer than 80 characters";
+    case FLT_ERR_OPEN:
+      return call == Call::Save ? "cannot open or write the file" : "cannot open the file";
+    case FLT_ERR_DEPTH:
+      if (call == Call::Save) return "unsupported bit depth";
+      return "unsupported bit depth (the values string gives no colours, or pixel codes that are "
+             "not 1 to 7 characters long)";
+    case 0:
+      if (call == Call::Load) return "the image has no rows";
+      break;
+    default:
+      break;
+  }
+  return "the filter failed with result " + std::to_string(result);
 }
 
 }  // namespace host

@@ -5,6 +5,7 @@
 // with a result code.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,12 @@ Diagnosis diagnose(std::string_view bytes, Refusal refusal);
 // or a disk file), read where it is; for a host that has made sure the file still holds the
 // bytes the filter refused.
 Diagnosis diagnoseFile(const std::u16string& fileName, Refusal refusal);
+
+// The entry point whose result code is to be put in words.
+enum class Call { Info, Load, Save };
+
+// A result code in words, as far as the code alone tells: for what the module's own diagnosis
+// does not explain (a file that cannot be opened, a picture the writer refuses).
+std::string describeResult(int32_t result, Call call);
 
 }  // namespace host

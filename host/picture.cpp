@@ -36,34 +36,8 @@ constexpr size_t READ_CHUNK = size_t{64} << 10;
 constexpr int32_t ROW_NOT_KEPT = -1000;
 constexpr char DEFAULT_SAVE_NAME[] = "image";
 
-enum class Stage { Info, Load, Save };
-
-// The result in words, as far as the code alone tells: for what the module's own diagnosis does
-// not explain (a file that cannot be opened, a picture the writer refuses).
-std::string describeResult(int32_t result, Stage stage) {
-  switch (result) {
-    case FLT_ERR_NOMEM:
-      return "out of memory";
-    case FLT_ERR_READ:
-      return "the data ends before the image is complete, or a pixel code is not in the colour "
-             "table";
-    case FLT_ERR_FORMAT:
-      if (stage == Stage::Save) return "the filter could not take a row of the picture";
-      if (stage == Stage::Load) return "the load failed unexpectedly inside the filter";
-      return "not an XPM file";
-    case FLT_ERR_PARAM:
-      if (stage == Stage::Save) return "the filter refused the picture";
-      return "the values string is missing, unterminated or longer than 80 characters";
-    case FLT_ERR_OPEN:
-      return stage == Stage::Save ? "cannot write the file" : "cannot open the file";
-    case FLT_ERR_DEPTH:
-      if (stage == Stage::Save) return "the depth is not 8, 16, 24 or 32 bits per pixel";
-      return "the values string gives no colours, or pixel codes that are not 1 to 7 characters "
-             "long";
-    default:
-      return "the filter failed with result " + std::to_string(result);
-  }
-}
+using Stage = host::Call;
+using host::describeResult;
 
 int32_t fail(XpmPictureFailure* failure, int32_t result, const std::string& reason) {
   if (failure != nullptr) {

@@ -25,10 +25,9 @@ constexpr int32_t ROWS_REFUSED = -1000;
 // What a file that ran out of memory is told.
 inline constexpr char OUT_OF_MEMORY[] = "out of memory";
 
-// The filter's result codes in words, by the call that gave them.
-enum class Stage { Info, Load, Save };
-
-std::string describeResult(int32_t result, Stage stage);
+// The filter's result codes in words, by the call that gave them (the host kit's words).
+using Stage = host::Call;
+using host::describeResult;
 
 // Why fltInfo did not recognise the file the kernel opens under name: an XPM of an older version
 // (XPM2, XPM1) named as such, else the probe's cause.

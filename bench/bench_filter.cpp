@@ -30,10 +30,10 @@
 #include <string>
 #include <vector>
 
-#include "src/xpm/kernel_guard.h"
-#include "src/xpm/writer.h"
 #include "host/host.h"
 #include "host/standin_controls.h"
+#include "src/xpm/kernel_guard.h"
+#include "src/xpm/writer.h"
 #include "xpmfilter/kernel.h"
 #include "xpmfilter/records.h"
 
@@ -216,7 +216,7 @@ std::string wideCodeFile(const host::Image& image, const std::string& name, size
   std::snprintf(line, sizeof line, "\"   %3d   %3d   %d            %zu\",\n", image.width,
                 image.height, image.colorCount, chars);
   text += line;
-  text += "/* colors */\n";
+  text += XPM_COLORS_COMMENT;
   std::vector<std::string> codes;
   for (int32_t k = 0; k < image.colorCount; ++k) {
     const uint8_t* entry =

@@ -4,6 +4,7 @@
 
 #include "src/xpm/color_entry.h"
 #include "src/xpm/reader.h"
+#include "src/xpm/writer.h"
 #include "src/xpm/xpm.h"
 #include "xpmfilter/kernel.h"
 
@@ -11,7 +12,6 @@ namespace host {
 
 namespace {
 
-constexpr char COLORS_COMMENT[] = "/* colors */\n";
 constexpr char HEX_COLOR_PREFIX[] = " c #";
 constexpr size_t HEX_COLOR_DIGITS = 12;
 constexpr char NONE_VALUE[] = "None";
@@ -74,9 +74,9 @@ std::vector<bool> noneEntries(const std::u16string& name) {
 bool rewriteNoneEntries(const uint8_t* data, size_t size, const std::vector<bool>& transparent,
                         std::string* section, size_t* sectionEnd) {
   std::string_view file(reinterpret_cast<const char*>(data), size);
-  size_t start = file.find(COLORS_COMMENT);
+  size_t start = file.find(XPM_COLORS_COMMENT);
   if (start == std::string_view::npos) return false;
-  start += sizeof COLORS_COMMENT - 1;
+  start += XPM_COLORS_COMMENT.size();
   section->assign(file.substr(0, start));
   size_t at = start;
   for (bool none : transparent) {

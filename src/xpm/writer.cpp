@@ -64,7 +64,6 @@ constexpr char XPM_HEX_DIGITS[] = "0123456789abcdef";
 
 constexpr std::string_view XPM_SIGNATURE_LINE = "/* XPM */\n";
 constexpr std::string_view XPM_VALUES_COMMENT = "/* width height num_colors chars_per_pixel */\n";
-constexpr std::string_view XPM_COLORS_COMMENT = "/* colors */\n";
 constexpr std::string_view XPM_PIXELS_COMMENT = "/* pixels */\n";
 constexpr std::string_view XPM_ROW_OPEN = "\"";
 constexpr std::string_view XPM_ROW_SEPARATOR = "\",\n";

@@ -3,9 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "src/xpm/failure.h"
 #include "xpmfilter/kernel.h"
+
+// The line that opens the colour section of a written file: hosts that mark entries None in the
+// writer's output find the section by it.
+inline constexpr std::string_view XPM_COLORS_COMMENT = "/* colors */\n";
 
 // The characters of the written pixel codes. The code of index k is XPM_CODE_ALPHABET[k] with one
 // character per pixel, and XPM_CODE_ALPHABET[k / 64] followed by XPM_CODE_ALPHABET[k % 64] with

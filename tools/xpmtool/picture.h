@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "src/xpm/colors.h"
+
 namespace xpmtool {
 
 inline constexpr int32_t DEPTH_PALETTE = 8;
@@ -30,7 +32,8 @@ struct Rgba {
 
 // The colour the filter gives the XPM colour "None"; a transparent palette entry carries it, so
 // that what the filter reads back from a "None" line is what was written.
-inline constexpr Rgba NONE_KEY_COLOR{178, 192, 220, TRANSPARENT};
+inline constexpr Rgba NONE_KEY_COLOR{XPM_NONE_COLOR.red, XPM_NONE_COLOR.green, XPM_NONE_COLOR.blue,
+                                     TRANSPARENT};
 
 // An image as rows in the host's layout: 8 bits per pixel a palette index, 16 a little-endian
 // 5-6-5 value, 24 blue, green, red, 32 blue, green, red, alpha. Row 0 is the top row.

@@ -61,7 +61,8 @@ void writeAndReadBack(const ImageFormat& format, const std::vector<uint8_t>& pic
   RowConverter converter(format, result);
   MemoryPng memory;
   PngWriter writer;
-  fuzzhost::require(writer.start(memory.file(), result, &reason), "the PNG writer refused a picture");
+  fuzzhost::require(writer.start(memory.file(), result, &reason),
+                    "the PNG writer refused a picture");
   std::vector<uint8_t> row(result.rowBytes());
   for (int32_t y = 0; y < format.height; ++y) {
     fuzzhost::require(converter.convert(picture.data() + size_t(y) * rowBytes, row.data()),
@@ -90,13 +91,7 @@ void fromXpm(const char16_t* name) {
   format.height = info.height;
   format.depth = info.bitsPerPixel;
   std::vector<uint8_t> picture;
-  host::LoadOptions options;
-  options.copyRows = false;
-  options.recordCalls = false;
-  options.width = info.width;
-  options.height = info.height;
-  options.bitsPerPixel = info.bitsPerPixel;
-  options.rowSink = [&](const FltBitmap& bitmap, int32_t index, const uint8_t* row) {
+  auto sink = [&](const FltBitmap& bitmap, int32_t index, const uint8_t* row) {
     if (index == 0 && format.depth == DEPTH_PALETTE) {
       const auto* entries = static_cast<const uint8_t*>(bitmap.palette);
       for (int32_t i = 0; entries != nullptr && i < bitmap.colorCount && i < FLT_PALETTE_ENTRIES;
@@ -108,6 +103,7 @@ void fromXpm(const char16_t* name) {
     picture.insert(picture.end(), row, row + format.rowBytes());
     return FLT_CALLBACK_GO_ON;
   };
+  host::LoadOptions options = host::streamingLoad(info.width, info.height, info.bitsPerPixel, sink);
   host::LoadResult loaded =
       filter.loadRows(name, options, host::rowBytesOf(info.width, info.bitsPerPixel));
   if (loaded.result != FLT_OK) return;

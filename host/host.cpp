@@ -421,6 +421,18 @@ int32_t Filter::info(const std::u16string& file, FltImageInfo* info, int64_t* po
   return result;
 }
 
+LoadOptions streamingLoad(int32_t width, int32_t height, int32_t bitsPerPixel,
+                          decltype(LoadOptions::rowSink) sink) {
+  LoadOptions options;
+  options.width = width;
+  options.height = height;
+  options.bitsPerPixel = bitsPerPixel;
+  options.rowSink = std::move(sink);
+  options.copyRows = false;
+  options.recordCalls = false;
+  return options;
+}
+
 LoadResult Filter::load(const std::u16string& file, const LoadOptions& options) const {
   Snapshot snapshot;
   if (!snapshot.take(file)) {

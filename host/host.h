@@ -121,6 +121,11 @@ struct LoadOptions {
   CallObserver* observer = nullptr;
 };
 
+// The options of a host that streams the rows of a bitmap of this size to sink and keeps
+// nothing per row (no copies, no call records).
+LoadOptions streamingLoad(int32_t width, int32_t height, int32_t bitsPerPixel,
+                          decltype(LoadOptions::rowSink) sink);
+
 // What fltInfo reported for the file (meaningful when LoadResult::infoResult is 1).
 struct FileFacts {
   int32_t width = 0;

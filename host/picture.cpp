@@ -250,14 +250,11 @@ int32_t loadFrom(const CallFile& file, XpmPicture** picture, XpmPictureFailure* 
   }
 
   RowKeeper rows(info.width, info.height, info.depth);
-  host::LoadOptions options;
-  options.width = info.width;
-  options.height = info.height;
-  options.bitsPerPixel = info.depth;
-  options.copyRows = false;
-  options.rowSink = [&rows](const FltBitmap&, int32_t index, const uint8_t* row) {
-    return rows.keep(index, row);
-  };
+  host::LoadOptions options =
+      host::streamingLoad(info.width, info.height, info.depth,
+                          [&rows](const FltBitmap&, int32_t index, const uint8_t* row) {
+                            return rows.keep(index, row);
+                          });
   // The in-memory file is this call's own copy: fltLoad sees the bytes fltInfo saw.
   host::LoadResult loaded =
       filter->loadRows(file.name(), options, host::rowBytesOf(info.width, info.depth));

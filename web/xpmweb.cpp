@@ -200,12 +200,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
   const int32_t step = std::max(1, format.height / PROGRESS_STEPS);
   int32_t expected = 0;
   std::string sinkReason;
-  host::LoadOptions options;
-  options.copyRows = false;
-  options.width = format.width;
-  options.height = format.height;
-  options.bitsPerPixel = format.depth;
-  options.rowSink = [&](const FltBitmap& bitmap, int32_t index, const uint8_t* row) {
+  auto sink = [&](const FltBitmap& bitmap, int32_t index, const uint8_t* row) {
     if (index != expected) {
       sinkReason = "the filter delivered row " + std::to_string(index + 1) + " out of order";
       return xpmtool::ROWS_REFUSED;
@@ -222,6 +217,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
     if (++expected % step == 0) reportProgress(expected, format.height);
     return FLT_CALLBACK_GO_ON;
   };
+  host::LoadOptions options = host::streamingLoad(format.width, format.height, format.depth, sink);
   const host::LoadResult loaded =
       filter().loadRows(INPUT_NAME, options, host::rowBytesOf(format.width, format.depth));
   if (loaded.result == xpmtool::ROWS_REFUSED) return refuse(sinkReason);

@@ -72,13 +72,7 @@ class XpmLoader {
     format.depth = facts.bitsPerPixel;
     int32_t expected = 0;
     std::string sinkReason;
-    host::LoadOptions options;
-    options.copyRows = false;
-    options.recordCalls = false;
-    options.width = facts.width;
-    options.height = facts.height;
-    options.bitsPerPixel = facts.bitsPerPixel;
-    options.rowSink = [&](const FltBitmap& bitmap, int32_t index, const uint8_t* row) {
+    auto sink = [&](const FltBitmap& bitmap, int32_t index, const uint8_t* row) {
       if (index != expected) {
         sinkReason = "the filter delivered row " + std::to_string(index + 1) + " out of order";
         return ROWS_REFUSED;
@@ -95,6 +89,8 @@ class XpmLoader {
         return ROWS_REFUSED;
       }
     };
+    host::LoadOptions options =
+        host::streamingLoad(facts.width, facts.height, facts.bitsPerPixel, sink);
     // Both calls read the input's one snapshot, so the row is the one fltInfo announced.
     host::LoadResult loaded = filter_.loadRows(input.kernelName(), options,
                                                host::rowBytesOf(facts.width, facts.bitsPerPixel));

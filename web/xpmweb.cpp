@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "front/check.h"
+#include "front/color_entries.h"
+#include "front/json.h"
+#include "front/picture.h"
+#include "front/xpm_input.h"
 #include "host/diagnose.h"
 #include "host/host.h"
 #include "host/standin_kernel.h"
-#include "tools/xpmtool/check.h"
-#include "tools/xpmtool/color_entries.h"
 #include "tools/xpmtool/color_section.h"
-#include "tools/xpmtool/json.h"
-#include "tools/xpmtool/picture.h"
-#include "tools/xpmtool/xpm_input.h"
 #include "xpmfilter/records.h"
 
 extern "C" {

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/xpmtool/check.h"
+#include "front/check.h"
+#include "front/json.h"
+#include "front/xpm_input.h"
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
-#include "tools/xpmtool/json.h"
 #include "tools/xpmtool/progress.h"
-#include "tools/xpmtool/xpm_input.h"
 
 namespace xpmtool {
 namespace {

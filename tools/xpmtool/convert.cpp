@@ -19,17 +19,17 @@
 #include <thread>
 #include <vector>
 
-#include "tools/xpmtool/check.h"
-#include "tools/xpmtool/color_entries.h"
+#include "front/check.h"
+#include "front/color_entries.h"
+#include "front/gzip.h"
+#include "front/picture.h"
+#include "front/png_io.h"
+#include "front/quantize.h"
+#include "front/xpm_input.h"
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
-#include "tools/xpmtool/gzip.h"
 #include "tools/xpmtool/outputs.h"
-#include "tools/xpmtool/picture.h"
-#include "tools/xpmtool/png_io.h"
 #include "tools/xpmtool/progress.h"
-#include "tools/xpmtool/quantize.h"
-#include "tools/xpmtool/xpm_input.h"
 
 namespace xpmtool {
 namespace {

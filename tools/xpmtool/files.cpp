@@ -13,12 +13,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "front/gzip.h"
+#include "front/png_io.h"
+#include "front/xpm_input.h"
 #include "host/host.h"
 #include "host/standin_kernel.h"
 #include "tools/xpmtool/color_section.h"
-#include "tools/xpmtool/gzip.h"
-#include "tools/xpmtool/png_io.h"
-#include "tools/xpmtool/xpm_input.h"
 
 namespace xpmtool {
 

@@ -5,14 +5,14 @@
 #include <new>
 #include <string>
 
-#include "tools/xpmtool/check.h"
+#include "front/check.h"
+#include "front/json.h"
+#include "front/picture.h"
+#include "front/png_io.h"
+#include "front/xpm_input.h"
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
-#include "tools/xpmtool/json.h"
-#include "tools/xpmtool/picture.h"
-#include "tools/xpmtool/png_io.h"
 #include "tools/xpmtool/progress.h"
-#include "tools/xpmtool/xpm_input.h"
 
 namespace xpmtool {
 namespace {

@@ -13,14 +13,14 @@
 #include <memory>
 #include <string>
 
+#include "front/gzip.h"
+#include "front/picture.h"
+#include "front/png_io.h"
+#include "front/xpm_input.h"
 #include "host/host.h"
 #include "host/standin_kernel.h"
 #include "tools/xpmtool/files.h"
-#include "tools/xpmtool/gzip.h"
-#include "tools/xpmtool/picture.h"
-#include "tools/xpmtool/png_io.h"
 #include "tools/xpmtool/progress.h"
-#include "tools/xpmtool/xpm_input.h"
 #include "xpmfilter/records.h"
 
 namespace xpmtool {

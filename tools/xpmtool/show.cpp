@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "tools/xpmtool/check.h"
-#include "tools/xpmtool/color_entries.h"
+#include "front/check.h"
+#include "front/color_entries.h"
+#include "front/picture.h"
+#include "front/png_io.h"
+#include "front/xpm_input.h"
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
-#include "tools/xpmtool/picture.h"
-#include "tools/xpmtool/png_io.h"
 #include "tools/xpmtool/progress.h"
-#include "tools/xpmtool/xpm_input.h"
 
 namespace xpmtool {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/xpmtool/picture.h"
+#include "front/picture.h"
 
 namespace xpmtool {
 

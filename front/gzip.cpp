@@ -1,4 +1,4 @@
-#include "tools/xpmtool/gzip.h"
+#include "front/gzip.h"
 
 #include <zlib.h>
 

@@ -1,7 +1,7 @@
 // The header through the module's header stage, each colour entry through its entry reader,
 // observed, and colours resolved with xpmParseHexColor and xpmLookupColorName: what the loader
 // reads, step by step as it reads it.
-#include "tools/xpmtool/color_entries.h"
+#include "front/color_entries.h"
 
 #include <cctype>
 #include <cstring>

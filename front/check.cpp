@@ -1,10 +1,10 @@
-#include "tools/xpmtool/check.h"
+#include "front/check.h"
 
 #include <algorithm>
 
+#include "front/picture.h"
 #include "src/xpm/color_entry.h"
 #include "src/xpm/colors.h"
-#include "tools/xpmtool/picture.h"
 
 namespace xpmtool {
 namespace {

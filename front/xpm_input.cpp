@@ -1,4 +1,4 @@
-#include "tools/xpmtool/xpm_input.h"
+#include "front/xpm_input.h"
 
 #include <string_view>
 

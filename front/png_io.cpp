@@ -1,7 +1,7 @@
 // libpng reports errors by a long jump. Each function that calls into libpng and sets the jump
 // target holds nothing but plain data, so the jump skips no destructor; the C++ objects are made
 // before or after those calls.
-#include "tools/xpmtool/png_io.h"
+#include "front/png_io.h"
 
 #include <algorithm>
 #include <cctype>

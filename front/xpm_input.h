@@ -8,12 +8,12 @@
 #include <new>
 #include <string>
 
+#include "front/color_entries.h"
+#include "front/picture.h"
 #include "host/diagnose.h"
 #include "host/host.h"
-#include "tools/xpmtool/color_entries.h"
 #include "tools/xpmtool/files.h"
 #include "tools/xpmtool/options.h"
-#include "tools/xpmtool/picture.h"
 #include "xpmfilter/records.h"
 
 namespace xpmtool {

@@ -274,10 +274,6 @@ int indexBits(size_t paletteSize) {
 
 }  // namespace
 
-bool isPngSignature(const uint8_t* bytes, size_t size) {
-  return size >= PNG_SIGNATURE_BYTES && png_sig_cmp(bytes, 0, PNG_SIGNATURE_BYTES) == 0;
-}
-
 struct PngReader::State {
   png_structp png = nullptr;
   png_infop info = nullptr;

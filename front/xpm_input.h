@@ -12,8 +12,6 @@
 #include "front/picture.h"
 #include "host/diagnose.h"
 #include "host/host.h"
-#include "tools/xpmtool/files.h"
-#include "tools/xpmtool/options.h"
 #include "xpmfilter/records.h"
 
 namespace xpmtool {
@@ -36,20 +34,20 @@ std::string unrecognisedFile(const std::u16string& name);
 // What fltInfo tells of an XPM input.
 using XpmFacts = host::FileFacts;
 
-// Loads an XPM input through the filter. At the first row, when the palette is attached, start
-// gets the image's format (transparent entries from the scan's None entries unless opaque); then
-// each row goes to onRow as it arrives. The picture is never held here.
+// Loads an XPM input, the file the kernel opens under name, through the filter. At the first row,
+// when the palette is attached, start gets the image's format (transparent entries from the scan's
+// None entries unless opaque); then each row goes to onRow as it arrives. The picture is never
+// held here.
 class XpmLoader {
  public:
-  XpmLoader(const host::Filter& filter, const Settings& settings)
-      : filter_(filter), settings_(settings) {}
+  XpmLoader(const host::Filter& filter, bool opaque) : filter_(filter), opaque_(opaque) {}
 
-  bool facts(Input& input, XpmFacts* facts, std::string* reason) const {
+  bool facts(const std::u16string& name, XpmFacts* facts, std::string* reason) const {
     auto info = std::make_unique<FltImageInfo>();
-    int32_t result = filter_.info(input.kernelName(), info.get());
+    int32_t result = filter_.info(name, info.get());
     if (result != FLT_OK) {
       *reason = result == FLT_ERR_OPEN     ? "cannot open the file"
-                : result == FLT_ERR_FORMAT ? unrecognisedFile(input.kernelName())
+                : result == FLT_ERR_FORMAT ? unrecognisedFile(name)
                                            : describeResult(result, Stage::Info);
       return false;
     }
@@ -62,7 +60,7 @@ class XpmLoader {
     return true;
   }
 
-  bool load(Input& input, const XpmFacts& facts, const ColorEntries* scan,
+  bool load(const std::u16string& name, const XpmFacts& facts, const ColorEntries* scan,
             const std::function<bool(const ImageFormat&, std::string*)>& start,
             const std::function<bool(const uint8_t*, int32_t, std::string*)>& onRow,
             std::string* reason) const {
@@ -92,14 +90,14 @@ class XpmLoader {
     host::LoadOptions options =
         host::streamingLoad(facts.width, facts.height, facts.bitsPerPixel, sink);
     // Both calls read the input's one snapshot, so the row is the one fltInfo announced.
-    host::LoadResult loaded = filter_.loadRows(input.kernelName(), options,
-                                               host::rowBytesOf(facts.width, facts.bitsPerPixel));
+    host::LoadResult loaded =
+        filter_.loadRows(name, options, host::rowBytesOf(facts.width, facts.bitsPerPixel));
     if (loaded.result == ROWS_REFUSED) {
       *reason = sinkReason;
       return false;
     }
     if (loaded.result != FLT_OK) {
-      *reason = loadFailure(loaded.result, input);
+      *reason = loadFailure(loaded.result, name);
       return false;
     }
     if (expected != facts.height) {
@@ -119,8 +117,7 @@ class XpmLoader {
     for (int32_t i = 0; i < count && entries != nullptr; ++i) {
       const uint8_t* entry = entries + size_t(i) * FLT_PALETTE_ENTRY_BYTES;
       Rgba color{entry[2], entry[1], entry[0], OPAQUE};
-      if (!settings_.opaque && scan != nullptr && size_t(i) < scan->none.size() &&
-          scan->none[size_t(i)]) {
+      if (!opaque_ && scan != nullptr && size_t(i) < scan->none.size() && scan->none[size_t(i)]) {
         color.alpha = TRANSPARENT;
       }
       format->palette.push_back(color);
@@ -129,17 +126,17 @@ class XpmLoader {
 
   // A refused load's cause in words: for the results that stand for several causes, the
   // module's own load runs on the same file and its failure record tells which one it is.
-  std::string loadFailure(int32_t result, const Input& input) const {
+  std::string loadFailure(int32_t result, const std::u16string& name) const {
     if (result == FLT_ERR_OPEN) return "cannot open the file";
     if (result == FLT_ERR_READ || result == FLT_ERR_DEPTH || result == FLT_ERR_PARAM) {
-      host::Diagnosis diagnosis = host::diagnoseFile(input.kernelName(), host::Refusal::Load);
+      host::Diagnosis diagnosis = host::diagnoseFile(name, host::Refusal::Load);
       if (diagnosis.failure.failed()) return diagnosis.words;
     }
     return describeResult(result, Stage::Load);
   }
 
   const host::Filter& filter_;
-  const Settings& settings_;
+  bool opaque_;
 };
 
 }  // namespace xpmtool

@@ -16,10 +16,6 @@
 
 namespace xpmtool {
 
-// loadRowCallback's answer when xpmtool stops a load itself (a failed write, say); the filter
-// passes it on as the load's result.
-constexpr int32_t ROWS_REFUSED = -1000;
-
 // What a file that ran out of memory is told.
 inline constexpr char OUT_OF_MEMORY[] = "out of memory";
 
@@ -73,18 +69,18 @@ class XpmLoader {
     auto sink = [&](const FltBitmap& bitmap, int32_t index, const uint8_t* row) {
       if (index != expected) {
         sinkReason = "the filter delivered row " + std::to_string(index + 1) + " out of order";
-        return ROWS_REFUSED;
+        return host::ROWS_REFUSED;
       }
       try {
         if (index == 0) {
           if (format.depth == DEPTH_PALETTE) readPalette(bitmap, scan, &format);
-          if (!start(format, &sinkReason)) return ROWS_REFUSED;
+          if (!start(format, &sinkReason)) return host::ROWS_REFUSED;
         }
         ++expected;
-        return onRow(row, index, &sinkReason) ? FLT_CALLBACK_GO_ON : ROWS_REFUSED;
+        return onRow(row, index, &sinkReason) ? FLT_CALLBACK_GO_ON : host::ROWS_REFUSED;
       } catch (const std::bad_alloc&) {
         sinkReason = OUT_OF_MEMORY;
-        return ROWS_REFUSED;
+        return host::ROWS_REFUSED;
       }
     };
     host::LoadOptions options =
@@ -92,7 +88,7 @@ class XpmLoader {
     // Both calls read the input's one snapshot, so the row is the one fltInfo announced.
     host::LoadResult loaded =
         filter_.loadRows(name, options, host::rowBytesOf(facts.width, facts.bitsPerPixel));
-    if (loaded.result == ROWS_REFUSED) {
+    if (loaded.result == host::ROWS_REFUSED) {
       *reason = sinkReason;
       return false;
     }

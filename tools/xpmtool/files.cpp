@@ -17,8 +17,8 @@
 #include "front/png_io.h"
 #include "front/xpm_input.h"
 #include "host/host.h"
+#include "host/none_entries.h"
 #include "host/standin_kernel.h"
-#include "tools/xpmtool/color_section.h"
 
 namespace xpmtool {
 
@@ -398,8 +398,8 @@ void removePendingOutputs() {
   }
 }
 
-bool markNoneEntries(const std::string& path, const std::vector<bool>& transparent,
-                     std::string* reason) {
+bool markNoneEntriesInPlace(const std::string& path, const std::vector<bool>& transparent,
+                            std::string* reason) {
   int descriptor = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (descriptor < 0) {
     *reason = systemReason(errno);
@@ -417,7 +417,8 @@ bool markNoneEntries(const std::string& path, const std::vector<bool>& transpare
   }
   size_t sectionEnd = 0;
   std::string text;
-  if (!rewriteColorSection(head.data(), size_t(got), transparent, &sectionEnd, &text, reason)) {
+  if (!host::rewriteNoneEntries(head.data(), size_t(got), transparent, &text, &sectionEnd)) {
+    *reason = host::OTHER_SECTION_LAYOUT;
     return false;
   }
   // The new section is shorter: write it, then move the rows down after it.

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "front/input_format.h"
-#include "tools/xpmtool/color_section.h"
 
 namespace xpmtool {
 
@@ -140,8 +139,9 @@ bool stdoutFailureTold();
 // Removes every pending temporary; safe in a signal handler.
 void removePendingOutputs();
 
-// markNoneEntries (tools/xpmtool/color_section.h) on the file at path, in place.
-bool markNoneEntries(const std::string& path, const std::vector<bool>& transparent,
-                     std::string* reason);
+// The None marking of the host kit (host/none_entries.h) on the file the filter wrote at path, in
+// place: the shorter colour section written over the old one and the rows moved down after it.
+bool markNoneEntriesInPlace(const std::string& path, const std::vector<bool>& transparent,
+                            std::string* reason);
 
 }  // namespace xpmtool

@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "front/picture.h"
-#include "src/xpm/color_entry.h"
-#include "src/xpm/colors.h"
+#include "src/xpm/xpm.h"
 
 namespace xpmtool {
 namespace {

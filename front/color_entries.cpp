@@ -1,28 +1,24 @@
-// The header through the module's header stage, each colour entry through its entry reader,
-// observed, and colours resolved with xpmParseHexColor and xpmLookupColorName: what the loader
-// reads, step by step as it reads it.
+// The header and each colour entry through the module's colour section walk, which reads them
+// as the loader does, and colours resolved with xpmParseHexColor and xpmLookupColorName.
 #include "front/color_entries.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 
-#include "src/xpm/color_entry.h"
-#include "src/xpm/colors.h"
-#include "src/xpm/failure.h"
-#include "src/xpm/header.h"
-#include "src/xpm/reader.h"
+#include "host/kernel_file.h"
+#include "src/xpm/xpm.h"
 #include "xpmfilter/kernel.h"
 
 namespace xpmtool {
 
 namespace {
 
-constexpr size_t REST_OF_ENTRY_MAX = 200;  // what a message quotes of a value's further words
-
-// The keys of a colour pair as X11 readers know them; a word that is none of them continues
-// the value before it.
+// A word that is none of XPM's keys continues the value before it, as X11 readers take it.
 bool isKeyWord(const std::string& word) {
-  return word == "c" || word == "m" || word == "s" || word == "g" || word == "g4";
+  return std::find(std::begin(XPM_COLOR_KEYS), std::end(XPM_COLOR_KEYS), word) !=
+         std::end(XPM_COLOR_KEYS);
 }
 
 bool equalsIgnoringCase(const std::string& text, const char* other) {
@@ -37,43 +33,18 @@ bool equalsIgnoringCase(const std::string& text, const char* other) {
   return true;
 }
 
-// A kernel file read through the module's reader in blocks of the loader's size.
-class Source {
- public:
-  explicit Source(const std::u16string& name)
-      : block_(XPM_READ_BLOCK_SIZE),
-        handle_(kernelOpen(name.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION)) {
-    xpmInitReadContext(context_);
-    xpmUseReadBlock(context_, block_.data(), XPM_READ_BLOCK_SIZE);
-  }
-  ~Source() {
-    if (isOpen()) kernelClose(handle_);
-  }
-  Source(const Source&) = delete;
-  Source& operator=(const Source&) = delete;
-
-  bool isOpen() const { return handle_ != KERNEL_INVALID_HANDLE; }
-  XpmReadContext& context() { return context_; }
-  int64_t handle() const { return handle_; }
-
- private:
-  std::vector<uint8_t> block_;
-  XpmReadContext context_{};
-  int64_t handle_;
-};
-
 // The line of each offset (ascending), counted over the file's raw bytes.
 std::vector<int64_t> linesOf(const std::u16string& name, const std::vector<int64_t>& offsets) {
   std::vector<int64_t> lines;
   if (offsets.empty()) return lines;
-  int64_t handle = kernelOpen(name.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION);
-  if (handle == KERNEL_INVALID_HANDLE) return std::vector<int64_t>(offsets.size(), 0);
+  host::KernelFile file(name);
+  if (!file.isOpen()) return std::vector<int64_t>(offsets.size(), 0);
   std::vector<uint8_t> block(XPM_READ_BLOCK_SIZE);
   int64_t line = 1;
   int64_t position = 0;
   size_t next = 0;
   for (;;) {
-    int32_t got = kernelRead(handle, block.data(), static_cast<int32_t>(block.size()));
+    int32_t got = kernelRead(file.handle(), block.data(), static_cast<int32_t>(block.size()));
     if (got <= 0) break;
     for (int32_t i = 0; i < got && next < offsets.size(); ++i, ++position) {
       while (next < offsets.size() && offsets[next] <= position) {
@@ -84,58 +55,28 @@ std::vector<int64_t> linesOf(const std::u16string& name, const std::vector<int64
     }
     if (next == offsets.size()) break;
   }
-  kernelClose(handle);
   while (lines.size() < offsets.size())
     lines.push_back(line);
   return lines;
 }
 
-// One colour entry as the loader reads it, observed: its code, the value of its last pair that
-// sets a colour, and what X11 readers would make of it.
-class EntryReportObserver {
- public:
-  EntryReportObserver(XpmReadContext& context, ColorEntryReport& report)
-      : context_(context), report_(report) {}
-
-  // The entry's opening quote is the last byte taken.
-  void opened() { quoteOffset = xpmConsumed(context_) - 1; }
-  void code(const char* code, int32_t length) { report_.code.assign(code, size_t(length)); }
-  void pair(const char* key, const char* value) {
-    if (!xpmPairSetsColor(key)) return;
-    definesCode = true;
-    report_.value = value;
-    report_.shown = value;
+// What X11 readers take as the value: the entry's colour and the words after it up to the next
+// key, which the loader passes over.
+std::string shownValue(const XpmSectionEntry& entry) {
+  std::string shown(entry.color());
+  const std::string rest(entry.passedOver());
+  size_t word = 0;
+  while (word < rest.size()) {
+    size_t end = rest.find_first_of(" \t", word);
+    std::string text = rest.substr(word, end == std::string::npos ? end : end - word);
+    if (isKeyWord(text)) break;
+    shown += " " + text;
+    if (end == std::string::npos) break;
+    word = rest.find_first_not_of(" \t", end);
+    if (word == std::string::npos) break;
   }
-  // The loader passes over the rest of the string after a colour pair; X11 readers take the words
-  // up to the next key as more of the value.
-  void passedOver(int32_t c) {
-    if (rest_.size() < REST_OF_ENTRY_MAX) rest_ += static_cast<char>(c);
-  }
-
-  // Once the entry is read: the further words into shown, and whether it says None.
-  void finish() {
-    size_t word = 0;
-    while (word < rest_.size()) {
-      size_t end = rest_.find_first_of(" \t", word);
-      std::string text = rest_.substr(word, end == std::string::npos ? end : end - word);
-      if (isKeyWord(text)) break;
-      report_.shown += " " + text;
-      if (end == std::string::npos) break;
-      word = rest_.find_first_not_of(" \t", end);
-      if (word == std::string::npos) break;
-    }
-    isNone = definesCode && report_.value == XPM_NONE_NAME;
-  }
-
-  bool definesCode = false;
-  bool isNone = false;
-  int64_t quoteOffset = 0;
-
- private:
-  XpmReadContext& context_;
-  ColorEntryReport& report_;
-  std::string rest_;
-};
+  return shown;
+}
 
 void noteColor(ColorEntryReport& report) {
   const std::string& value = report.value;
@@ -151,6 +92,35 @@ void noteColor(ColorEntryReport& report) {
   if (report.shown != value) report.notes.push_back(ColorNote::SeveralWords);
 }
 
+// The reports of a palette file's entries that define a code, and each position's None.
+class ReportVisitor : public XpmColorSectionVisitor {
+ public:
+  explicit ReportVisitor(ColorEntries& section) : section_(section) {}
+
+  bool layout(const XpmLayout& layout) override {
+    section_.direct = layout.direct;
+    section_.none.assign(size_t(layout.entryCount), false);
+    return true;
+  }
+  void entry(const XpmSectionEntry& entry) override {
+    if (!entry.setsColor() || section_.direct) return;
+    section_.none[size_t(entry.position)] = entry.saysNone();
+    ColorEntryReport report;
+    report.position = entry.position;
+    report.code = entry.code();
+    report.value = entry.color();
+    report.shown = shownValue(entry);
+    noteColor(report);
+    offsets.push_back(entry.offset);
+    section_.entries.push_back(std::move(report));
+  }
+
+  std::vector<int64_t> offsets;
+
+ private:
+  ColorEntries& section_;
+};
+
 }  // namespace
 
 std::string printable(const std::string& text) {
@@ -159,39 +129,12 @@ std::string printable(const std::string& text) {
 
 ColorEntries readColorEntries(const std::u16string& name) {
   ColorEntries section;
-  Source in(name);
+  ReportVisitor visitor(section);
   XpmFailure failure;
-  XpmLayout layout;
-  if (!in.isOpen()) {
-    failure.note(XpmFailureKind::OpenFailed);
-  } else if (xpmReadHeader(in.context(), in.handle(), layout, failure)) {
-    section.direct = layout.direct;
-  }
+  xpmReadColorSection(name.c_str(), visitor, failure);
   section.values = failure.header;
-  if (failure.failed()) {
-    section.fault = xpmFailureWords(failure);
-    return section;
-  }
-
-  std::vector<int64_t> offsets;
-  section.none.assign(size_t(layout.entryCount), false);
-  for (int32_t m = 0; m < layout.entryCount; ++m) {
-    ColorEntryReport report;
-    report.position = m;
-    EntryReportObserver entry(in.context(), report);
-    if (!xpmReadColorEntry(in.context(), in.handle(), layout.codeLength, entry)) {
-      failure.noteEntry(XpmFailureKind::EntryCut, m, xpmConsumed(in.context()));
-      section.fault = xpmFailureWords(failure);
-      break;
-    }
-    entry.finish();
-    if (!entry.definesCode || layout.direct) continue;
-    section.none[size_t(m)] = entry.isNone;
-    noteColor(report);
-    offsets.push_back(entry.quoteOffset);
-    section.entries.push_back(std::move(report));
-  }
-  std::vector<int64_t> lines = linesOf(name, offsets);
+  if (failure.failed()) section.fault = xpmFailureWords(failure);
+  std::vector<int64_t> lines = linesOf(name, visitor.offsets);
   for (size_t i = 0; i < section.entries.size(); ++i)
     section.entries[i].line = lines[i];
   return section;

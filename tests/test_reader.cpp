@@ -3,9 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "src/xpm/color_entry.h"
-#include "src/xpm/header.h"
-#include "src/xpm/reader.h"
+#include "src/xpm/xpm.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -64,7 +64,7 @@ std::vector<int64_t> linesOf(const std::u16string& name, const std::vector<int64
 // key, which the loader passes over.
 std::string shownValue(const XpmSectionEntry& entry) {
   std::string shown(entry.color());
-  const std::string rest(entry.passedOver());
+  const std::string rest(entry.passedOverText());
   size_t word = 0;
   while (word < rest.size()) {
     size_t end = rest.find_first_of(" \t", word);
@@ -107,7 +107,7 @@ class ReportVisitor : public XpmColorSectionVisitor {
     section_.none[size_t(entry.position)] = entry.saysNone();
     ColorEntryReport report;
     report.position = entry.position;
-    report.code = entry.code();
+    report.code = entry.pixelCode();
     report.value = entry.color();
     report.shown = shownValue(entry);
     noteColor(report);

@@ -195,10 +195,10 @@ TEST_F(ReaderTest, ColorSectionWalkSeesEachEntryAsTheLoaderReadsIt) {
     }
     void entry(const XpmSectionEntry& e) override {
       entries.push_back(std::to_string(e.position) + "@" + std::to_string(e.offset) + " [" +
-                        std::string(e.code()) + "] " + (e.setsColor() ? "sets " : "") +
+                        std::string(e.pixelCode()) + "] " + (e.setsColor() ? "sets " : "") +
                         std::string(e.color()) + (e.saysNone() ? " none" : "") +
                         " m=" + std::string(e.valueOf("m")) + " s=" + std::string(e.valueOf("s")) +
-                        " rest=" + std::string(e.passedOver()));
+                        " rest=" + std::string(e.passedOverText()));
     }
   };
   const std::string text =

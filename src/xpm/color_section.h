@@ -27,7 +27,7 @@ class XpmSectionEntry {
   int64_t offset = 0;    // bytes of the file before its opening quote
 
   // The code as it came; an end of the data inside it is XPM_END_OF_DATA_CODE_BYTE.
-  std::string_view code() const { return {code_, size_t(codeLength_)}; }
+  std::string_view pixelCode() const { return {code_, size_t(codeLength_)}; }
   // Whether a pair sets a colour (its key does not begin with 's'): then the entry defines its
   // code.
   bool setsColor() const { return setsColor_; }
@@ -40,7 +40,7 @@ class XpmSectionEntry {
   std::string_view valueOf(std::string_view key) const;
   // The first XPM_PASSED_OVER_KEPT bytes of the text after the pair with the key 'c', which the
   // loader passes over (X11 readers take its words up to the next key as more of the value).
-  std::string_view passedOver() const { return {passedOver_, passedOverLength_}; }
+  std::string_view passedOverText() const { return {passedOver_, passedOverLength_}; }
 
  private:
   friend class XpmSectionEntryReader;

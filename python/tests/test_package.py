@@ -187,9 +187,11 @@ def _save_over_file_size_limit(target):
 ])
 def test_failed_save_to_a_path_raises_the_systems_error(place, error_number, tmp_path):
     target = os.path.join(str(tmp_path), place)
-    with pytest.raises(xpmfilter.XpmError) as error:
-        xpmfilter.save(Image.open(sample("icon.xpm")), target)
-    assert (error.value.errno, error.value.filename) == (error_number, target)
+    for given in (target, os.fsencode(target), pathlib.Path(target)):
+        with pytest.raises(xpmfilter.XpmError) as error:
+            xpmfilter.save(Image.open(sample("icon.xpm")), given)
+        assert (error.value.errno, error.value.filename) == (error_number,
+                                                             os.fsdecode(os.fspath(given)))
     assert str(error.value).endswith(os.strerror(error_number))
 
 

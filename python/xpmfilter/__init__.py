@@ -85,13 +85,14 @@ def info(source):
 
 
 def save(image, target, **options):
-    """Writes a PIL image as XPM through the filter to a path or a binary file object. The one
-    option is colors=N (2 to 256): at most N colours, reduced by Pillow's quantize, in an 8-bit
-    file. An RGB or RGBA picture (without colors) is written in the direct-colour form, with a
-    UserWarning. To a path the library writes the file itself: an old file is replaced only by a
-    complete one, and a failed save leaves it as it was. PIL's own image.save(path) opens (and
-    empties) the file itself before any plugin runs, as for every format."""
-    if _is_path(target):
+    """Writes a PIL image as XPM through the filter to a path (str, bytes or os.PathLike) or a
+    binary file object. The one option is colors=N (2 to 256): at most N colours, reduced by
+    Pillow's quantize, in an 8-bit file. An RGB or RGBA picture (without colors) is written in
+    the direct-colour form, with a UserWarning. To a path the file is written by libxpmhost
+    (xpmPictureSaveFile), which replaces an old file only by a complete one, so that a failed
+    save leaves it as it was. PIL's own image.save(path) opens (and empties) the file itself
+    before any plugin runs, as for every format."""
+    if _is_path(target) or isinstance(target, bytes):
         depth, pixels, palette = _pillow.picture_of(image, options, stacklevel=3)
         _api.save_file(image.width, image.height, depth, pixels, palette, os.fspath(target))
     else:

@@ -105,10 +105,6 @@ std::optional<CheckFinding> findingOf(const ColorEntryReport& entry, bool opaque
 
 }  // namespace
 
-std::string counted(size_t count, const char* singular, const char* plural) {
-  return std::to_string(count) + " " + (count == 1 ? singular : plural);
-}
-
 CheckResult checkColors(const ColorEntries& scan, bool opaque) {
   CheckResult result;
   result.direct = scan.direct;
@@ -125,18 +121,6 @@ CheckResult checkColors(const ColorEntries& scan, bool opaque) {
 
 CheckResult checkColors(const std::u16string& name, bool opaque) {
   return checkColors(readColorEntries(name), opaque);
-}
-
-std::string directColorCause(bool partialAlpha, int32_t depth, size_t colors) {
-  if (partialAlpha) return "its partly transparent pixels";
-  if (depth == DEPTH_565) return "its 5-6-5 colours (sBIT)";
-  return "its " + counted(colors, "colour", "colours");
-}
-
-std::string directColorWarning(const std::string& cause, int32_t depth) {
-  return cause + " make a " + std::to_string(depth) +
-         "-bit XPM, the filter's direct-colour extension, which only this filter reads (libXpm, "
-         "gdk-pixbuf and netpbm refuse it)";
 }
 
 std::string summaryOf(const CheckResult& result) {

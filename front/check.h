@@ -11,6 +11,7 @@
 
 #include "front/color_entries.h"
 #include "front/x11_colors.h"
+#include "host/colors.h"
 
 namespace xpmtool {
 
@@ -40,14 +41,7 @@ CheckResult checkColors(const ColorEntries& scan, bool opaque);
 // The closing line of a file's check: "N colour entries, no colour changes" and the like.
 std::string summaryOf(const CheckResult& result);
 
-// The count and the noun, singular for 1: "1 colour entry", "2 colour entries".
-std::string counted(size_t count, const char* singular, const char* plural);
-
-// Why a picture becomes the direct-colour extension rather than a palette XPM: its partly
-// transparent pixels, its 5-6-5 colours, or else its number of colours (colors, needed only then).
-std::string directColorCause(bool partialAlpha, int32_t depth, size_t colors);
-// The warning of every front end that makes one: "its 1200 colours make a 24-bit XPM, the
-// filter's direct-colour extension, which only this filter reads (...)".
-std::string directColorWarning(const std::string& cause, int32_t depth);
+// The count and the noun, singular for 1 (host/colors.h).
+using host::counted;
 
 }  // namespace xpmtool

@@ -12,6 +12,9 @@ namespace xpmtool {
 // Gzip stands only for the first bytes of a compressed input, which holds XPM or PNG.
 enum class Format { Unknown, Xpm, Png, Gzip };
 
+// What a front end that reads both formats says of a file that is neither.
+inline constexpr char NEITHER_FORMAT[] = "not an XPM or PNG file";
+
 const char* endingOf(Format format);
 // The format a file name's ending names (".xpm.gz" is XPM), or Unknown.
 Format formatOfName(const std::string& path);

@@ -15,8 +15,6 @@ constexpr int32_t RED_SHIFT_565 = GREEN_BITS_565 + BLUE_BITS_565;
 constexpr int32_t GREEN_SHIFT_565 = BLUE_BITS_565;
 constexpr int32_t COMPONENT_MAX = 255;
 constexpr int32_t BITS_PER_BYTE = 8;
-constexpr size_t RGB_VALUES = size_t{1} << 24;
-constexpr size_t VALUES_565 = size_t{1} << 16;
 
 // A component of 8 bits rounded to the nearest value of the given number of bits, and back by
 // repeating its top bits, so that every value of few bits comes back as it was.
@@ -76,6 +74,19 @@ void encodePixel(Rgba color, int32_t depth, uint8_t*& out) {
 
 size_t ImageFormat::rowBytes() const {
   return host::rowBytesOf(width, depth);
+}
+
+ImageFormat xpmFormat(const host::FileFacts& facts, std::vector<Rgba> palette) {
+  ImageFormat format;
+  format.width = facts.width;
+  format.height = facts.height;
+  format.depth = facts.bitsPerPixel;
+  format.palette = std::move(palette);
+  return format;
+}
+
+host::ColorCounter colorCounterOf(const ImageFormat& format) {
+  return host::ColorCounter(format.width, format.depth, format.palette);
 }
 
 bool ImageFormat::hasTransparentEntry() const {
@@ -202,66 +213,6 @@ bool RowConverter::convert(const uint8_t* in, uint8_t* out) {
     encodePixel(color, to_.depth, out);
   }
   return true;
-}
-
-ColorCounter::ColorCounter(const ImageFormat& format) : format_(format) {
-  switch (format.depth) {
-    case DEPTH_PALETTE:
-      seen_.assign(PALETTE_COLORS_MAX, false);
-      break;
-    case DEPTH_565:
-      seen_.assign(VALUES_565, false);
-      break;
-    case DEPTH_RGB:
-      seen_.assign(RGB_VALUES, false);
-      break;
-    default:
-      break;
-  }
-}
-
-void ColorCounter::addRow(const uint8_t* row) {
-  size_t width = static_cast<size_t>(std::max(format_.width, 0));
-  for (size_t x = 0; x < width; ++x) {
-    switch (format_.depth) {
-      case DEPTH_PALETTE:
-        seen_[row[x]] = true;
-        break;
-      case DEPTH_565:
-        seen_[size_t{row[2 * x]} | size_t{row[2 * x + 1]} << BITS_PER_BYTE] = true;
-        break;
-      case DEPTH_RGB: {
-        const uint8_t* p = row + 3 * x;
-        seen_[rgbOf(Rgba{p[2], p[1], p[0], OPAQUE})] = true;
-        break;
-      }
-      default: {
-        const uint8_t* p = row + 4 * x;
-        byAlpha_[p[3]].push_back(rgbOf(Rgba{p[2], p[1], p[0], OPAQUE}));
-        break;
-      }
-    }
-  }
-}
-
-size_t ColorCounter::count() {
-  if (format_.depth == DEPTH_PALETTE) {
-    // Entries of one colour are one colour.
-    std::vector<uint32_t> keys;
-    for (size_t i = 0; i < seen_.size(); ++i) {
-      if (seen_[i]) keys.push_back(keyOf(i < format_.palette.size() ? format_.palette[i] : Rgba{}));
-    }
-    std::sort(keys.begin(), keys.end());
-    return static_cast<size_t>(std::unique(keys.begin(), keys.end()) - keys.begin());
-  }
-  if (format_.depth != DEPTH_RGBA)
-    return static_cast<size_t>(std::count(seen_.begin(), seen_.end(), true));
-  size_t total = 0;
-  for (std::vector<uint32_t>& colors : byAlpha_) {
-    std::sort(colors.begin(), colors.end());
-    total += static_cast<size_t>(std::unique(colors.begin(), colors.end()) - colors.begin());
-  }
-  return total;
 }
 
 }  // namespace xpmtool

@@ -3,13 +3,14 @@
 // colours that chooses a depth.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "host/colors.h"
+#include "host/host.h"
 #include "src/xpm/xpm.h"
 
 namespace xpmtool {
@@ -19,16 +20,10 @@ inline constexpr int32_t DEPTH_565 = 16;
 inline constexpr int32_t DEPTH_RGB = 24;
 inline constexpr int32_t DEPTH_RGBA = 32;
 inline constexpr size_t PALETTE_COLORS_MAX = 256;
-inline constexpr uint8_t OPAQUE = 255;
-inline constexpr uint8_t TRANSPARENT = 0;
+inline constexpr uint8_t OPAQUE = host::ALPHA_OPAQUE;
+inline constexpr uint8_t TRANSPARENT = host::ALPHA_TRANSPARENT;
 
-struct Rgba {
-  uint8_t red = 0;
-  uint8_t green = 0;
-  uint8_t blue = 0;
-  uint8_t alpha = OPAQUE;
-  friend bool operator==(const Rgba&, const Rgba&) = default;
-};
+using Rgba = host::Rgba;
 
 // The colour the filter gives the XPM colour "None"; a transparent palette entry carries it, so
 // that what the filter reads back from a "None" line is what was written.
@@ -50,6 +45,12 @@ struct ImageFormat {
   size_t bytes() const { return rowBytes() * static_cast<size_t>(height > 0 ? height : 0); }
   bool hasTransparentEntry() const;
 };
+
+// The format of an XPM input's rows: its facts, and the palette the filter attached.
+ImageFormat xpmFormat(const host::FileFacts& facts, std::vector<Rgba> palette);
+
+// Distinct colours of an image's rows, counted in fixed memory (host/colors.h).
+host::ColorCounter colorCounterOf(const ImageFormat& format);
 
 // 5-6-5 as the host packs 16-bit pixels, and the 8-bit colour each component stands for.
 uint16_t pack565(Rgba color);
@@ -113,20 +114,6 @@ class RowConverter {
   const ImageFormat& to_;
   std::vector<Rgba> colors_;
   std::unordered_map<uint32_t, uint8_t> indexOf_;
-};
-
-// Distinct colours of the pixels of an image, counted as its rows arrive, in memory that follows
-// the image: a fixed table for up to 24 bits, the pixels themselves for 32 bits.
-class ColorCounter {
- public:
-  explicit ColorCounter(const ImageFormat& format);
-  void addRow(const uint8_t* row);
-  size_t count();
-
- private:
-  const ImageFormat& format_;
-  std::vector<bool> seen_;                          // 8, 16 and 24 bits
-  std::array<std::vector<uint32_t>, 256> byAlpha_;  // 32 bits: colours by their alpha
 };
 
 }  // namespace xpmtool

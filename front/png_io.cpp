@@ -70,11 +70,6 @@ uint64_t compressedBytesOf(const uint8_t* data, size_t size) {
   return total;
 }
 
-std::string pixelLimitFailure(uint64_t width, uint64_t height, uint64_t maxPixels) {
-  return std::to_string(width) + " x " + std::to_string(height) + " is more than " +
-         std::to_string(maxPixels) + " pixels (--max-pixels raises the limit)";
-}
-
 void onPngWarning(png_structp, png_const_charp) {}  // a readable file is read without remarks
 
 // The file's bytes as libpng's input.
@@ -332,8 +327,8 @@ void PngChunkFilter::onHeader() {
   part_ = !sound ? Part::Done : kept ? Part::Kept : Part::Skipped;
 }
 
-PngReader::PngReader(const uint8_t* data, size_t size, uint64_t maxPixels)
-    : state_(std::make_unique<State>()), maxPixels_(maxPixels) {
+PngReader::PngReader(const uint8_t* data, size_t size, const host::Limits& limits)
+    : state_(std::make_unique<State>()), limits_(limits) {
   state_->source.data = data;
   state_->source.size = size;
 }
@@ -356,14 +351,14 @@ bool PngReader::open(std::string* reason) {
   }
   // The header's size, checked before libpng sizes anything by it.
   if (s.source.size >= IHDR_HEIGHT_AT + 4 && isType(s.source.data + IHDR_WIDTH_AT - 4, "IHDR")) {
-    uint64_t width = bigEndian32(s.source.data + IHDR_WIDTH_AT);
-    uint64_t height = bigEndian32(s.source.data + IHDR_HEIGHT_AT);
-    if (width * height > maxPixels_) {
-      *reason = pixelLimitFailure(width, height, maxPixels_);
+    const int64_t width = bigEndian32(s.source.data + IHDR_WIDTH_AT);
+    const int64_t height = bigEndian32(s.source.data + IHDR_HEIGHT_AT);
+    if (limits_.tooManyPixels(width, height)) {
+      *reason = limits_.pixelWords(width, height);
       return false;
     }
   }
-  png_uint_32 sideMax = png_uint_32(std::clamp<uint64_t>(maxPixels_, 1, PNG_UINT_31_MAX));
+  png_uint_32 sideMax = png_uint_32(std::clamp<uint64_t>(limits_.maxPixels, 1, PNG_UINT_31_MAX));
   if (!readHeader(s.png, s.info, &s.source, sideMax, &s.header)) {
     *reason = brokenPng(s.message);
     return false;
@@ -453,6 +448,24 @@ bool PngReader::readInterlaced(std::string* reason) {
     }
   }
   whole_.resize(height * rowBytes, 0);
+  return true;
+}
+
+bool readPngContents(const uint8_t* data, size_t size, const host::Limits& limits,
+                     PngContents* contents, std::string* reason) {
+  PngReader reader(data, size, limits);
+  if (!reader.open(reason)) return false;
+  ImageFormat& format = contents->format;
+  format = reader.format();
+  contents->census = std::make_unique<ColorCensus>(format);
+  host::ColorCounter counter(format.width, format.depth, format.palette);
+  std::vector<uint8_t> row(format.rowBytes());
+  for (int32_t y = 0; y < format.height; ++y) {
+    if (!reader.readRow(row.data(), reason)) return false;
+    contents->census->addRow(row.data());
+    counter.addRow(row.data());
+  }
+  contents->colors = counter.count();
   return true;
 }
 

@@ -12,6 +12,8 @@
 
 #include "front/input_format.h"
 #include "front/picture.h"
+#include "host/colors.h"
+#include "host/limits.h"
 
 namespace xpmtool {
 
@@ -37,13 +39,13 @@ class PngChunkFilter {
 
 // Reads a PNG held in memory. A palette PNG gives 8-bit rows of indices with its palette (alpha
 // from its tRNS chunk); any other gives 32-bit rows (16-bit samples rounded to 8 bits). Memory
-// follows the data: an image of more than maxPixels pixels, or larger than its compressed data
+// follows the data: an image of more than the pixel limit, or larger than its compressed data
 // can hold, is refused before a row is decoded; ancillary chunks other than tRNS and sBIT are
 // passed over. An interlaced file is decoded on the first row, since its rows are complete only
 // then, into a picture that grows as its passes reach new rows.
 class PngReader {
  public:
-  PngReader(const uint8_t* data, size_t size, uint64_t maxPixels);
+  PngReader(const uint8_t* data, size_t size, const host::Limits& limits);
   ~PngReader();
   PngReader(const PngReader&) = delete;
   PngReader& operator=(const PngReader&) = delete;
@@ -60,10 +62,25 @@ class PngReader {
   std::unique_ptr<State> state_;
   ImageFormat format_;
   bool readInterlaced(std::string* reason);
-  uint64_t maxPixels_;
+  host::Limits limits_;
   std::vector<uint8_t> whole_;  // an interlaced image, decoded on the first row
   int32_t nextRow_ = 0;
 };
+
+// What one decoding of a PNG tells of its pixels: its format, the census that settles the depth,
+// and its number of colours (the direct-colour warning's and info's), counted in fixed memory.
+struct PngContents {
+  PngContents() = default;
+  PngContents(const PngContents&) = delete;
+  PngContents& operator=(const PngContents&) = delete;
+
+  ImageFormat format;
+  std::unique_ptr<ColorCensus> census;  // of format
+  host::ColorCount colors;
+};
+// Decodes the PNG once, row by row, holding none of its rows; false with a reason.
+bool readPngContents(const uint8_t* data, size_t size, const host::Limits& limits,
+                     PngContents* contents, std::string* reason);
 
 // Writes rows of a settled format: 8 bits as a palette PNG (1, 2, 4 or 8 bits per index, as few
 // as the palette allows; a tRNS chunk for transparent entries), 16 as RGB with an sBIT chunk

@@ -1,6 +1,7 @@
 // xpmtool's PNG input, in memory, through the real libpng: the chunks its input keeps of the
 // bytes, then its reader on them (and on the bytes as they are), every row of the first decoding
-// into the colour census and of the second through the row converter, as a conversion runs them.
+// into the colour census and count and of the second through the row converter, as a conversion
+// runs them.
 // Memory must follow the data, never the header: the run is made with -rss_limit_mb and
 // -malloc_limit_mb, so a buffer sized from a claimed width or height fails it.
 #include <cstddef>
@@ -17,30 +18,29 @@ namespace {
 // Pixels the fuzzed reader allows: an interlaced picture of this many 32-bit pixels stays far
 // below the malloc limit.
 constexpr uint64_t kMaxPixels = uint64_t{1} << 22;
+const host::Limits kLimits{kMaxPixels, {}};
 
 void readTwice(const uint8_t* data, size_t size) {
   std::string reason;
-  xpmtool::PngReader first(data, size, kMaxPixels);
-  if (!first.open(&reason)) {
+  xpmtool::PngContents contents;
+  if (!xpmtool::readPngContents(data, size, kLimits, &contents, &reason)) {
     fuzzhost::require(!reason.empty(), "a refused PNG without a reason");
     return;
   }
-  const xpmtool::ImageFormat source = first.format();
+  const xpmtool::ImageFormat& source = contents.format;
   fuzzhost::require(uint64_t(source.width) * uint64_t(source.height) <= kMaxPixels,
                     "a PNG above the pixel limit was opened");
-  xpmtool::ColorCensus census(source);
+  const xpmtool::ColorCensus& census = *contents.census;
+  fuzzhost::require(contents.colors.colors <= uint64_t(source.width) * uint64_t(source.height),
+                    "more colours than pixels");
   std::vector<uint8_t> row(source.rowBytes());
-  for (int32_t y = 0; y < source.height; ++y) {
-    if (!first.readRow(row.data(), &reason)) return;
-    census.addRow(row.data());
-  }
   const int32_t depth = xpmtool::defaultDepthOfPng(source, census);
   xpmtool::ImageFormat result;
   bool dropped = false;
   if (!xpmtool::outputFormat(source, census, depth, &result, &dropped, &reason)) {
     fuzzhost::fail("the default depth does not fit the census");
   }
-  xpmtool::PngReader second(data, size, kMaxPixels);
+  xpmtool::PngReader second(data, size, kLimits);
   fuzzhost::require(second.open(&reason), "the second decoding refused what the first opened");
   xpmtool::RowConverter converter(second.format(), result);
   std::vector<uint8_t> out(result.rowBytes());

@@ -1,11 +1,9 @@
-// The pictures of xpmfilter/picture.h. Every call works on its own in-memory file of the
-// stand-in kernel: a load copies the bytes there once, so that fltInfo, fltLoad and the search
-// for None entries all see the same version; a save writes there, marks the None entries and
-// only then hands the text out.
+// The pictures of xpmfilter/picture.h, read and written through the host kit's XPM file
+// interface (host/xpm_file.h): every call reads one version of its file's bytes, and a save's
+// text goes to its target as the filter writes it, None marked on the way.
 #include "xpmfilter/picture.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,17 +11,20 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 #if !defined(_WIN32)
 #include <dlfcn.h>
 #endif
 
-#include "host/diagnose.h"
+#include "host/colors.h"
+#include "host/file_version.h"
 #include "host/host.h"
-#include "host/none_entries.h"
-#include "host/standin_kernel.h"
+#include "host/limits.h"
+#include "host/memory_sink.h"
+#include "host/system_words.h"
+#include "host/xpm_file.h"
 
 namespace {
 
@@ -31,13 +32,20 @@ constexpr int32_t DEPTH_PALETTE = 8;
 constexpr int32_t DEPTH_565 = 16;
 constexpr int32_t DEPTH_RGB = 24;
 constexpr int32_t DEPTH_RGBA = 32;
-constexpr size_t READ_CHUNK = size_t{64} << 10;
 constexpr char DEFAULT_SAVE_NAME[] = "image";
+// A header is looked for in the first bytes of a file, then in twice as many, and so on.
+constexpr size_t HEADER_FIRST_BYTES = size_t{64} << 10;
 
-using Stage = host::Call;
-using host::describeResult;
+static_assert(XPM_PICTURE_PIXELS_MAX == host::DEFAULT_MAX_PIXELS);
 
-int32_t fail(XpmPictureFailure* failure, int32_t result, const std::string& reason) {
+using PictureOwner = std::unique_ptr<XpmPicture, decltype(&xpmPictureFree)>;
+
+// The system's error of the current call's failure, which errno gets when the call returns.
+thread_local int t_systemError = 0;
+
+int32_t fail(XpmPictureFailure* failure, int32_t result, const std::string& reason,
+             int systemError = 0) {
+  t_systemError = systemError;
   if (failure != nullptr) {
     failure->result = result;
     size_t length = std::min(reason.size(), size_t{XPM_PICTURE_REASON_BYTES - 1});
@@ -47,9 +55,12 @@ int32_t fail(XpmPictureFailure* failure, int32_t result, const std::string& reas
   return result;
 }
 
+int32_t fail(XpmPictureFailure* failure, const host::FileFailure& failed) {
+  return fail(failure, failed.result, failed.words, failed.systemError);
+}
+
 int32_t systemFailure(XpmPictureFailure* failure, int32_t result, int error) {
-  char text[XPM_PICTURE_REASON_BYTES];
-  return fail(failure, result, ::strerror_r(error, text, sizeof text));
+  return fail(failure, result, host::systemWords(error), error);
 }
 
 bool isFile(const std::string& path) {
@@ -95,56 +106,6 @@ const host::Filter* sharedFilter(std::string* error) {
   return loaded.filter.get();
 }
 
-// A name for one call's in-memory file, unique in the process; what follows the last '/' is the
-// file name the filter sees (it names the saved C array).
-std::u16string callFileName(const std::string& fileName) {
-  static std::atomic<uint64_t> calls{0};
-  return host::toFileName("\x01xpmhost picture " + std::to_string(calls.fetch_add(1)) + "/" +
-                          fileName);
-}
-
-// One call's in-memory file, removed when the call ends.
-class CallFile {
- public:
-  explicit CallFile(const std::string& fileName) : name_(callFileName(fileName)) {}
-  ~CallFile() { standinRemoveMemoryFile(name_.c_str()); }
-  CallFile(const CallFile&) = delete;
-  CallFile& operator=(const CallFile&) = delete;
-
-  void put(const void* data, size_t size) { standinPutMemoryFile(name_.c_str(), data, size); }
-  std::vector<uint8_t> bytes() const {
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    if (standinGetMemoryFile(name_.c_str(), &data, &size) == 0) return {};
-    return std::vector<uint8_t>(data, data + size);
-  }
-  const std::u16string& name() const { return name_; }
-
- private:
-  std::u16string name_;
-};
-
-// All bytes of a file of the file system; errno tells why when false.
-bool readWholeFile(const char* path, std::vector<uint8_t>* bytes) {
-  std::FILE* stream = std::fopen(path, "rb");
-  if (stream == nullptr) return false;
-  size_t got = 0;
-  do {
-    bytes->resize(bytes->size() + READ_CHUNK);
-    got = std::fread(bytes->data() + bytes->size() - READ_CHUNK, 1, READ_CHUNK, stream);
-    bytes->resize(bytes->size() - READ_CHUNK + got);
-  } while (got == READ_CHUNK);
-  int error = std::ferror(stream) != 0 ? (errno != 0 ? errno : EIO) : 0;
-  std::fclose(stream);
-  errno = error;
-  return error == 0;
-}
-
-struct FreeDeleter {
-  void operator()(void* block) const { std::free(block); }
-};
-using PictureOwner = std::unique_ptr<XpmPicture, decltype(&xpmPictureFree)>;
-
 bool isDepth(int32_t depth) {
   return depth == DEPTH_PALETTE || depth == DEPTH_565 || depth == DEPTH_RGB || depth == DEPTH_RGBA;
 }
@@ -166,6 +127,10 @@ void swapRedBlue(const uint8_t* in, uint8_t* out, int32_t width, int32_t depth) 
   }
 }
 
+struct FreeDeleter {
+  void operator()(void* block) const { std::free(block); }
+};
+
 // The rows as they arrive, into pixel memory that grows with them (never from the header's
 // claims alone: the file may hold far fewer rows than it announces).
 class RowKeeper {
@@ -173,23 +138,19 @@ class RowKeeper {
   RowKeeper(int32_t width, int32_t height, int32_t depth)
       : width_(width), height_(height), depth_(depth), stride_(host::rowBytesOf(width, depth)) {}
 
-  int32_t keep(int32_t index, const uint8_t* row) {
-    if (index != rows_ || index >= height_) return host::ROWS_REFUSED;
+  void keep(int32_t index, const uint8_t* row) {
     const size_t end = stride_ * (static_cast<size_t>(index) + 1);
     if (end > capacity_) {
       size_t whole = stride_ * static_cast<size_t>(height_);
       size_t grown = std::min(std::max(end, 2 * capacity_), whole);
       void* block = std::realloc(pixels_.get(), grown);
-      if (block == nullptr) return host::ROWS_REFUSED;
+      if (block == nullptr) throw std::bad_alloc();
       pixels_.release();
       pixels_.reset(static_cast<uint8_t*>(block));
       capacity_ = grown;
     }
     swapRedBlue(row, pixels_.get() + stride_ * static_cast<size_t>(index), width_, depth_);
-    ++rows_;
-    return FLT_CALLBACK_GO_ON;
   }
-  int32_t rows() const { return rows_; }
   size_t stride() const { return stride_; }
   uint8_t* release() { return pixels_.release(); }
 
@@ -200,81 +161,105 @@ class RowKeeper {
   size_t stride_;
   std::unique_ptr<uint8_t, FreeDeleter> pixels_;
   size_t capacity_ = 0;
-  int32_t rows_ = 0;
 };
 
-// Why the filter refused the call's bytes, in the module's own words.
-std::string refusalWords(const CallFile& file, host::Refusal refusal, int32_t result, Stage stage) {
-  std::vector<uint8_t> bytes = file.bytes();
-  host::Diagnosis diagnosis = host::diagnose(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), refusal);
-  return diagnosis.words.empty() ? describeResult(result, stage) : diagnosis.words;
+XpmColor colorOf(const host::Rgba& entry) {
+  return XpmColor{entry.red, entry.green, entry.blue, entry.alpha};
 }
 
-int32_t infoOf(const host::Filter& filter, const CallFile& file, XpmPictureInfo* info,
-               XpmPictureFailure* failure) {
-  auto record = std::make_unique<FltImageInfo>();
-  int32_t result = filter.info(file.name(), record.get());
-  if (result != FLT_OK) {
-    return fail(failure, result, refusalWords(file, host::Refusal::Info, result, Stage::Info));
-  }
-  *info = XpmPictureInfo{record->width, record->height, record->bitsPerPixel};
-  return FLT_OK;
-}
-
-// The palette the filter attached, with alpha 0 at the entries that say None.
-void takePalette(const host::LoadResult& loaded, const CallFile& file, XpmPicture* picture) {
-  picture->colorCount = std::clamp(loaded.image.colorCount, 0, XPM_PICTURE_PALETTE_MAX);
-  std::vector<bool> none = host::noneEntries(file.name());
-  for (int32_t i = 0; i < picture->colorCount; ++i) {
-    const uint8_t* entry = loaded.image.palette.data() + size_t(i) * FLT_PALETTE_ENTRY_BYTES;
-    bool transparent = size_t(i) < none.size() && none[size_t(i)];
-    picture->palette[i] = XpmColor{entry[2], entry[1], entry[0],
-                                   transparent ? XPM_ALPHA_TRANSPARENT : XPM_ALPHA_OPAQUE};
-  }
-}
-
-int32_t loadFrom(const CallFile& file, XpmPicture** picture, XpmPictureFailure* failure) {
+int32_t loadFrom(const host::FileVersion& file, XpmPicture** picture, XpmPictureFailure* failure) {
   std::string error;
   const host::Filter* filter = sharedFilter(&error);
   if (filter == nullptr) return fail(failure, FLT_ERR_OPEN, error);
-  XpmPictureInfo info{};
-  int32_t result = infoOf(*filter, file, &info, failure);
-  if (result != FLT_OK) return result;
-  if (info.width <= 0 || info.height <= 0) {
-    return fail(failure, FLT_NO_ROWS,
-                "the image has no pixels (" + std::to_string(info.width) + " x " +
-                    std::to_string(info.height) + ")");
-  }
-
-  RowKeeper rows(info.width, info.height, info.depth);
-  host::LoadOptions options =
-      host::streamingLoad(info.width, info.height, info.depth,
-                          [&rows](const FltBitmap&, int32_t index, const uint8_t* row) {
-                            return rows.keep(index, row);
-                          });
-  // The in-memory file is this call's own copy: fltLoad sees the bytes fltInfo saw.
-  host::LoadResult loaded =
-      filter->loadRows(file.name(), options, host::rowBytesOf(info.width, info.depth));
-  if (loaded.result == host::ROWS_REFUSED) return fail(failure, FLT_ERR_NOMEM, "out of memory");
-  if (loaded.result != FLT_OK) {
-    return fail(failure, loaded.result,
-                refusalWords(file, host::Refusal::Load, loaded.result, Stage::Load));
-  }
-  if (rows.rows() != info.height) {
-    return fail(failure, FLT_ERR_READ, "the filter delivered fewer rows than the image has");
-  }
+  const host::XpmReader reader(*filter, file);
+  host::FileFacts facts;
+  host::FileFailure failed;
+  if (!reader.facts(&facts, &failed)) return fail(failure, failed);
 
   PictureOwner made(static_cast<XpmPicture*>(std::calloc(1, sizeof(XpmPicture))), &xpmPictureFree);
-  if (!made) return fail(failure, FLT_ERR_NOMEM, "out of memory");
-  made->width = info.width;
-  made->height = info.height;
-  made->depth = info.depth;
+  if (!made) throw std::bad_alloc();
+  RowKeeper rows(facts.width, facts.height, facts.bitsPerPixel);
+  auto start = [&](const std::vector<host::Rgba>& palette, std::string*) {
+    made->colorCount =
+        static_cast<int32_t>(std::min<size_t>(palette.size(), XPM_PICTURE_PALETTE_MAX));
+    for (int32_t i = 0; i < made->colorCount; ++i)
+      made->palette[i] = colorOf(palette[size_t(i)]);
+    return true;
+  };
+  auto onRow = [&](const uint8_t* row, int32_t index, std::string*) {
+    rows.keep(index, row);
+    return true;
+  };
+  if (!reader.rows(facts, start, onRow, &failed)) return fail(failure, failed);
+  made->width = facts.width;
+  made->height = facts.height;
+  made->depth = facts.bitsPerPixel;
   made->stride = rows.stride();
   made->pixels = rows.release();
-  if (info.depth == DEPTH_PALETTE) takePalette(loaded, file, made.get());
   *picture = made.release();
   return FLT_OK;
+}
+
+// Reads a header through attempt (fltInfo alone, or with the colour section) from the first bytes
+// of the file at path, and from twice as many while a refusal may come of bytes not read yet.
+template <typename Attempt>
+int32_t readHeaderOf(const char* path, Attempt attempt, XpmPictureFailure* failure) {
+  std::string error;
+  const host::Filter* filter = sharedFilter(&error);
+  if (filter == nullptr) return fail(failure, FLT_ERR_OPEN, error);
+  const host::Limits limits;
+  for (size_t bytes = HEADER_FIRST_BYTES;; bytes *= 2) {
+    host::FileVersion head;
+    bool whole = false;
+    host::FileFailure failed;
+    if (!host::FileVersion::headOfPath(path, bytes, &head, &whole, &failed)) {
+      return fail(failure, failed);
+    }
+    const host::XpmReader reader(*filter, head);
+    if (attempt(reader, &failed)) return FLT_OK;
+    // More bytes may complete a header or colour section that the first ones cut.
+    const bool cut = failed.result == FLT_ERR_READ || failed.result == FLT_ERR_FORMAT ||
+                     failed.result == FLT_ERR_PARAM;
+    if (whole || !cut) return fail(failure, failed);
+    if (bytes >= limits.inputBytes()) return fail(failure, FLT_ERR_NOMEM, limits.inputWords());
+  }
+}
+
+template <typename Attempt>
+int32_t readHeaderOfMemory(const void* data, size_t size, Attempt attempt,
+                           XpmPictureFailure* failure) {
+  std::string error;
+  const host::Filter* filter = sharedFilter(&error);
+  if (filter == nullptr) return fail(failure, FLT_ERR_OPEN, error);
+  const host::FileVersion bytes = host::FileVersion::borrowing(data, size);
+  host::FileFailure failed;
+  if (!attempt(host::XpmReader(*filter, bytes), &failed)) return fail(failure, failed);
+  return FLT_OK;
+}
+
+auto infoInto(XpmPictureInfo* info) {
+  return [info](const host::XpmReader& reader, host::FileFailure* failed) {
+    host::FileFacts facts;
+    if (!reader.info(&facts, failed)) return false;
+    *info = XpmPictureInfo{facts.width, facts.height, facts.bitsPerPixel};
+    return true;
+  };
+}
+
+auto headerInto(XpmPictureHeader* header) {
+  return [header](const host::XpmReader& reader, host::FileFailure* failed) {
+    host::XpmHeader read;
+    if (!reader.header(&read, failed)) return false;
+    *header = XpmPictureHeader{};
+    header->width = read.facts.width;
+    header->height = read.facts.height;
+    header->depth = read.facts.bitsPerPixel;
+    header->colorCount =
+        static_cast<int32_t>(std::min<size_t>(read.palette.size(), XPM_PICTURE_PALETTE_MAX));
+    for (int32_t i = 0; i < header->colorCount; ++i)
+      header->palette[i] = colorOf(read.palette[size_t(i)]);
+    return true;
+  };
 }
 
 // Why the picture cannot be saved as it is; empty when it can.
@@ -308,9 +293,8 @@ std::string lastComponent(const char* path) {
   return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-// The picture as XPM text in out: the filter writes it, then the transparent entries are marked
-// None.
-int32_t saveText(const XpmPicture* picture, const std::string& fileName, std::vector<uint8_t>* out,
+// The picture as XPM text into sink, as the filter writes it.
+int32_t saveInto(const XpmPicture* picture, const std::string& fileName, host::ByteSink& sink,
                  XpmPictureFailure* failure) {
   int32_t result = FLT_OK;
   std::string fault = pictureFault(picture, &result);
@@ -319,39 +303,21 @@ int32_t saveText(const XpmPicture* picture, const std::string& fileName, std::ve
   const host::Filter* filter = sharedFilter(&error);
   if (filter == nullptr) return fail(failure, FLT_ERR_OPEN, error);
 
-  host::Image image;
-  image.width = picture->width;
-  image.height = picture->height;
-  image.bitsPerPixel = picture->depth;
-  image.rowOrder = FLT_ROW_ORDER_TOP_DOWN;
-  std::vector<bool> transparent;
+  host::XpmImage image{picture->width, picture->height, picture->depth, {}};
   if (picture->depth == DEPTH_PALETTE) {
-    image.colorCount = picture->colorCount;
     for (int32_t i = 0; i < picture->colorCount; ++i) {
       const XpmColor& entry = picture->palette[i];
-      image.setColor(i, entry.red, entry.green, entry.blue);
-      transparent.push_back(entry.alpha == XPM_ALPHA_TRANSPARENT);
+      image.palette.push_back(host::Rgba{entry.red, entry.green, entry.blue, entry.alpha});
     }
   }
-  host::SaveOptions options;
-  options.rowSource = [picture](int32_t index, uint8_t* row) {
+  auto rows = [picture](int32_t index, uint8_t* row, std::string*) {
     if (index < 0 || index >= picture->height) return false;
     swapRedBlue(picture->pixels + picture->stride * static_cast<size_t>(index), row, picture->width,
                 picture->depth);
     return true;
   };
-  CallFile file(fileName);
-  file.put(nullptr, 0);
-  host::SaveResult saved = filter->save(image, file.name(), options);
-  if (saved.result != FLT_OK) {
-    return fail(failure, saved.result, describeResult(saved.result, Stage::Save));
-  }
-  *out = file.bytes();
-  bool anyTransparent =
-      std::find(transparent.begin(), transparent.end(), true) != transparent.end();
-  if (anyTransparent && !host::markNoneEntries(out, transparent)) {
-    return fail(failure, FLT_ERR_FORMAT, host::OTHER_SECTION_LAYOUT);
-  }
+  host::FileFailure failed;
+  if (!host::writeXpm(*filter, image, fileName, rows, sink, &failed)) return fail(failure, failed);
   return FLT_OK;
 }
 
@@ -370,16 +336,78 @@ int32_t writeWholeFile(const char* path, const std::vector<uint8_t>& bytes,
   return systemFailure(failure, FLT_ERR_OPEN, error != 0 ? error : EIO);
 }
 
-// Runs one call of the interface: no exception leaves it (memory that runs out is a result).
+// The text of a save in a block of the C library's, handed out as the caller's buffer.
+class BlockSink : public host::ByteSink {
+ public:
+  ~BlockSink() override { std::free(block_); }
+  bool write(const uint8_t* data, size_t size) override {
+    if (error_ != 0) return false;
+    if (size_ + size > capacity_) {
+      const size_t grown = std::max(size_ + size, 2 * capacity_);
+      void* block = std::realloc(block_, grown);
+      if (block == nullptr) {
+        error_ = ENOMEM;
+        return false;
+      }
+      block_ = static_cast<uint8_t*>(block);
+      capacity_ = grown;
+    }
+    std::memcpy(block_ + size_, data, size);
+    size_ += size;
+    return true;
+  }
+  int error() const override { return error_; }
+  // The block, which the caller frees; never null.
+  uint8_t* release(size_t* size) {
+    *size = size_;
+    if (block_ == nullptr) block_ = static_cast<uint8_t*>(std::malloc(1));
+    return std::exchange(block_, nullptr);
+  }
+
+ private:
+  uint8_t* block_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  int error_ = 0;
+};
+
+// The cause of a direct-colour save, from the picture's pixels.
+std::string directColorCauseOf(const XpmPicture& picture) {
+  bool partialAlpha = false;
+  host::ColorCounter counter(picture.width, picture.depth);
+  for (int32_t y = 0; y < picture.height; ++y) {
+    const uint8_t* row = picture.pixels + picture.stride * static_cast<size_t>(y);
+    if (picture.depth == DEPTH_RGBA) {
+      for (int32_t x = 0; x < picture.width && !partialAlpha; ++x) {
+        const uint8_t alpha = row[4 * size_t(x) + 3];
+        partialAlpha = alpha != host::ALPHA_OPAQUE && alpha != host::ALPHA_TRANSPARENT;
+      }
+    }
+    if (partialAlpha) break;
+    counter.addRow(row);
+  }
+  if (partialAlpha) return host::directColorCause(true, false, {});
+  const host::ColorCount colors = counter.count();
+  // A picture whose colours a palette holds is direct colour by its depth alone.
+  if (colors.exact && colors.colors <= XPM_PICTURE_PALETTE_MAX) return {};
+  return host::directColorCause(false, false, colors);
+}
+
+// Runs one call of the interface: no exception leaves it (memory that runs out is a result), and
+// errno tells the system's error of a failure, 0 for any other outcome.
 template <typename Call>
 int32_t guarded(XpmPictureFailure* failure, Call call) {
+  t_systemError = 0;
+  int32_t result = FLT_OK;
   try {
-    return call();
+    result = call();
   } catch (const std::bad_alloc&) {
-    return fail(failure, FLT_ERR_NOMEM, "out of memory");
+    result = fail(failure, FLT_ERR_NOMEM, host::OUT_OF_MEMORY, ENOMEM);
   } catch (...) {
-    return fail(failure, FLT_ERR_FORMAT, "the call failed unexpectedly");
+    result = fail(failure, FLT_ERR_FORMAT, "the call failed unexpectedly");
   }
+  errno = result == FLT_OK ? 0 : t_systemError;
+  return result;
 }
 
 }  // namespace
@@ -387,14 +415,13 @@ int32_t guarded(XpmPictureFailure* failure, Call call) {
 extern "C" {
 
 int32_t xpmPictureLoadFile(const char* path, XpmPicture** picture, XpmPictureFailure* failure) {
-  if (path == nullptr || picture == nullptr) return fail(failure, FLT_ERR_PARAM, "no path");
-  *picture = nullptr;
   return guarded(failure, [&] {
-    CallFile file(lastComponent(path));
-    {
-      std::vector<uint8_t> bytes;
-      if (!readWholeFile(path, &bytes)) return systemFailure(failure, FLT_ERR_OPEN, errno);
-      file.put(bytes.data(), bytes.size());
+    if (path == nullptr || picture == nullptr) return fail(failure, FLT_ERR_PARAM, "no path");
+    *picture = nullptr;
+    host::FileVersion file;
+    host::FileFailure failed;
+    if (!host::FileVersion::ofPath(path, host::Limits{}, &file, &failed)) {
+      return fail(failure, failed);
     }
     return loadFrom(file, picture, failure);
   });
@@ -402,43 +429,49 @@ int32_t xpmPictureLoadFile(const char* path, XpmPicture** picture, XpmPictureFai
 
 int32_t xpmPictureLoadMemory(const void* data, size_t size, XpmPicture** picture,
                              XpmPictureFailure* failure) {
-  if ((data == nullptr && size > 0) || picture == nullptr) {
-    return fail(failure, FLT_ERR_PARAM, "no data");
-  }
-  *picture = nullptr;
   return guarded(failure, [&] {
-    CallFile file(DEFAULT_SAVE_NAME);
-    file.put(data, size);
-    return loadFrom(file, picture, failure);
+    if ((data == nullptr && size > 0) || picture == nullptr) {
+      return fail(failure, FLT_ERR_PARAM, "no data");
+    }
+    *picture = nullptr;
+    const host::Limits limits;
+    if (size > limits.inputBytes()) return fail(failure, FLT_ERR_NOMEM, limits.inputWords());
+    return loadFrom(host::FileVersion::borrowing(data, size), picture, failure);
   });
 }
 
 int32_t xpmPictureInfoFile(const char* path, XpmPictureInfo* info, XpmPictureFailure* failure) {
-  if (path == nullptr || info == nullptr) return fail(failure, FLT_ERR_PARAM, "no path");
   return guarded(failure, [&] {
-    std::string error;
-    const host::Filter* filter = sharedFilter(&error);
-    if (filter == nullptr) return fail(failure, FLT_ERR_OPEN, error);
-    CallFile file(lastComponent(path));
-    std::vector<uint8_t> bytes;
-    if (!readWholeFile(path, &bytes)) return systemFailure(failure, FLT_ERR_OPEN, errno);
-    file.put(bytes.data(), bytes.size());
-    return infoOf(*filter, file, info, failure);
+    if (path == nullptr || info == nullptr) return fail(failure, FLT_ERR_PARAM, "no path");
+    return readHeaderOf(path, infoInto(info), failure);
   });
 }
 
 int32_t xpmPictureInfoMemory(const void* data, size_t size, XpmPictureInfo* info,
                              XpmPictureFailure* failure) {
-  if ((data == nullptr && size > 0) || info == nullptr) {
-    return fail(failure, FLT_ERR_PARAM, "no data");
-  }
   return guarded(failure, [&] {
-    std::string error;
-    const host::Filter* filter = sharedFilter(&error);
-    if (filter == nullptr) return fail(failure, FLT_ERR_OPEN, error);
-    CallFile file(DEFAULT_SAVE_NAME);
-    file.put(data, size);
-    return infoOf(*filter, file, info, failure);
+    if ((data == nullptr && size > 0) || info == nullptr) {
+      return fail(failure, FLT_ERR_PARAM, "no data");
+    }
+    return readHeaderOfMemory(data, size, infoInto(info), failure);
+  });
+}
+
+int32_t xpmPictureHeaderFile(const char* path, XpmPictureHeader* header,
+                             XpmPictureFailure* failure) {
+  return guarded(failure, [&] {
+    if (path == nullptr || header == nullptr) return fail(failure, FLT_ERR_PARAM, "no path");
+    return readHeaderOf(path, headerInto(header), failure);
+  });
+}
+
+int32_t xpmPictureHeaderMemory(const void* data, size_t size, XpmPictureHeader* header,
+                               XpmPictureFailure* failure) {
+  return guarded(failure, [&] {
+    if ((data == nullptr && size > 0) || header == nullptr) {
+      return fail(failure, FLT_ERR_PARAM, "no data");
+    }
+    return readHeaderOfMemory(data, size, headerInto(header), failure);
   });
 }
 
@@ -470,36 +503,50 @@ void xpmPictureFree(XpmPicture* picture) {
 
 int32_t xpmPictureSaveFile(const XpmPicture* picture, const char* path,
                            XpmPictureFailure* failure) {
-  if (path == nullptr) return fail(failure, FLT_ERR_PARAM, "no path");
   return guarded(failure, [&] {
-    std::vector<uint8_t> text;
-    int32_t result = saveText(picture, lastComponent(path), &text, failure);
+    if (path == nullptr) return fail(failure, FLT_ERR_PARAM, "no path");
+    host::MemorySink text;
+    int32_t result = saveInto(picture, lastComponent(path), text, failure);
     if (result != FLT_OK) return result;
-    return writeWholeFile(path, text, failure);
+    return writeWholeFile(path, text.bytes, failure);
   });
 }
 
 int32_t xpmPictureSaveMemory(const XpmPicture* picture, const char* name, uint8_t** data,
                              size_t* size, XpmPictureFailure* failure) {
-  if (data == nullptr || size == nullptr) return fail(failure, FLT_ERR_PARAM, "no buffer");
-  *data = nullptr;
-  *size = 0;
   return guarded(failure, [&] {
-    std::vector<uint8_t> text;
-    int32_t result = saveText(picture, name != nullptr ? lastComponent(name) : DEFAULT_SAVE_NAME,
-                              &text, failure);
+    if (data == nullptr || size == nullptr) return fail(failure, FLT_ERR_PARAM, "no buffer");
+    *data = nullptr;
+    *size = 0;
+    BlockSink text;
+    int32_t result =
+        saveInto(picture, name != nullptr ? lastComponent(name) : DEFAULT_SAVE_NAME, text, failure);
     if (result != FLT_OK) return result;
-    auto* block = static_cast<uint8_t*>(std::malloc(std::max<size_t>(text.size(), 1)));
-    if (block == nullptr) return fail(failure, FLT_ERR_NOMEM, "out of memory");
-    std::memcpy(block, text.data(), text.size());
-    *data = block;
-    *size = text.size();
+    *data = text.release(size);
     return FLT_OK;
   });
 }
 
 void xpmMemoryFree(void* data) {
   std::free(data);
+}
+
+size_t xpmPictureDirectColorWarning(const XpmPicture* picture, char* words, size_t size) {
+  std::string text;
+  int32_t result = FLT_OK;
+  try {
+    if (pictureFault(picture, &result).empty() && picture->depth != DEPTH_PALETTE) {
+      text = host::directColorWarning(directColorCauseOf(*picture), picture->depth);
+    }
+  } catch (const std::bad_alloc&) {
+    text.clear();
+  }
+  if (words != nullptr && size > 0) {
+    const size_t length = std::min(text.size(), size - 1);
+    std::memcpy(words, text.data(), length);
+    words[length] = '\0';
+  }
+  return text.size();
 }
 
 }  // extern "C"

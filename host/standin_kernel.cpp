@@ -1,8 +1,8 @@
 // The stand-in kernel: real files (buffered, or unbuffered with one system call per read and
-// write), in-memory files, memory with bookkeeping and palettes. The faults that the services obey
-// are set only by the test controls (standin_controls.cpp), which the shipped library leaves out.
-// A host may call from several threads; calls on different handles and blocks do not wait for
-// each other (standin_state.h).
+// write), in-memory files, the host's own files, memory with bookkeeping and palettes. The faults
+// that the services obey are set only by the test controls (standin_controls.cpp), which the
+// shipped library leaves out. A host may call from several threads; calls on different handles and
+// blocks do not wait for each other (standin_state.h).
 #include "host/standin_kernel.h"
 #include "host/file_name.h"
 #include "host/standin_state.h"
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "xpmfilter/kernel.h"
 #include "xpmfilter/records.h"
@@ -253,6 +254,51 @@ std::FILE* openStream(const char16_t* fileName, bool write) {
 #endif
 }
 
+// Whether the host file is there and takes the access asked for.
+bool hostFileOpens(HostFile& host, bool write) {
+  const std::lock_guard<std::mutex> lock(host.mutex);
+  if (!host.functions) return false;
+  return write ? host.functions->write != nullptr : host.functions->read != nullptr;
+}
+
+// A read of a host file at the handle's position: the host's answer, -1 once the file is removed.
+int64_t hostRead(OpenFile& file, void* buffer, int32_t count) {
+  const std::lock_guard<std::mutex> lock(file.host->mutex);
+  const std::optional<StandinHostFile>& functions = file.host->functions;
+  if (!functions || functions->read == nullptr) return -1;
+  const int32_t got =
+      functions->read(functions->context, static_cast<int64_t>(file.position), buffer, count);
+  if (got < 0 || got > count) return -1;
+  file.position += static_cast<size_t>(got);
+  return got;
+}
+
+int64_t hostWrite(OpenFile& file, const void* buffer, int32_t count) {
+  const std::lock_guard<std::mutex> lock(file.host->mutex);
+  const std::optional<StandinHostFile>& functions = file.host->functions;
+  if (!functions || functions->write == nullptr) return -1;
+  if (functions->write(functions->context, buffer, count) != count) return -1;
+  file.position += static_cast<size_t>(count);
+  return count;
+}
+
+// A seek on a host file: anywhere in a file that is read, only to where it stands in one that is
+// written (its bytes go on in order).
+int64_t hostSeek(OpenFile& file, int64_t offset, int32_t origin) {
+  int64_t size = 0;
+  {
+    const std::lock_guard<std::mutex> lock(file.host->mutex);
+    if (!file.host->functions) return -1;
+    size = file.readable ? file.host->functions->size : static_cast<int64_t>(file.position);
+  }
+  const auto position = static_cast<int64_t>(file.position);
+  const int64_t base = origin == 0 ? 0 : origin == 1 ? position : size;
+  if (offset < -base) return -1;
+  if (file.writable && base + offset != position) return -1;
+  file.position = static_cast<size_t>(base + offset);
+  return base + offset;
+}
+
 }  // namespace
 
 extern "C" {
@@ -270,10 +316,17 @@ KERNEL_API int64_t kernelOpen(const char16_t* fileName, int32_t mode, int32_t pe
   file->writable = write;
   {
     const std::shared_lock<std::shared_mutex> lock(k.memoryFilesMutex);
+    auto host = k.hostFiles.find(fileName);
     auto memory = k.memoryFiles.find(fileName);
-    if (memory != k.memoryFiles.end()) file->memory = memory->second;
+    if (host != k.hostFiles.end()) {
+      file->host = host->second;
+    } else if (memory != k.memoryFiles.end()) {
+      file->memory = memory->second;
+    }
   }
-  if (file->memory) {
+  if (file->host) {
+    if (!hostFileOpens(*file->host, write)) return KERNEL_INVALID_HANDLE;
+  } else if (file->memory) {
     if (write) {
       const std::lock_guard<std::mutex> lock(file->memory->mutex);
       file->memory->bytes.clear();
@@ -358,6 +411,7 @@ KERNEL_API int64_t kernelSeek(int64_t handle, int64_t offset, int32_t origin) {
     if (!flushPending(*file)) return -1;
     return streamSeek(file->stream, offset, kWhence[origin]);
   }
+  if (file->host != nullptr) return hostSeek(*file, offset, origin);
   if (file->memory == nullptr) return -1;  // closed meanwhile
   int64_t size = 0;
   {
@@ -388,6 +442,10 @@ KERNEL_API int32_t kernelRead(int64_t handle, void* buffer, int32_t count) {
   } else if (file->stream != nullptr) {
     got = std::fread(buffer, 1, static_cast<size_t>(count), file->stream);
     if (got == 0 && std::ferror(file->stream)) return -1;
+  } else if (file->host != nullptr) {
+    const int64_t answer = hostRead(*file, buffer, count);
+    if (answer < 0) return -1;
+    got = static_cast<size_t>(answer);
   } else if (file->memory != nullptr) {
     const std::lock_guard<std::mutex> bytesLock(file->memory->mutex);
     const auto& bytes = file->memory->bytes;
@@ -422,6 +480,8 @@ KERNEL_API int32_t kernelWrite(int64_t handle, const void* buffer, int32_t count
     put = static_cast<size_t>(answer);
   } else if (file->stream != nullptr) {
     if (!writeToStream(*file, buffer, put)) return -1;
+  } else if (file->host != nullptr) {
+    if (hostWrite(*file, buffer, count) < 0) return -1;
   } else if (file->memory == nullptr) {
     return -1;  // closed meanwhile
   } else if (put > 0) {
@@ -613,6 +673,38 @@ STANDIN_API void standinRemoveMemoryFile(const char16_t* name) {
   Kernel& k = kernel();
   const std::unique_lock<std::shared_mutex> lock(k.memoryFilesMutex);
   k.memoryFiles.erase(name);
+}
+
+STANDIN_API void standinPutHostFile(const char16_t* name, const StandinHostFile* file) {
+  if (name == nullptr || file == nullptr) return;
+  auto host = std::make_shared<HostFile>();
+  host->functions = *file;
+  std::shared_ptr<HostFile> replaced;
+  {
+    Kernel& k = kernel();
+    const std::unique_lock<std::shared_mutex> lock(k.memoryFilesMutex);
+    replaced = std::exchange(k.hostFiles[name], std::move(host));
+  }
+  if (replaced) {
+    const std::lock_guard<std::mutex> lock(replaced->mutex);
+    replaced->functions.reset();
+  }
+}
+
+STANDIN_API void standinRemoveHostFile(const char16_t* name) {
+  if (name == nullptr) return;
+  std::shared_ptr<HostFile> removed;
+  {
+    Kernel& k = kernel();
+    const std::unique_lock<std::shared_mutex> lock(k.memoryFilesMutex);
+    auto found = k.hostFiles.find(name);
+    if (found == k.hostFiles.end()) return;
+    removed = std::move(found->second);
+    k.hostFiles.erase(found);
+  }
+  // A call in progress on one of its handles finishes first.
+  const std::lock_guard<std::mutex> lock(removed->mutex);
+  removed->functions.reset();
 }
 
 STANDIN_API void standinRemoveMemoryFiles() {

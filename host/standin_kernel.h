@@ -1,6 +1,6 @@
 // The host controls of the stand-in kernel, beside the kernel services of xpmfilter/kernel.h: its
-// counters and in-memory files. A plain C interface, because it crosses the kernel library's
-// boundary. The test controls are in standin_controls.h.
+// counters, in-memory files and the host's own files. A plain C interface, because it crosses the
+// kernel library's boundary. The test controls are in standin_controls.h.
 #pragma once
 
 #include <cstddef>
@@ -58,5 +58,25 @@ STANDIN_API int32_t standinGetMemoryFile(const char16_t* name, const uint8_t** d
 // Removes the one memory file of that name, if there is one.
 STANDIN_API void standinRemoveMemoryFile(const char16_t* name);
 STANDIN_API void standinRemoveMemoryFiles();
+
+// A file of the host's own: every read and write of a handle the kernel opens under its name goes
+// to the host's functions, so that the host serves bytes it holds elsewhere (a private copy of a
+// file behind a descriptor) or takes the bytes a filter writes as they are written. Found by
+// exact name before the memory files and the file system.
+struct StandinHostFile {
+  void* context;
+  // Up to count bytes from offset into buffer: the bytes given, 0 at the end, -1 on failure.
+  // Null: the file cannot be opened for reading.
+  int32_t (*read)(void* context, int64_t offset, void* buffer, int32_t count);
+  // The count bytes that follow the ones written before: count, or -1 when they cannot all go.
+  // Null: the file cannot be opened for writing.
+  int32_t (*write)(void* context, const void* buffer, int32_t count);
+  int64_t size;  // the bytes a reading handle finds, for a seek from the end
+};
+// Registers the file under name, replacing one of that name; the kernel keeps a copy of the record.
+STANDIN_API void standinPutHostFile(const char16_t* name, const struct StandinHostFile* file);
+// Removes it: handles still open on it fail every read and write from then on, and the host's
+// functions are never called again once this returns.
+STANDIN_API void standinRemoveHostFile(const char16_t* name);
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -84,12 +85,20 @@ struct MemoryFile {
   std::vector<uint8_t, UnfilledAllocator<uint8_t>> bytes;
 };
 
+// A host file's record, which its handles share: removing the file empties it under its lock, so
+// that no call reaches the host once the removal returns.
+struct HostFile {
+  std::mutex mutex;
+  std::optional<StandinHostFile> functions;
+};
+
 struct OpenFile {
   std::mutex mutex;                    // one call on the file at a time
   std::FILE* stream = nullptr;         // a file on disk, buffered
   int descriptor = -1;                 // or one read and written by single system calls
   std::shared_ptr<MemoryFile> memory;  // or an in-memory file
-  size_t position = 0;                 // in the memory file
+  std::shared_ptr<HostFile> host;      // or a file of the host's own
+  size_t position = 0;                 // in the memory file or the host file
   bool readable = false;
   bool writable = false;
   std::unique_ptr<char[]> buffer;  // the stream's buffer when reading
@@ -127,6 +136,7 @@ struct Kernel {
   std::vector<std::shared_ptr<OpenFile>> files;  // index = handle - kHandleBase
   std::shared_mutex memoryFilesMutex;
   std::map<std::u16string, std::shared_ptr<MemoryFile>> memoryFiles;
+  std::map<std::u16string, std::shared_ptr<HostFile>> hostFiles;  // under memoryFilesMutex
   std::array<BlockShard, kBlockShards> blockShards;
   std::mutex originsMutex;
   std::deque<std::u16string> origins;  // every origin named so far, each kept once

@@ -53,7 +53,8 @@ expect_same() {
 # What a host may use of the stand-in kernel besides the services: its counters and memory files
 # (libxpmhost puts one per call and removes it after).
 readonly HOST_CONTROLS="standinGetStats standinResetCounters standinPutMemoryFile
-standinResizeMemoryFile standinGetMemoryFile standinRemoveMemoryFile standinRemoveMemoryFiles"
+standinResizeMemoryFile standinGetMemoryFile standinRemoveMemoryFile standinRemoveMemoryFiles
+standinPutHostFile standinRemoveHostFile"
 
 service_names() { for s in $SERVICES; do echo "${s%%:*}"; done; }
 service_ordinals() { for s in $SERVICES; do echo "${s##*:}"; done; }

@@ -13,13 +13,15 @@
 
 #include "front/check.h"
 #include "front/color_entries.h"
+#include "front/input_format.h"
 #include "front/json.h"
 #include "front/picture.h"
-#include "front/xpm_input.h"
-#include "host/diagnose.h"
+#include "host/colors.h"
+#include "host/file_version.h"
 #include "host/host.h"
-#include "host/none_entries.h"
+#include "host/memory_sink.h"
 #include "host/standin_kernel.h"
+#include "host/xpm_file.h"
 #include "xpmfilter/records.h"
 
 extern "C" {
@@ -38,7 +40,6 @@ namespace {
 using xpmtool::ImageFormat;
 using xpmtool::Rgba;
 
-constexpr char16_t INPUT_NAME[] = u"input";
 constexpr size_t RGBA_BYTES = 4;
 // Progress reports per image: enough for a smooth bar, few enough to cost nothing.
 constexpr int32_t PROGRESS_STEPS = 100;
@@ -82,36 +83,9 @@ const char* refuse(const std::string& reason) {
   return out.answer.c_str();
 }
 
-// The palette the filter attached, with the entries that say None transparent.
-void readPalette(const FltBitmap& bitmap, const xpmtool::ColorEntries& colorEntries,
-                 ImageFormat* format) {
-  int32_t count = std::clamp(bitmap.colorCount, 0, FLT_PALETTE_ENTRIES);
-  const auto* entries = static_cast<const uint8_t*>(bitmap.palette);
-  format->palette.clear();
-  for (int32_t i = 0; i < count && entries != nullptr; ++i) {
-    const uint8_t* entry = entries + static_cast<size_t>(i) * FLT_PALETTE_ENTRY_BYTES;
-    Rgba color{entry[2], entry[1], entry[0], xpmtool::OPAQUE};
-    const auto position = static_cast<size_t>(i);
-    if (position < colorEntries.none.size() && colorEntries.none[position])
-      color.alpha = xpmtool::TRANSPARENT;
-    format->palette.push_back(color);
-  }
-}
-
-// Why fltInfo refused the file, in xpmtool's words.
-std::string infoFailure(int32_t result) {
-  if (result == FLT_ERR_FORMAT) return xpmtool::unrecognisedFile(INPUT_NAME);
-  return xpmtool::describeResult(result, xpmtool::Stage::Info);
-}
-
-// A refused load's cause in xpmtool's words: for the results that stand for several causes, the
-// module's own load runs on the same file, and its failure record tells which one it is.
-std::string loadFailure(int32_t result) {
-  if (result == FLT_ERR_READ || result == FLT_ERR_DEPTH || result == FLT_ERR_PARAM) {
-    const host::Diagnosis diagnosis = host::diagnoseFile(INPUT_NAME, host::Refusal::Load);
-    if (diagnosis.failure.failed()) return diagnosis.words;
-  }
-  return xpmtool::describeResult(result, xpmtool::Stage::Load);
+// What the page reads: what xpmtool reads, within the same limits and words.
+host::ReadOptions readOptions() {
+  return host::ReadOptions{host::Limits{}, false, xpmtool::NEITHER_FORMAT};
 }
 
 // Appends a row's colours to the picture as RGBA.
@@ -176,64 +150,50 @@ EMSCRIPTEN_KEEPALIVE void xpmwebForget() {
 // {"error"} with the cause in words. The picture is then xpmwebPixels(), RGBA.
 EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
   Outcome& out = freshOutcome();
-  standinPutMemoryFile(INPUT_NAME, bytes, size);
-  std::free(bytes);
+  std::unique_ptr<uint8_t, decltype(&std::free)> owned(bytes, &std::free);
+  const host::FileVersion file = host::FileVersion::borrowing(bytes, size);
+  const host::XpmReader reader(filter(), file, readOptions());
+  host::FileFacts facts;
+  host::FileFailure failure;
+  if (!reader.facts(&facts, &failure)) return refuse(failure.words);
+  const xpmtool::ColorEntries entries = xpmtool::readColorEntries(file.name());
 
-  auto info = std::make_unique<FltImageInfo>();
-  const int32_t infoResult = filter().info(INPUT_NAME, info.get());
-  if (infoResult != FLT_OK) {
-    return refuse(infoFailure(infoResult));
-  }
+  out.pixels.reserve(rgbaReserve(facts.width, facts.height, size));
   ImageFormat format;
-  format.width = info->width;
-  format.height = info->height;
-  format.depth = info->bitsPerPixel;
-  if (format.width <= 0 || format.height <= 0) {
-    return refuse("the image has no pixels (" + std::to_string(format.width) + " x " +
-                  std::to_string(format.height) + ")");
-  }
-  const xpmtool::ColorEntries entries = xpmtool::readColorEntries(INPUT_NAME);
-
-  out.pixels.reserve(rgbaReserve(format.width, format.height, size));
-  std::unique_ptr<xpmtool::ColorCounter> counter;
+  std::unique_ptr<host::ColorCounter> counter;
   std::vector<Rgba> colors;
-  const int32_t step = std::max(1, format.height / PROGRESS_STEPS);
-  int32_t expected = 0;
-  std::string sinkReason;
-  auto sink = [&](const FltBitmap& bitmap, int32_t index, const uint8_t* row) {
-    if (index != expected) {
-      sinkReason = "the filter delivered row " + std::to_string(index + 1) + " out of order";
-      return host::ROWS_REFUSED;
-    }
-    if (index == 0) {
-      // Sized only now: a row delivered shows that the file really holds one.
-      colors.resize(static_cast<size_t>(format.width));
-      if (format.depth == xpmtool::DEPTH_PALETTE) readPalette(bitmap, entries, &format);
-      counter = std::make_unique<xpmtool::ColorCounter>(format);
-    }
+  const int32_t step = std::max(1, facts.height / PROGRESS_STEPS);
+  auto start = [&](const std::vector<Rgba>& palette, std::string*) {
+    // Sized only now: a row delivered shows that the file really holds one.
+    format = xpmtool::xpmFormat(facts, palette);
+    colors.resize(static_cast<size_t>(format.width));
+    // The colours are the filter's, as xpmtool info counts them: None is its key colour.
+    std::vector<Rgba> filterColors = format.palette;
+    for (Rgba& entry : filterColors)
+      entry.alpha = xpmtool::OPAQUE;
+    counter = std::make_unique<host::ColorCounter>(format.width, format.depth, filterColors);
+    return true;
+  };
+  auto onRow = [&](const uint8_t* row, int32_t index, std::string*) {
     counter->addRow(row);
     xpmtool::decodeRow(format, row, colors.data());
     appendRgba(colors, &out.pixels);
-    if (++expected % step == 0) reportProgress(expected, format.height);
-    return FLT_CALLBACK_GO_ON;
+    if ((index + 1) % step == 0) reportProgress(index + 1, format.height);
+    return true;
   };
-  host::LoadOptions options = host::streamingLoad(format.width, format.height, format.depth, sink);
-  const host::LoadResult loaded =
-      filter().loadRows(INPUT_NAME, options, host::rowBytesOf(format.width, format.depth));
-  if (loaded.result == host::ROWS_REFUSED) return refuse(sinkReason);
-  if (loaded.result != FLT_OK) return refuse(loadFailure(loaded.result));
-  if (expected != format.height) return refuse("the filter delivered fewer rows than it announced");
+  if (!reader.rows(facts, start, onRow, &failure)) return refuse(failure.words);
+  const host::ColorCount counted = counter->count();
 
   out.answer = "{\"width\": " + std::to_string(format.width) +
                ", \"height\": " + std::to_string(format.height) +
                ", \"bitsPerPixel\": " + std::to_string(format.depth) +
-               ", \"imageSize\": " + std::to_string(info->imageSize) +
-               ", \"colors\": " + std::to_string(counter->count());
+               ", \"imageSize\": " + std::to_string(facts.imageSize) +
+               ", \"colors\": " + std::to_string(counted.colors) +
+               (counted.exact ? "" : ", \"colorsExact\": false");
   if (format.depth == xpmtool::DEPTH_PALETTE) {
     out.answer += ", \"paletteSize\": " + std::to_string(format.palette.size());
   }
   out.answer += ", \"findings\": " + jsonList(checkLines(entries)) + "}";
-  standinRemoveMemoryFiles();
   return out.answer.c_str();
 }
 
@@ -255,7 +215,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebWriteXpm(uint8_t* rgba, int32_t width, in
   for (size_t i = 0; i < total; i += RGBA_BYTES)
     std::swap(rgba[i], rgba[i + 2]);
   xpmtool::ColorCensus census(source);
-  xpmtool::ColorCounter counter(source);
+  host::ColorCounter counter(source.width, source.depth);
   for (int32_t y = 0; y < height; ++y) {
     census.addRow(rgba + source.rowBytes() * static_cast<size_t>(y));
     counter.addRow(rgba + source.rowBytes() * static_cast<size_t>(y));
@@ -268,45 +228,24 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebWriteXpm(uint8_t* rgba, int32_t width, in
   if (!xpmtool::outputFormat(source, census, depth, &output, &droppedAlpha, &reason)) {
     return refuse(reason);
   }
-  host::Image image;
-  image.width = width;
-  image.height = height;
-  image.bitsPerPixel = depth;
-  image.rowOrder = FLT_ROW_ORDER_TOP_DOWN;
-  std::vector<bool> transparent;
-  for (size_t i = 0; i < output.palette.size(); ++i) {
-    const Rgba& entry = output.palette[i];
-    image.setColor(static_cast<int32_t>(i), entry.red, entry.green, entry.blue);
-    transparent.push_back(entry.alpha == xpmtool::TRANSPARENT);
-  }
-  image.colorCount = static_cast<int32_t>(output.palette.size());
-
   xpmtool::RowConverter converter(source, output);
   const int32_t step = std::max(1, height / PROGRESS_STEPS);
-  host::SaveOptions options;
-  options.rowSource = [&](int32_t index, uint8_t* row) {
+  auto rows = [&](int32_t index, uint8_t* row, std::string* why) {
     if ((index + 1) % step == 0) reportProgress(index + 1, height);
-    return converter.convert(rgba + source.rowBytes() * static_cast<size_t>(index), row);
+    if (converter.convert(rgba + source.rowBytes() * static_cast<size_t>(index), row)) return true;
+    *why = "the image changed while it was converted";
+    return false;
   };
-  const std::u16string fileName = host::toFileName(name);
-  standinPutMemoryFile(fileName.c_str(), nullptr, 0);
-  const host::SaveResult saved = filter().save(image, fileName, options);
-  if (saved.result != FLT_OK) {
-    return refuse("the filter could not write the image (result " + std::to_string(saved.result) +
-                  ")");
-  }
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  standinGetMemoryFile(fileName.c_str(), &data, &size);
-  out.file.assign(data, data + size);
-  standinRemoveMemoryFiles();
-  if (output.hasTransparentEntry() && !host::markNoneEntries(&out.file, transparent)) {
-    return refuse(host::OTHER_SECTION_LAYOUT);
-  }
+  host::MemorySink file;
+  host::FileFailure failure;
+  const host::XpmImage image{width, height, depth, output.palette};
+  if (!host::writeXpm(filter(), image, name, rows, file, &failure)) return refuse(failure.words);
+  out.file = std::move(file.bytes);
   std::vector<std::string> warnings;
   if (depth != xpmtool::DEPTH_PALETTE) {
-    warnings.push_back(xpmtool::directColorWarning(
-        xpmtool::directColorCause(census.partialAlpha(), depth, counter.count()), depth));
+    warnings.push_back(host::directColorWarning(
+        host::directColorCause(census.partialAlpha(), depth == xpmtool::DEPTH_565, counter.count()),
+        depth));
   }
   out.answer =
       "{\"bitsPerPixel\": " + std::to_string(depth) + ", \"warnings\": " + jsonList(warnings) + "}";

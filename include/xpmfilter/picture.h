@@ -6,9 +6,16 @@
  * names it) and loads it once, on first use; nothing needs setting up. Every function may be
  * called from several threads at once. Each returns FLT_OK (1) or a negative FLT_ERR_ code of
  * xpmfilter/records.h (0, FLT_NO_ROWS, for a file whose image has no pixels); a failure fills the
- * caller's XpmPictureFailure, when one is given, with that code and the reason in words. Every
- * block a call takes is released before it returns, whatever the outcome, except the picture or
- * buffer it hands out. */
+ * caller's XpmPictureFailure, when one is given, with that code and the reason in words, the
+ * same words xpmtool gives. A function that returns sets errno to the system's error of a failure
+ * that has one (a file that cannot be opened, a full disk) and to 0 otherwise. Every block a call
+ * takes is released before it returns, whatever the outcome, except the picture or buffer it
+ * hands out.
+ *
+ * Limits: a picture of more than XPM_PICTURE_PIXELS_MAX pixels is refused from its header, and a
+ * file of more bytes than 16 per such pixel and 1 MiB before it is read (FLT_ERR_NOMEM). A file
+ * is read once; all a call reads of it is one version of its bytes, whatever happens to the file
+ * meanwhile (a large one through a private copy in an unnamed temporary file, not in memory). */
 #ifndef XPMFILTER_PICTURE_H
 #define XPMFILTER_PICTURE_H
 
@@ -31,6 +38,9 @@ extern "C" {
 #define XPM_PICTURE_PALETTE_MAX 256
 /* XpmPictureFailure.reason holds at most this many bytes, its closing NUL included. */
 #define XPM_PICTURE_REASON_BYTES 256
+/* The most pixels a picture may have: as many as Pillow takes before it refuses an image as a
+ * decompression bomb. */
+#define XPM_PICTURE_PIXELS_MAX ((uint64_t)178956970)
 /* Alpha of a transparent palette entry (one whose colour the file gives as None), and of an
  * opaque one. */
 #define XPM_ALPHA_TRANSPARENT ((uint8_t)0)
@@ -67,6 +77,16 @@ typedef struct XpmPictureInfo {
   int32_t depth;
 } XpmPictureInfo;
 
+/* What the header and the colour section of a file give, without its rows: the size, the depth,
+ * and for depth 8 the palette, as a loaded picture has them (alpha 0 where the file says None). */
+typedef struct XpmPictureHeader {
+  int32_t width;
+  int32_t height;
+  int32_t depth;
+  int32_t colorCount;
+  XpmColor palette[XPM_PICTURE_PALETTE_MAX];
+} XpmPictureHeader;
+
 typedef struct XpmPictureFailure {
   int32_t result;
   char reason[XPM_PICTURE_REASON_BYTES];
@@ -81,11 +101,22 @@ XPM_PICTURE_API int32_t xpmPictureLoadFile(const char* path, XpmPicture** pictur
 XPM_PICTURE_API int32_t xpmPictureLoadMemory(const void* data, size_t size, XpmPicture** picture,
                                              XpmPictureFailure* failure);
 
-/* Width, height and depth as the file's header gives them, without decoding the rows. */
+/* Width, height and depth as the file's header gives them, without decoding the rows; a file is
+ * read only as far as its header lies. */
 XPM_PICTURE_API int32_t xpmPictureInfoFile(const char* path, XpmPictureInfo* info,
                                            XpmPictureFailure* failure);
 XPM_PICTURE_API int32_t xpmPictureInfoMemory(const void* data, size_t size, XpmPictureInfo* info,
                                              XpmPictureFailure* failure);
+
+/* What a load would give but the rows: the header and the colour section, read only as far as
+ * they lie, for a host that opens a file before it loads it. A file that a load refuses from its
+ * header alone (no pixels, beyond the limits, a colour section that ends early) is refused here
+ * with the same result and reason. */
+XPM_PICTURE_API int32_t xpmPictureHeaderFile(const char* path, XpmPictureHeader* header,
+                                             XpmPictureFailure* failure);
+XPM_PICTURE_API int32_t xpmPictureHeaderMemory(const void* data, size_t size,
+                                               XpmPictureHeader* header,
+                                               XpmPictureFailure* failure);
 
 /* A picture of width x height at depth (8, 16, 24 or 32) with every pixel 0; depth 8 with
  * colorCount 1, its entry opaque black. Null when the size or depth is not one a picture can
@@ -104,6 +135,16 @@ XPM_PICTURE_API int32_t xpmPictureSaveMemory(const XpmPicture* picture, const ch
                                              uint8_t** data, size_t* size,
                                              XpmPictureFailure* failure);
 XPM_PICTURE_API void xpmMemoryFree(void* data);
+
+/* The warning to give when the picture is saved as it is, in the filter's direct-colour extension
+ * (depth 16, 24 or 32), which only this filter reads: its cause from the pixels (partly
+ * transparent ones, or more colours than a palette holds) and what the extension is, as xpmtool
+ * words it: "its 1200 colours make a 24-bit XPM, the filter's direct-colour extension, which only
+ * this filter reads (libXpm, gdk-pixbuf and netpbm refuse it)". At most size bytes of it, its NUL
+ * included, go to words; returns the length of the whole text, as snprintf does, and 0 (an empty
+ * text) for a picture of depth 8, which every reader opens, or one that cannot be saved. */
+XPM_PICTURE_API size_t xpmPictureDirectColorWarning(const XpmPicture* picture, char* words,
+                                                    size_t size);
 
 #ifdef __cplusplus
 } /* extern "C" */

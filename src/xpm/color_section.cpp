@@ -41,6 +41,10 @@ class XpmSectionEntryReader {
   XpmSectionEntry& entry_;
 };
 
+XpmRgb XpmSectionEntry::loaderColor() const {
+  return setsColor_ ? xpmColorOfValue(color_) : XpmRgb{0, 0, 0};
+}
+
 std::string_view XpmSectionEntry::valueOf(std::string_view key) const {
   const auto* known = std::find(std::begin(XPM_COLOR_KEYS), std::end(XPM_COLOR_KEYS), key);
   if (known == std::end(XPM_COLOR_KEYS)) return {};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "src/xpm/colors.h"
 #include "src/xpm/failure.h"
 #include "src/xpm/format.h"
 #include "src/xpm/header.h"
@@ -36,6 +37,9 @@ class XpmSectionEntry {
   // The colour comes from the value "None" (exactly that spelling), which the loader gives its key
   // colour.
   bool saysNone() const { return setsColor_ && color() == XPM_NONE_NAME; }
+  // The colour the loader gives the entry (xpmColorOfValue of color()); black when no pair sets
+  // one.
+  XpmRgb loaderColor() const;
   // The last value given under one of XPM_COLOR_KEYS; empty when none is.
   std::string_view valueOf(std::string_view key) const;
   // The first XPM_PASSED_OVER_KEPT bytes of the text after the pair with the key 'c', which the

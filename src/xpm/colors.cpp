@@ -1,5 +1,9 @@
 #include "src/xpm/colors.h"
 
+#include <cstring>
+
+#include "src/xpm/format.h"
+
 namespace {
 
 constexpr size_t XPM_HEX_SHORT_LENGTH = 4;   // #rgb
@@ -375,4 +379,10 @@ std::optional<XpmRgb> xpmLookupColorName(const char* name) {
   return XpmRgb{static_cast<uint8_t>(entry->color),
                 static_cast<uint8_t>(entry->color >> XPM_GREEN_SHIFT),
                 static_cast<uint8_t>(entry->color >> XPM_BLUE_SHIFT)};
+}
+
+XpmRgb xpmColorOfValue(const char* value) {
+  if (value[0] == '#') return xpmParseHexColor(value).value_or(XPM_MALFORMED_COLOR);
+  if (std::strcmp(value, XPM_NONE_NAME) == 0) return XPM_NONE_COLOR;
+  return xpmLookupColorName(value).value_or(XPM_MISSING_NAME_COLOR);
 }

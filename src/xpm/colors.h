@@ -20,6 +20,11 @@ inline constexpr XpmRgb XPM_MALFORMED_COLOR{128, 128, 128};
 // The colour of "#rgb", "#rrggbb" or "#rrrrggggbbbb"; nothing for any other text.
 std::optional<XpmRgb> xpmParseHexColor(const char* text);
 
+// The colour the loader gives a colour value: None's key colour for "None" (exactly that spelling),
+// a '#' form's colour or XPM_MALFORMED_COLOR, a name's colour in the table or
+// XPM_MISSING_NAME_COLOR.
+XpmRgb xpmColorOfValue(const char* value);
+
 // The colour the table gives the name; nothing when the table lacks it. Spaces and letter case
 // are ignored, the first "grey" counts as "gray", and the caller's text is never changed.
 std::optional<XpmRgb> xpmLookupColorName(const char* name);

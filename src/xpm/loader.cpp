@@ -81,12 +81,6 @@ class LoadTables {
   xpm::KernelBlock block_;
 };
 
-XpmRgb colorOfValue(const char* value) {
-  if (value[0] == '#') return xpmParseHexColor(value).value_or(XPM_MALFORMED_COLOR);
-  if (std::strcmp(value, XPM_NONE_NAME) == 0) return XPM_NONE_COLOR;
-  return xpmLookupColorName(value).value_or(XPM_MISSING_NAME_COLOR);
-}
-
 // Reads the colour entry at position m into its record. Every pair whose key does not begin
 // with 's' sets the colour of m (palette mode); the first of them links the record into the code
 // table. Only this entry inserts while it is read, so once its record heads the code's bucket, a
@@ -103,7 +97,7 @@ class ColorEntryLoader {
   }
   void pair(const char* key, const char* value) {
     if (!xpmPairSetsColor(key)) return;
-    if (!layout_.direct) colors_[static_cast<size_t>(m_)] = colorOfValue(value);
+    if (!layout_.direct) colors_[static_cast<size_t>(m_)] = xpmColorOfValue(value);
     record_.value = static_cast<uint8_t>(m_);
     if (!inserted_) table_.insert(record_);
     inserted_ = true;

@@ -1163,8 +1163,9 @@ long long peakOfRun(const std::vector<std::string>& args, int* status) {
   return static_cast<long long>(usage.ru_maxrss) * 1024;
 }
 
-// A 4 KB file whose header announces 16384 x 16384 pixels of 32 bits (1 GiB) holds no row: info
-// names the row where it breaks, and its memory follows the file, not the claim.
+// A 4 KB file whose header announces 16384 x 16384 pixels of 32 bits (1 GiB) holds no row: beyond
+// the pixel limit it is refused from the header; allowed that many pixels, info names the row
+// where it breaks, and its memory follows the file, not the claim.
 TEST_F(XpmtoolTest, HeaderOnlyFileCostsNoPicture) {
   std::string text = "/* XPM */\nstatic char *claim[] = {\n\"16384 16384 4294967295 2\",\n";
   for (int i = 0; i < 256; ++i) {
@@ -1175,12 +1176,19 @@ TEST_F(XpmtoolTest, HeaderOnlyFileCostsNoPicture) {
   }
   ASSERT_LT(text.size(), 5000u);
   std::ofstream(path("claim.xpm"), std::ios::binary) << text;
-  ToolRun info = run({"info", path("claim.xpm").string()});
+  ToolRun limited = run({"info", path("claim.xpm").string()});
+  EXPECT_EQ(limited.status, 1);
+  EXPECT_EQ(limited.err, "xpmtool: " + path("claim.xpm").string() +
+                             ": 16384 x 16384 is more than 178956970 pixels (--max-pixels raises "
+                             "the limit)\n");
+  const std::vector<std::string> allowed = {"--max-pixels", "268435456", "info",
+                                            path("claim.xpm").string()};
+  ToolRun info = run(allowed);
   EXPECT_EQ(info.status, 1);
   EXPECT_EQ(info.err, "xpmtool: " + path("claim.xpm").string() +
                           ": the data ends before the image is complete (in row 1 of 16384)\n");
   int status = -1;
-  long long peak = peakOfRun({"info", path("claim.xpm").string()}, &status);
+  long long peak = peakOfRun(allowed, &status);
   EXPECT_EQ(status, 1);
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 64ll << 20) << "peak resident set " << peak;

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "front/check.h"
+#include "front/input_format.h"
 #include "front/json.h"
-#include "front/xpm_input.h"
+#include "host/xpm_file.h"
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
 #include "tools/xpmtool/progress.h"
@@ -40,13 +41,15 @@ std::string jsonOf(const std::string& file, const CheckResult& result) {
 
 // The filter reads the whole file, as a host would; nothing when it does, else why not.
 std::string refusalOf(const host::Filter& filter, const Settings& settings, Input& input) {
-  XpmLoader loader(filter, settings.opaque);
-  XpmFacts facts;
-  std::string reason;
-  if (!loader.facts(input.kernelName(), &facts, &reason)) return reason;
-  auto start = [](const ImageFormat&, std::string*) { return true; };
+  const host::XpmReader reader(
+      filter, input.version(),
+      host::ReadOptions{settings.limits(), settings.opaque, NEITHER_FORMAT});
+  host::FileFacts facts;
+  host::FileFailure failure;
+  if (!reader.facts(&facts, &failure)) return failure.words;
+  auto start = [](const std::vector<host::Rgba>&, std::string*) { return true; };
   auto onRow = [](const uint8_t*, int32_t, std::string*) { return true; };
-  if (!loader.load(input.kernelName(), facts, nullptr, start, onRow, &reason)) return reason;
+  if (!reader.rows(facts, start, onRow, &failure)) return failure.words;
   return "";
 }
 
@@ -59,7 +62,7 @@ int runCheck(const host::Filter& filter, const Settings& settings) {
     Report report;
     Input input;
     std::string reason;
-    bool opened = input.open(file, settings.inputLimit(), &reason);
+    bool opened = input.open(file, settings.limits(), &reason);
     if (opened && input.format() == Format::Png) reason = "a PNG file; check reads XPM files";
     if (opened && input.format() == Format::Xpm) reason = refusalOf(filter, settings, input);
     if (!reason.empty()) {

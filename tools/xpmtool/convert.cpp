@@ -25,7 +25,8 @@
 #include "front/picture.h"
 #include "front/png_io.h"
 #include "front/quantize.h"
-#include "front/xpm_input.h"
+#include "host/colors.h"
+#include "host/xpm_file.h"
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
 #include "tools/xpmtool/outputs.h"
@@ -63,14 +64,14 @@ class Conversion {
     try {
       return convertOnce(in, out, to);
     } catch (const std::bad_alloc&) {
-      return fail(in, OUT_OF_MEMORY);
+      return fail(in, host::OUT_OF_MEMORY);
     }
   }
 
   bool convertOnce(const std::string& in, const std::string& out, Format to) {
     Input input;
     std::string reason;
-    if (!input.open(in, settings_.inputLimit(), &reason)) return fail(in, reason);
+    if (!input.open(in, settings_.limits(), &reason)) return fail(in, reason);
     if (to == Format::Unknown) to = input.format() == Format::Xpm ? Format::Png : Format::Xpm;
     OutputTarget target;
     if (!resolveOutput(out, &target, &reason)) return fail(out, reason);
@@ -94,7 +95,7 @@ class Conversion {
   // Only this filter reads its direct-colour extension; say so, and how to get a palette XPM.
   void warnAboutDirectColor(const std::string& in, const std::string& cause,
                             const ImageFormat& format) {
-    report_.add(in, "warning: " + directColorWarning(cause, format.depth) +
+    report_.add(in, "warning: " + host::directColorWarning(cause, format.depth) +
                         "; --colors 256 makes an 8-bit XPM that they open");
   }
 
@@ -105,15 +106,15 @@ class Conversion {
 
   bool fromXpm(Input& input, const OutputTarget& target, Format to, RowProgress& progress) {
     const std::string& in = input.path();
-    XpmLoader loader(filter_, settings_.opaque);
-    XpmFacts facts;
-    std::string reason;
-    if (!loader.facts(input.kernelName(), &facts, &reason)) return fail(in, reason);
-    ColorEntries scan;
+    const host::XpmReader reader(
+        filter_, input.version(),
+        host::ReadOptions{settings_.limits(), settings_.opaque, NEITHER_FORMAT});
+    host::FileFacts facts;
+    host::FileFailure failure;
+    if (!reader.facts(&facts, &failure)) return fail(in, failure.words);
     if (facts.bitsPerPixel == DEPTH_PALETTE) {
-      scan = readColorEntries(input.kernelName());
       // None is the user's choice here (transparent, or opaque with --opaque).
-      size_t changed = checkColors(scan, false).changed;
+      size_t changed = checkColors(input.kernelName(), false).changed;
       if (changed > 0 && !settings_.quiet) {
         report_.add(in, "warning: the filter shows " +
                             counted(changed, "colour entry", "colour entries") +
@@ -125,12 +126,12 @@ class Conversion {
                                            : facts.bitsPerPixel;
     bool streams = to == Format::Png && settings_.colors == 0 &&
                    !(depth == DEPTH_PALETTE && facts.bitsPerPixel != depth);
-    return streams ? xpmToPngStreaming(input, facts, scan, target, depth, progress)
-                   : xpmBuffered(input, facts, scan, target, to, depth, progress);
+    return streams ? xpmToPngStreaming(input, reader, facts, target, depth, progress)
+                   : xpmBuffered(input, reader, facts, target, to, depth, progress);
   }
 
   // Each row the filter delivers is converted and written at once.
-  bool xpmToPngStreaming(Input& input, const XpmFacts& facts, const ColorEntries& scan,
+  bool xpmToPngStreaming(Input& input, const host::XpmReader& reader, const host::FileFacts& facts,
                          const OutputTarget& target, int32_t depth, RowProgress& progress) {
     const std::string& in = input.path();
     PngOutput output(target);
@@ -142,8 +143,8 @@ class Conversion {
     std::unique_ptr<RowConverter> converter;
     std::vector<uint8_t> row;
     bool writeFailed = false;
-    auto start = [&](const ImageFormat& format, std::string* why) {
-      source = format;
+    auto start = [&](const std::vector<Rgba>& palette, std::string* why) {
+      source = xpmFormat(facts, palette);
       census = std::make_unique<ColorCensus>(source);
       bool dropped = false;
       if (!outputFormat(source, *census, depth, &result, &dropped, why)) return false;
@@ -159,9 +160,9 @@ class Conversion {
       writeFailed = !output.row(row.data(), why);
       return !writeFailed;
     };
-    XpmLoader loader(filter_, settings_.opaque);
-    if (!loader.load(input.kernelName(), facts, &scan, start, onRow, &reason)) {
-      return fail(writeFailed ? target.path : in, reason);
+    host::FileFailure failure;
+    if (!reader.rows(facts, start, onRow, &failure)) {
+      return fail(writeFailed ? target.path : in, failure.words);
     }
     if (!output.finish(&reason)) return fail(target.path, reason);
     if (dropsAlpha(*census, depth)) warnAboutAlpha(in, depth);
@@ -170,15 +171,15 @@ class Conversion {
 
   // The whole picture first, where the output needs all of it before its first row: an XPM
   // output (the filter's save asks for rows itself) or a palette made from a direct image.
-  bool xpmBuffered(Input& input, const XpmFacts& facts, const ColorEntries& scan,
+  bool xpmBuffered(Input& input, const host::XpmReader& reader, const host::FileFacts& facts,
                    const OutputTarget& target, Format to, int32_t depth, RowProgress& progress) {
     const std::string& in = input.path();
     ImageFormat source;
     // The picture as one block of rows, as large as the image or, for a header that claims more
     // than the file can hold, as the file (each delivered byte took a character of it).
     std::vector<uint8_t> picture;
-    auto start = [&](const ImageFormat& format, std::string*) {
-      source = format;
+    auto start = [&](const std::vector<Rgba>& palette, std::string*) {
+      source = xpmFormat(facts, palette);
       picture.reserve(std::min(source.bytes(), input.bytes()));
       return true;
     };
@@ -187,10 +188,8 @@ class Conversion {
       picture.insert(picture.end(), delivered, delivered + source.rowBytes());
       return true;
     };
-    XpmLoader loader(filter_, settings_.opaque);
-    std::string reason;
-    if (!loader.load(input.kernelName(), facts, &scan, start, onRow, &reason))
-      return fail(in, reason);
+    host::FileFailure failure;
+    if (!reader.rows(facts, start, onRow, &failure)) return fail(in, failure.words);
     const size_t rowBytes = source.rowBytes();
     const auto rows = static_cast<size_t>(source.height);
     ColorCensus census(source);
@@ -206,8 +205,9 @@ class Conversion {
     }
     ImageFormat result;
     bool dropped = false;
+    std::string reason;
     if (!outputFormat(source, census, depth, &result, &dropped, &reason)) {
-      ColorCounter counter(source);
+      host::ColorCounter counter(source.width, source.depth, source.palette);
       for (size_t y = 0; y < rows; ++y)
         counter.addRow(picture.data() + y * rowBytes);
       return fail(in, depthFailure(depth, counter.count()));
@@ -227,24 +227,27 @@ class Conversion {
     return true;
   }
 
-  static std::string depthFailure(int32_t depth, size_t colors) {
+  static std::string depthFailure(int32_t depth, const host::ColorCount& colors) {
     return "cannot make an image of " + std::to_string(depth) + " bits per pixel: the image has " +
-           std::to_string(colors) + " colours; an 8-bit image holds at most 256";
+           host::colorsInWords(colors) + "; an 8-bit image holds at most 256";
   }
 
-  // A PNG is decoded twice from its bytes: once to learn its colours, which settle the depth and
-  // the palette, and once to hand its rows to the output as libpng decodes them.
+  // A PNG is decoded twice from its bytes: once to learn what its pixels hold (the census that
+  // settles the depth and the palette, and the colour count the warning names), and once to hand
+  // its rows to the output as libpng decodes them.
   bool fromPng(Input& input, const OutputTarget& target, Format to, RowProgress& progress) {
     const std::string& in = input.path();
     const std::vector<uint8_t> bytes = input.takeBytes();
     std::string reason;
-    ImageFormat source;
-    std::unique_ptr<ColorCensus> censusOfRows = pngCensus(bytes, &source, &reason);
-    if (!censusOfRows) return fail(in, reason);
-    const ColorCensus& census = *censusOfRows;
+    PngContents contents;
+    if (!readPngContents(bytes.data(), bytes.size(), settings_.limits(), &contents, &reason)) {
+      return fail(in, reason);
+    }
+    const ImageFormat& source = contents.format;
+    const ColorCensus& census = *contents.census;
     std::vector<uint8_t> row(source.rowBytes());
     if (needsReduction(source, census)) {
-      PngReader again(bytes.data(), bytes.size(), settings_.maxPixels);
+      PngReader again(bytes.data(), bytes.size(), settings_.limits());
       if (!again.open(&reason)) return fail(in, reason);
       auto sourceRow = [&](uint8_t* out, std::string* why) { return again.readRow(out, why); };
       return writeReduced(in, again.format(), sourceRow, target, to, progress);
@@ -255,9 +258,9 @@ class Conversion {
     ImageFormat result;
     bool dropped = false;
     if (!outputFormat(source, census, depth, &result, &dropped, &reason)) {
-      return fail(in, depthFailure(depth, countPngColors(bytes)));
+      return fail(in, depthFailure(depth, contents.colors));
     }
-    PngReader second(bytes.data(), bytes.size(), settings_.maxPixels);
+    PngReader second(bytes.data(), bytes.size(), settings_.limits());
     if (!second.open(&reason)) return fail(in, reason);
     RowConverter converter(second.format(), result);
     auto nextRow = [&](uint8_t* out, std::string* why) {
@@ -271,43 +274,14 @@ class Conversion {
     // The depth the colours forced, not one the user chose.
     if (to == Format::Xpm && settings_.depth == 0 && result.depth != DEPTH_PALETTE &&
         !settings_.quiet) {
-      // Counting the colours decodes the PNG once more: only when the warning names them.
-      const bool colorsNamed = !census.partialAlpha() && result.depth != DEPTH_565;
-      warnAboutDirectColor(in,
-                           directColorCause(census.partialAlpha(), result.depth,
-                                            colorsNamed ? countPngColors(bytes) : 0),
-                           result);
+      warnAboutDirectColor(
+          in,
+          host::directColorCause(census.partialAlpha(), result.depth == DEPTH_565, contents.colors),
+          result);
     }
     if (!write(target, to, result, nextRow, progress)) return false;
     if (dropped) warnAboutAlpha(in, depth);
     return true;
-  }
-
-  // The first decoding of a PNG: its format and what its rows hold. Its reader, and an
-  // interlaced picture with it, is gone before the second decoding begins.
-  std::unique_ptr<ColorCensus> pngCensus(const std::vector<uint8_t>& bytes, ImageFormat* source,
-                                         std::string* reason) const {
-    PngReader first(bytes.data(), bytes.size(), settings_.maxPixels);
-    if (!first.open(reason)) return nullptr;
-    *source = first.format();
-    auto census = std::make_unique<ColorCensus>(*source);
-    std::vector<uint8_t> row(source->rowBytes());
-    for (int32_t y = 0; y < source->height; ++y) {
-      if (!first.readRow(row.data(), reason)) return nullptr;
-      census->addRow(row.data());
-    }
-    return census;
-  }
-
-  size_t countPngColors(const std::vector<uint8_t>& bytes) const {
-    PngReader reader(bytes.data(), bytes.size(), settings_.maxPixels);
-    std::string reason;
-    if (!reader.open(&reason)) return 0;
-    ColorCounter counter(reader.format());
-    std::vector<uint8_t> row(reader.format().rowBytes());
-    for (int32_t y = 0; y < reader.format().height && reader.readRow(row.data(), &reason); ++y)
-      counter.addRow(row.data());
-    return counter.count();
   }
 
   // --colors with more colours than it allows, or a palette larger than that.
@@ -435,7 +409,7 @@ class Converter {
       bool known = input.identify(item.in, &kind, &reason);
       if (known && kind.format == Format::Gzip) {
         Input expanded;
-        known = expanded.open(item.in, settings_.inputLimit(), &reason);
+        known = expanded.open(item.in, settings_.limits(), &reason);
         kind.format = expanded.format();
       }
       if (!known) {

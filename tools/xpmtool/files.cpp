@@ -15,10 +15,9 @@
 
 #include "front/gzip.h"
 #include "front/png_io.h"
-#include "front/xpm_input.h"
 #include "host/host.h"
-#include "host/none_entries.h"
-#include "host/standin_kernel.h"
+#include "host/system_words.h"
+#include "host/xpm_file.h"
 
 namespace xpmtool {
 
@@ -28,7 +27,6 @@ constexpr size_t COPY_BLOCK_BYTES = size_t{1} << 20;
 constexpr int SYMLINK_DEPTH_MAX = 40;
 constexpr mode_t NEW_FILE_MODE = 0666;
 constexpr mode_t MODE_BITS = 07777;
-constexpr size_t HEADER_READ_BYTES = 64 * 1024;  // holds the header and 256 colour lines
 
 // Temporaries a signal must remove: fixed slots, since a handler may take no lock.
 constexpr int PENDING_SLOTS = PENDING_OUTPUTS_MAX;
@@ -62,14 +60,7 @@ ssize_t readSome(int descriptor, uint8_t* to, size_t size) {
 }  // namespace
 
 std::string systemReason(int error) {
-  char text[256];
-  return ::strerror_r(error, text, sizeof text);  // the GNU form: thread-safe, gives the text
-}
-
-uint64_t inputLimitOf(uint64_t maxPixels) {
-  if (maxPixels > (UINT64_MAX - INPUT_BYTES_BESIDE_PIXELS) / INPUT_BYTES_PER_PIXEL)
-    return UINT64_MAX;
-  return maxPixels * INPUT_BYTES_PER_PIXEL + INPUT_BYTES_BESIDE_PIXELS;
+  return host::systemWords(error);
 }
 
 bool Input::openDescriptor(const std::string& path, std::string* reason) {
@@ -114,75 +105,47 @@ bool Input::identify(const std::string& path, InputKind* kind, std::string* reas
 // Why the first bytes are neither format: an older XPM, a header without its signature, or
 // nothing of XPM, as the module's reader tells from them.
 std::string Input::refusalOfHead(const std::vector<uint8_t>& head) {
-  std::u16string name = host::toFileName("xpmtool-head-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(++g_counter));
-  standinPutMemoryFile(name.c_str(), head.data(), std::min(head.size(), HEAD_BYTES));
-  std::string refusal = unrecognisedFile(name);
-  standinPutMemoryFile(name.c_str(), nullptr, 0);
-  return refusal;
+  const host::FileVersion bytes =
+      host::FileVersion::ofBytes(head.data(), std::min(head.size(), HEAD_BYTES));
+  return host::unrecognisedWords(bytes.name(), NEITHER_FORMAT);
 }
 
-bool Input::open(const std::string& path, uint64_t maxBytes, std::string* reason) {
+bool Input::open(const std::string& path, const host::Limits& limits, std::string* reason) {
   InputKind kind;
   if (!identify(path, &kind, reason)) return false;
   if (format_ == Format::Unknown) {
     *reason = kind.refusal;
     return false;
   }
-  const std::string tooLarge = "larger than the input limit of " + std::to_string(maxBytes) +
-                               " bytes (--max-pixels raises it)";
+  const uint64_t maxBytes = limits.inputBytes();
   if (S_ISREG(status_.st_mode) && uint64_t(status_.st_size) > maxBytes) {
-    *reason = tooLarge;
+    *reason = limits.inputWords();
     return false;
   }
-  bool read = format_ == Format::Gzip  ? readGzip(maxBytes, reason)
-              : format_ == Format::Png ? readPng(maxBytes, reason)
-                                       : readXpm(maxBytes, reason);
+  bool read = format_ == Format::Gzip  ? readGzip(limits, reason)
+              : format_ == Format::Png ? readPng(limits, reason)
+                                       : readXpm(limits, reason);
   ::close(descriptor_);
   descriptor_ = -1;
-  if (!read && reason->empty()) *reason = tooLarge;
+  if (!read && reason->empty()) *reason = limits.inputWords();
   return read;
 }
 
-// The whole input into a kernel memory file that grows in place: held once, never copied.
-bool Input::readXpm(uint64_t maxBytes, std::string* reason) {
-  kernelName_ = host::toFileName("xpmtool-input-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(++g_counter));
-  size_t capacity = std::max(head_.size(), COPY_BLOCK_BYTES);
-  if (S_ISREG(status_.st_mode)) capacity = std::max(capacity, size_t(status_.st_size) + 1);
-  uint8_t* bytes = standinResizeMemoryFile(kernelName_.c_str(), capacity);
-  if (bytes == nullptr) {
-    *reason = systemReason(ENOMEM);
+// The whole input as one version of its bytes: a memory file, or a private copy of a large file.
+bool Input::readXpm(const host::Limits& limits, std::string* reason) {
+  host::FileFailure failure;
+  if (!host::FileVersion::ofDescriptor(descriptor_, head_, limits, &version_, &failure, path_)) {
+    *reason = failure.words;
     return false;
   }
-  std::memcpy(bytes, head_.data(), head_.size());
-  bytes_ = head_.size();
   head_ = {};
-  for (;;) {
-    if (bytes_ == capacity) {
-      if (capacity > maxBytes) return false;
-      capacity = size_t(std::min<uint64_t>(2 * uint64_t(capacity), maxBytes + 1));
-      bytes = standinResizeMemoryFile(kernelName_.c_str(), capacity);
-      if (bytes == nullptr) {
-        *reason = systemReason(ENOMEM);
-        return false;
-      }
-    }
-    ssize_t got = readSome(descriptor_, bytes + bytes_, capacity - bytes_);
-    if (got < 0) {
-      *reason = systemReason(errno);
-      return false;
-    }
-    if (got == 0) break;
-    bytes_ += size_t(got);
-  }
-  if (bytes_ > maxBytes) return false;
-  standinResizeMemoryFile(kernelName_.c_str(), bytes_);
+  bytes_ = size_t(version_.size());
   return true;
 }
 
 // The chunks of the PNG that its reader uses, read up to its end chunk.
-bool Input::readPng(uint64_t maxBytes, std::string* reason) {
+bool Input::readPng(const host::Limits& limits, std::string* reason) {
+  const uint64_t maxBytes = limits.inputBytes();
   // No room is made from the file's size: most of a large PNG may be chunks that are dropped.
   PngChunkFilter chunks(&pngBytes_);
   bool more = chunks.take(head_.data(), head_.size());
@@ -206,7 +169,8 @@ bool Input::readPng(uint64_t maxBytes, std::string* reason) {
 
 // A compressed input: read whole, expanded, and then taken as the format its expanded bytes
 // begin with.
-bool Input::readGzip(uint64_t maxBytes, std::string* reason) {
+bool Input::readGzip(const host::Limits& limits, std::string* reason) {
+  const uint64_t maxBytes = limits.inputBytes();
   std::vector<uint8_t> compressed = std::move(head_);
   std::vector<uint8_t> block(COPY_BLOCK_BYTES);
   for (;;) {
@@ -241,21 +205,13 @@ bool Input::readGzip(uint64_t maxBytes, std::string* reason) {
     format_ = Format::Unknown;
     return false;
   }
-  kernelName_ = host::toFileName("xpmtool-input-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(++g_counter));
-  uint8_t* bytes = standinResizeMemoryFile(kernelName_.c_str(), expanded.size());
-  if (bytes == nullptr) {
-    *reason = systemReason(ENOMEM);
-    return false;
-  }
-  std::memcpy(bytes, expanded.data(), expanded.size());
+  version_ = host::FileVersion::ofBytes(expanded.data(), expanded.size());
   bytes_ = expanded.size();
   return true;
 }
 
 Input::~Input() {
   if (descriptor_ >= 0) ::close(descriptor_);
-  if (!kernelName_.empty()) standinPutMemoryFile(kernelName_.c_str(), nullptr, 0);
 }
 
 bool resolveOutput(const std::string& path, OutputTarget* target, std::string* reason) {
@@ -398,56 +354,18 @@ void removePendingOutputs() {
   }
 }
 
-bool markNoneEntriesInPlace(const std::string& path, const std::vector<bool>& transparent,
-                            std::string* reason) {
-  int descriptor = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (descriptor < 0) {
-    *reason = systemReason(errno);
-    return false;
-  }
-  struct Closer {
-    int descriptor;
-    ~Closer() { ::close(descriptor); }
-  } closer{descriptor};
-  std::vector<uint8_t> head(HEADER_READ_BYTES);
-  ssize_t got = ::pread(descriptor, head.data(), head.size(), 0);
-  if (got < 0) {
-    *reason = systemReason(errno);
-    return false;
-  }
-  size_t sectionEnd = 0;
-  std::string text;
-  if (!host::rewriteNoneEntries(head.data(), size_t(got), transparent, &text, &sectionEnd)) {
-    *reason = host::OTHER_SECTION_LAYOUT;
-    return false;
-  }
-  // The new section is shorter: write it, then move the rows down after it.
-  if (::pwrite(descriptor, text.data(), text.size(), 0) != ssize_t(text.size())) {
-    *reason = systemReason(errno);
-    return false;
-  }
-  off_t from = off_t(sectionEnd);
-  off_t to = off_t(text.size());
-  std::vector<uint8_t> block(COPY_BLOCK_BYTES);
-  for (;;) {
-    ssize_t moved = ::pread(descriptor, block.data(), block.size(), from);
-    if (moved < 0) {
-      *reason = systemReason(errno);
-      return false;
+bool DescriptorSink::write(const uint8_t* data, size_t size) {
+  while (size > 0 && error_ == 0) {
+    const ssize_t put = ::write(descriptor_, data, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      error_ = put < 0 ? errno : EIO;
+      break;
     }
-    if (moved == 0) break;
-    if (::pwrite(descriptor, block.data(), size_t(moved), to) != moved) {
-      *reason = systemReason(errno);
-      return false;
-    }
-    from += moved;
-    to += moved;
+    data += put;
+    size -= size_t(put);
   }
-  if (::ftruncate(descriptor, to) != 0) {
-    *reason = systemReason(errno);
-    return false;
-  }
-  return true;
+  return error_ == 0;
 }
 
 }  // namespace xpmtool

@@ -1,6 +1,6 @@
-// xpmtool's inputs and outputs as the system has them: an input read once (a pipe into a kernel
-// memory file, a regular file by name with its identity kept), and an output written under a
-// temporary name beside its target and put in place only when complete.
+// xpmtool's inputs and outputs as the system has them: an input read once (one version of its
+// bytes, its identity kept), and an output written under a temporary name beside its target and
+// put in place only when complete.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,22 +12,14 @@
 #include <vector>
 
 #include "front/input_format.h"
+#include "host/byte_sink.h"
+#include "host/file_version.h"
+#include "host/limits.h"
 
 namespace xpmtool {
 
-// The system's reason for the last failed call, as strerror gives it.
+// The system's reason for the last failed call, as strerror gives it (host/system_words.h).
 std::string systemReason(int error);
-
-// Pixels a PNG may have unless the user allows more (--max-pixels): as many as Pillow takes before
-// it refuses an image as a decompression bomb.
-inline constexpr uint64_t DEFAULT_MAX_PIXELS = 178956970;
-
-// Inputs larger than this many bytes per pixel of the pixel limit, plus a little for the colour
-// section, are refused: more than the direct-colour form's two characters per byte of a 32-bit
-// pixel and a row's quotes and comma need.
-inline constexpr uint64_t INPUT_BYTES_PER_PIXEL = 16;
-inline constexpr uint64_t INPUT_BYTES_BESIDE_PIXELS = uint64_t{1} << 20;
-uint64_t inputLimitOf(uint64_t maxPixels);
 
 // How an input begins: its first bytes tell its format, or that it is neither.
 struct InputKind {
@@ -37,13 +29,13 @@ struct InputKind {
 
 // One input, read once, whole, through one open descriptor: a regular file, standard input ("-"),
 // a pipe or a device alike. Its first bytes decide its format (a gzip file's after expanding),
-// and one that is neither XPM nor PNG is refused before the rest is read. An XPM input becomes a
-// stand-in kernel memory file, which both of the filter's calls open, so that they see the same
-// bytes whatever happens to the file meanwhile; a PNG input is held as the chunks the reader uses.
+// and one that is neither XPM nor PNG is refused before the rest is read. An XPM input becomes one
+// version of its bytes (host/file_version.h), which every reading of it sees whatever happens to
+// the file meanwhile; a PNG input is held as the chunks the reader uses.
 class Input {
  public:
-  // Reads the input, at most maxBytes of it; false with a reason.
-  bool open(const std::string& path, uint64_t maxBytes, std::string* reason);
+  // Reads the input, within the limits; false with a reason.
+  bool open(const std::string& path, const host::Limits& limits, std::string* reason);
   // Opens the input and reads its first bytes only, for its format and identity; false with a
   // reason.
   bool identify(const std::string& path, InputKind* kind, std::string* reason);
@@ -56,8 +48,9 @@ class Input {
   Format format() const { return format_; }
   // The file was gzip-compressed; it is held expanded.
   bool gzipped() const { return gzipped_; }
-  // The kernel name of an XPM input's bytes.
-  const std::u16string& kernelName() const { return kernelName_; }
+  // An XPM input's bytes, and the kernel name they are read under.
+  const host::FileVersion& version() const { return version_; }
+  const std::u16string& kernelName() const { return version_.name(); }
   // Bytes the input held (of a PNG: the bytes kept).
   size_t bytes() const { return bytes_; }
   // A PNG input's bytes, handed over once.
@@ -68,13 +61,13 @@ class Input {
 
  private:
   bool openDescriptor(const std::string& path, std::string* reason);
-  bool readXpm(uint64_t maxBytes, std::string* reason);
-  bool readPng(uint64_t maxBytes, std::string* reason);
-  bool readGzip(uint64_t maxBytes, std::string* reason);
+  bool readXpm(const host::Limits& limits, std::string* reason);
+  bool readPng(const host::Limits& limits, std::string* reason);
+  bool readGzip(const host::Limits& limits, std::string* reason);
   static std::string refusalOfHead(const std::vector<uint8_t>& head);
 
   std::string path_;
-  std::u16string kernelName_;
+  host::FileVersion version_;
   Format format_ = Format::Unknown;
   bool gzipped_ = false;
   int descriptor_ = -1;
@@ -139,9 +132,17 @@ bool stdoutFailureTold();
 // Removes every pending temporary; safe in a signal handler.
 void removePendingOutputs();
 
-// The None marking of the host kit (host/none_entries.h) on the file the filter wrote at path, in
-// place: the shorter colour section written over the old one and the rows moved down after it.
-bool markNoneEntriesInPlace(const std::string& path, const std::vector<bool>& transparent,
-                            std::string* reason);
+// Bytes written to a file descriptor as they come (standard output, or a pending output's
+// temporary), the system's error kept.
+class DescriptorSink : public host::ByteSink {
+ public:
+  explicit DescriptorSink(int descriptor) : descriptor_(descriptor) {}
+  bool write(const uint8_t* data, size_t size) override;
+  int error() const override { return error_; }
+
+ private:
+  int descriptor_;
+  int error_ = 0;
+};
 
 }  // namespace xpmtool

@@ -9,7 +9,7 @@
 #include "front/json.h"
 #include "front/picture.h"
 #include "front/png_io.h"
-#include "front/xpm_input.h"
+#include "host/xpm_file.h"
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
 #include "tools/xpmtool/progress.h"
@@ -38,6 +38,12 @@ std::string pngColorType(uint8_t type) {
   }
 }
 
+// The colours field of a JSON line; a count that is a bound says so.
+std::string jsonColors(const host::ColorCount& colors) {
+  return ", \"colors\": " + std::to_string(colors.colors) +
+         (colors.exact ? "" : ", \"colorsExact\": false");
+}
+
 class Info {
  public:
   Info(const host::Filter& filter, const Settings& settings)
@@ -52,7 +58,7 @@ class Info {
       try {
         if (!infoOf(file, &line, &report)) allGood = false;
       } catch (const std::bad_alloc&) {
-        report.add(file, OUT_OF_MEMORY);
+        report.add(file, host::OUT_OF_MEMORY);
         allGood = false;
       }
       Terminal::get().print(report);
@@ -76,42 +82,43 @@ class Info {
     };
     Input input;
     std::string reason;
-    if (!input.open(file, settings_.inputLimit(), &reason)) return failed(reason);
+    if (!input.open(file, settings_.limits(), &reason)) return failed(reason);
     if (input.format() == Format::Png) {
       if (!pngInfo(input, line, &reason)) return failed(reason);
       return true;
     }
-    XpmLoader loader(filter_, settings_.opaque);
-    XpmFacts facts;
-    if (!loader.facts(input.kernelName(), &facts, &reason)) return failed(reason);
+    // The colours are the filter's: an entry that says None counts as its key colour.
+    host::ReadOptions options{settings_.limits(), true, NEITHER_FORMAT};
+    host::XpmReader reader(filter_, input.version(), options);
+    host::FileFacts facts;
+    host::FileFailure failure;
+    if (!reader.facts(&facts, &failure)) return failed(failure.words);
     ImageFormat format;
-    std::unique_ptr<ColorCounter> counter;
-    auto start = [&](const ImageFormat& loaded, std::string*) {
-      format = loaded;
-      counter = std::make_unique<ColorCounter>(format);
+    std::unique_ptr<host::ColorCounter> counter;
+    auto start = [&](const std::vector<Rgba>& palette, std::string*) {
+      format = xpmFormat(facts, palette);
+      counter = std::make_unique<host::ColorCounter>(format.width, format.depth, format.palette);
       return true;
     };
     auto onRow = [&](const uint8_t* row, int32_t, std::string*) {
       counter->addRow(row);
       return true;
     };
-    if (!loader.load(input.kernelName(), facts, nullptr, start, onRow, &reason))
-      return failed(reason);
-    size_t colors = counter->count();
+    if (!reader.rows(facts, start, onRow, &failure)) return failed(failure.words);
+    const host::ColorCount colors = counter->count();
     if (settings_.json) {
       *line = "{\"file\": " + jsonString(file) +
               ", \"format\": \"xpm\", \"width\": " + std::to_string(facts.width) +
               ", \"height\": " + std::to_string(facts.height) +
               ", \"bitsPerPixel\": " + std::to_string(facts.bitsPerPixel) +
-              ", \"imageSize\": " + std::to_string(facts.imageSize) +
-              ", \"colors\": " + std::to_string(colors);
+              ", \"imageSize\": " + std::to_string(facts.imageSize) + jsonColors(colors);
       if (format.depth == DEPTH_PALETTE) {
         *line += ", \"paletteSize\": " + std::to_string(format.palette.size());
       }
       *line += "}";
       return true;
     }
-    std::string colorText = counted(colors, "colour", "colours");
+    std::string colorText = host::colorsInWords(colors);
     if (format.depth == DEPTH_PALETTE) {
       colorText += " (palette of " + std::to_string(format.palette.size()) + ")";
     }
@@ -124,32 +131,25 @@ class Info {
   // A PNG: its size, bit depth and colour type, colours and transparency, as libpng decodes it.
   bool pngInfo(Input& input, std::string* line, std::string* reason) {
     const std::vector<uint8_t> bytes = input.takeBytes();
-    PngReader reader(bytes.data(), bytes.size(), settings_.maxPixels);
-    if (!reader.open(reason)) return false;
-    const ImageFormat& format = reader.format();
-    ColorCensus census(format);
-    ColorCounter counter(format);
-    std::vector<uint8_t> row(format.rowBytes());
-    for (int32_t y = 0; y < format.height; ++y) {
-      if (!reader.readRow(row.data(), reason)) return false;
-      census.addRow(row.data());
-      counter.addRow(row.data());
-    }
+    PngContents contents;
+    if (!readPngContents(bytes.data(), bytes.size(), settings_.limits(), &contents, reason))
+      return false;
+    const ImageFormat& format = contents.format;
+    const ColorCensus& census = *contents.census;
     int bitDepth = bytes[PNG_BIT_DEPTH_OFFSET];
     std::string colorType = pngColorType(bytes[PNG_COLOR_TYPE_OFFSET]);
     const char* transparency = census.partialAlpha()  ? "partial"
                                : census.transparent() ? "binary"
                                                       : "none";
-    size_t colors = counter.count();
+    const host::ColorCount& colors = contents.colors;
     const std::string& file = input.path();
     if (settings_.json) {
       *line = "{\"file\": " + jsonString(file) +
               ", \"format\": \"png\", \"width\": " + std::to_string(format.width) +
               ", \"height\": " + std::to_string(format.height) +
               ", \"bitDepth\": " + std::to_string(bitDepth) +
-              ", \"colorType\": " + jsonString(colorType) +
-              ", \"colors\": " + std::to_string(colors) + ", \"transparency\": \"" + transparency +
-              "\"}";
+              ", \"colorType\": " + jsonString(colorType) + jsonColors(colors) +
+              ", \"transparency\": \"" + transparency + "\"}";
       return true;
     }
     const char* alphaText = census.partialAlpha()  ? "partly transparent pixels"
@@ -157,7 +157,7 @@ class Info {
                                                    : "opaque";
     *line = file + ": PNG, " + std::to_string(format.width) + " x " +
             std::to_string(format.height) + ", " + pngKind(bytes) + ", " +
-            counted(colors, "colour", "colours") + ", " + alphaText;
+            host::colorsInWords(colors) + ", " + alphaText;
     return true;
   }
 

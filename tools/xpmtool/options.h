@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/limits.h"
 #include "tools/xpmtool/files.h"
 
 namespace xpmtool {
@@ -39,8 +40,9 @@ struct Settings {
   bool noClobber = false;
   bool json = false;
   unsigned jobs = 0;
-  uint64_t maxPixels = DEFAULT_MAX_PIXELS;
-  uint64_t inputLimit() const { return inputLimitOf(maxPixels); }
+  uint64_t maxPixels = host::DEFAULT_MAX_PIXELS;
+  // The limits of every input, named with the option that raises them.
+  host::Limits limits() const { return host::Limits{maxPixels, "--max-pixels"}; }
 };
 
 // The settings of args (the words after the program's name). Prints the help and exits, or exits

@@ -2,13 +2,12 @@
 // the filter's save.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,10 +15,9 @@
 #include "front/gzip.h"
 #include "front/picture.h"
 #include "front/png_io.h"
-#include "front/xpm_input.h"
 #include "host/host.h"
-#include "host/none_entries.h"
-#include "host/standin_kernel.h"
+#include "host/memory_sink.h"
+#include "host/xpm_file.h"
 #include "tools/xpmtool/files.h"
 #include "tools/xpmtool/progress.h"
 #include "xpmfilter/records.h"
@@ -77,107 +75,75 @@ class PngOutput {
   PngWriter writer_;
 };
 
-// The XPM output: the filter's save pulls its rows, each from the caller's nextRow.
+// The XPM output: the filter's save pulls its rows, each from the caller's nextRow, and its text
+// goes to the target as it is written, None marked on the way (host/xpm_file.h).
 class XpmOutput {
  public:
   XpmOutput(const host::Filter& filter, const OutputTarget& target, RowProgress& progress)
       : filter_(filter), target_(target), progress_(progress) {}
 
-  // Saves format's rows, each filled by nextRow, then marks the transparent entries None.
+  // Saves format's rows, each filled by nextRow.
   bool save(const ImageFormat& format,
             const std::function<bool(uint8_t* row, std::string* reason)>& nextRow,
             std::string* reason) {
-    host::Image image;
-    image.width = format.width;
-    image.height = format.height;
-    image.bitsPerPixel = format.depth;
-    image.rowOrder = FLT_ROW_ORDER_TOP_DOWN;
-    std::vector<bool> transparent;
-    if (format.depth == DEPTH_PALETTE) {
-      image.colorCount = static_cast<int32_t>(format.palette.size());
-      for (size_t i = 0; i < format.palette.size(); ++i) {
-        const Rgba& entry = format.palette[i];
-        image.setColor(static_cast<int32_t>(i), entry.red, entry.green, entry.blue);
-        transparent.push_back(entry.alpha == TRANSPARENT);
-      }
-    }
-    bool anyTransparent = format.hasTransparentEntry();
-    std::string rowReason;
-    host::SaveOptions options;
-    options.recordRows = false;
-    options.rowSource = [&](int32_t index, uint8_t* row) {
+    host::XpmImage image{format.width, format.height, format.depth,
+                         format.depth == DEPTH_PALETTE ? format.palette : std::vector<Rgba>{}};
+    auto rows = [&](int32_t index, uint8_t* row, std::string* why) {
       progress_.row(index, format.height, "writing");
-      return nextRow(row, &rowReason);
+      return nextRow(row, why);
     };
-
-    // A compressed file takes the XPM from a kernel memory file. Standard output gets the file
-    // once it is complete, from a temporary of its own, so that it costs no more memory than a
-    // file does.
-    bool inMemory = isGzipName(target_.path);
+    // The array is named after the file written (a link's target), or a compressed file's name.
+    const bool compressed = isGzipName(target_.path);
+    const std::string fileName = target_.toStdout ? "image"
+                                 : compressed     ? target_.path
+                                                  : target_.file;
     reason->clear();
-    std::unique_ptr<PendingOutput> pending = target_.toStdout
-                                                 ? PendingOutput::createScratch("image", reason)
-                                                 : PendingOutput::create(target_, reason);
-    if (!pending) return false;
-    std::u16string name = host::toFileName(pending->path());
-    if (inMemory) {
-      // The array name comes from the part before the first '.'.
-      static std::atomic<unsigned> counter{0};
-      std::string stem = target_.toStdout ? "image" : arrayNameOf(target_.path);
-      name = host::toFileName(stem + ".xpmtool-output-" + std::to_string(::getpid()) + "-" +
-                              std::to_string(++counter));
-      standinPutMemoryFile(name.c_str(), nullptr, 0);
+    std::unique_ptr<PendingOutput> pending;
+    if (!target_.toStdout) {
+      pending = PendingOutput::create(target_, reason);
+      if (!pending) return false;
     }
-    struct MemoryFileRelease {
-      const std::u16string* name;
-      bool active;
-      ~MemoryFileRelease() {
-        if (active) standinPutMemoryFile(name->c_str(), nullptr, 0);
+    host::FileFailure failure;
+    if (compressed) {
+      host::MemorySink text;
+      if (!host::writeXpm(filter_, image, fileName, rows, text, &failure)) {
+        *reason = failure.words;
+        return false;
       }
-    } release{&name, inMemory};
-
-    host::SaveResult saved = filter_.save(image, name, options);
-    if (saved.result != FLT_OK) {
-      if (!rowReason.empty()) {
-        *reason = rowReason;
-      } else if (saved.result == FLT_ERR_OPEN && !inMemory) {
-        *reason = pending->writeFailure();
-      }
-      if (reason->empty()) *reason = describeResult(saved.result, Stage::Save);
+      return writeCompressed(text.bytes, pending.get(), reason);
+    }
+    if (target_.toStdout) {
+      std::fflush(stdout);
+      DescriptorSink out(STDOUT_FILENO);
+      if (host::writeXpm(filter_, image, fileName, rows, out, &failure)) return true;
+      if (out.error() != 0) noteStdoutFailureTold();
+      *reason = failure.words;
       return false;
     }
-    if (inMemory) return writeFromMemory(name, transparent, anyTransparent, pending.get(), reason);
-    if (anyTransparent && !markNoneEntriesInPlace(pending->path(), transparent, reason)) {
+    const int descriptor = ::open(pending->path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (descriptor < 0) {
+      *reason = systemReason(errno);
       return false;
     }
-    if (target_.toStdout) return sendToStdout(pending->path(), reason);
+    DescriptorSink out(descriptor);
+    const bool written = host::writeXpm(filter_, image, fileName, rows, out, &failure);
+    if (::close(descriptor) != 0 && written) {
+      *reason = systemReason(errno);
+      return false;
+    }
+    if (!written) {
+      *reason = failure.words;
+      return false;
+    }
     return pending->commit(reason);
   }
 
  private:
-  // The file name up to its first '.', which the filter makes the array's name.
-  static std::string arrayNameOf(const std::string& path) {
-    std::string file = std::filesystem::path(path).filename().string();
-    return file.substr(0, file.find('.'));
-  }
-
-  // The memory file's XPM, with None marked and compressed when the name ends in ".gz", to
-  // standard output or the pending file.
-  bool writeFromMemory(const std::u16string& name, const std::vector<bool>& transparent,
-                       bool anyTransparent, PendingOutput* pending, std::string* reason) {
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    standinGetMemoryFile(name.c_str(), &data, &size);
-    std::vector<uint8_t> bytes(data, data + size);
-    if (anyTransparent && !host::markNoneEntries(&bytes, transparent)) {
-      *reason = host::OTHER_SECTION_LAYOUT;
-      return false;
-    }
-    if (isGzipName(target_.path)) {
-      std::vector<uint8_t> compressed;
-      if (!gzip(bytes, &compressed, reason)) return false;
-      bytes = std::move(compressed);
-    }
+  // The XPM text compressed, to standard output or the pending file.
+  bool writeCompressed(const std::vector<uint8_t>& text, PendingOutput* pending,
+                       std::string* reason) {
+    std::vector<uint8_t> bytes;
+    if (!gzip(text, &bytes, reason)) return false;
     std::FILE* file = target_.toStdout ? stdout : std::fopen(pending->path().c_str(), "wb");
     if (file == nullptr) {
       *reason = systemReason(errno);

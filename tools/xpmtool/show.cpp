@@ -16,7 +16,7 @@
 #include "front/color_entries.h"
 #include "front/picture.h"
 #include "front/png_io.h"
-#include "front/xpm_input.h"
+#include "host/xpm_file.h"
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
 #include "tools/xpmtool/progress.h"
@@ -180,16 +180,17 @@ class Show {
   bool load(const std::string& file, int columns, std::unique_ptr<ScaledPicture>* picture,
             std::string* heading, std::string* reason) {
     Input input;
-    if (!input.open(file, settings_.inputLimit(), reason)) return false;
+    if (!input.open(file, settings_.limits(), reason)) return false;
     if (input.format() == Format::Png) return loadPng(input, columns, picture, heading, reason);
-    XpmLoader loader(filter_, settings_.opaque);
-    XpmFacts facts;
-    if (!loader.facts(input.kernelName(), &facts, reason)) return false;
-    ColorEntries scan;
-    if (facts.bitsPerPixel == DEPTH_PALETTE) scan = readColorEntries(input.kernelName());
+    const host::XpmReader reader(
+        filter_, input.version(),
+        host::ReadOptions{settings_.limits(), settings_.opaque, NEITHER_FORMAT});
+    host::FileFacts facts;
+    host::FileFailure failure;
+    if (!reader.facts(&facts, &failure)) return (*reason = failure.words, false);
     ImageFormat format;
-    auto start = [&](const ImageFormat& loaded, std::string*) {
-      format = loaded;
+    auto start = [&](const std::vector<Rgba>& palette, std::string*) {
+      format = xpmFormat(facts, palette);
       *picture = std::make_unique<ScaledPicture>(format.width, format.height, columns);
       return true;
     };
@@ -197,8 +198,9 @@ class Show {
       (*picture)->addRow(format, row, y);
       return true;
     };
-    if (!loader.load(input.kernelName(), facts, &scan, start, onRow, reason)) {
+    if (!reader.rows(facts, start, onRow, &failure)) {
       picture->reset();
+      *reason = failure.words;
       return false;
     }
     *heading = file + ": " + std::to_string(facts.width) + " x " + std::to_string(facts.height) +
@@ -212,7 +214,7 @@ class Show {
   bool loadPng(Input& input, int columns, std::unique_ptr<ScaledPicture>* picture,
                std::string* heading, std::string* reason) {
     const std::vector<uint8_t> bytes = input.takeBytes();
-    PngReader reader(bytes.data(), bytes.size(), settings_.maxPixels);
+    PngReader reader(bytes.data(), bytes.size(), settings_.limits());
     if (!reader.open(reason)) return false;
     const ImageFormat& format = reader.format();
     auto scaled = std::make_unique<ScaledPicture>(format.width, format.height, columns);

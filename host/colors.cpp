@@ -121,12 +121,10 @@ std::string directColorCause(bool partialAlpha, bool declared565, const ColorCou
 }
 
 std::string directColorWarning(const std::string& cause, int32_t depth) {
-  const std::string form = std::to_string(depth) + "-bit XPM";
-  const std::string extension =
-      "the filter's direct-colour extension, which only this filter reads (libXpm, gdk-pixbuf and "
-      "netpbm refuse it)";
-  if (cause.empty()) return "a " + form + " is " + extension;
-  return cause + " make a " + form + ", " + extension;
+  return (cause.empty() ? std::string("the picture makes") : cause + " make") + " a " +
+         std::to_string(depth) +
+         "-bit XPM, the filter's direct-colour extension, which only this filter reads (libXpm, "
+         "gdk-pixbuf and netpbm refuse it)";
 }
 
 }  // namespace host

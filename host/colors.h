@@ -78,7 +78,7 @@ class ColorCounter {
 std::string directColorCause(bool partialAlpha, bool declared565, const ColorCount& colors);
 // The warning of every front end that writes the extension: "its 1200 colours make a 24-bit XPM,
 // the filter's direct-colour extension, which only this filter reads (libXpm, gdk-pixbuf and
-// netpbm refuse it)". Without a cause: "a 24-bit XPM is the filter's direct-colour extension, ...".
+// netpbm refuse it)". Without a cause: "the picture makes a 24-bit XPM, the filter's ...".
 std::string directColorWarning(const std::string& cause, int32_t depth);
 
 }  // namespace host

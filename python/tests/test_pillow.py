@@ -17,7 +17,8 @@ from conftest import SAMPLE_DEPTHS, rgba, sample, xpm_text
 
 # Saving RGB or RGBA warns of the direct-colour form; the tests that look for the warning turn
 # this back.
-pytestmark = pytest.mark.filterwarnings("ignore:the picture .* direct-colour:UserWarning")
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:.*the filter's direct-colour extension:UserWarning")
 
 
 @pytest.mark.parametrize("name, depth, mode", SAMPLE_DEPTHS)

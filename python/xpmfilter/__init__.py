@@ -6,12 +6,12 @@
     xpmfilter.save(image, "copy.xpm")     # the same, replacing an old file only when complete
 
 Importing registers the plugin with Pillow (register()); unregister() gives Pillow back its own
-XPM reader. Image.open reads the header only, and Image.MAX_IMAGE_PIXELS applies to it; load()
-decodes the pixels. 8-bit files become mode P with their None entries transparent (the palette
-and info["transparency"] are there once the image is loaded), 16 and 24 bits RGB, 32 bits RGBA
-(the filter's direct-colour extension). A file the filter refuses goes on to Pillow's own XPM
-reader, so importing loses no file Pillow reads by itself. Failures of the filter raise
-XpmError, an OSError whose str() is the reason in words."""
+XPM reader. Image.open reads the header and colour section only, and Image.MAX_IMAGE_PIXELS
+applies to them; load() decodes the pixels. 8-bit files become mode P with their None entries
+transparent (the palette and info["transparency"] are there from Image.open), 16 and 24 bits RGB,
+32 bits RGBA (the filter's direct-colour extension). A file the filter refuses goes on to
+Pillow's own XPM reader, so importing loses no file Pillow reads by itself. Failures of the
+filter raise XpmError, an OSError whose str() is the reason in words."""
 
 import builtins
 import collections
@@ -80,7 +80,7 @@ def info(source):
     stands, only as far as the header). Raises XpmError when the filter refuses the header."""
     filename = os.fspath(source) if _is_path(source) else None
     with _stream(source) as stream:
-        values, _ = _api.read_header(stream, filename)
+        values, _ = _api.read_header(stream, filename, _api.info)
     return Info(*values)
 
 

@@ -2,13 +2,13 @@
 
 import contextlib
 import ctypes
-import errno as errnos
 import os
 
 from . import _location
 
 PALETTE_MAX = 256
 FAILURE_REASON_BYTES = 256
+WARNING_BYTES = 512
 FLT_OK = 1
 FLT_ERR_READ = -7
 FLT_ERR_PARAM = -13
@@ -57,6 +57,12 @@ class PictureInfo(ctypes.Structure):
                 ("depth", ctypes.c_int32)]
 
 
+class PictureHeader(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int32), ("height", ctypes.c_int32),
+                ("depth", ctypes.c_int32), ("colorCount", ctypes.c_int32),
+                ("palette", Color * PALETTE_MAX)]
+
+
 class Failure(ctypes.Structure):
     _fields_ = [("result", ctypes.c_int32), ("reason", ctypes.c_char * FAILURE_REASON_BYTES)]
 
@@ -74,6 +80,10 @@ def _bind(library):
                                                   ctypes.POINTER(picture_p), failure_p]),
         "xpmPictureInfoMemory": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_size_t,
                                                   ctypes.POINTER(PictureInfo), failure_p]),
+        "xpmPictureHeaderMemory": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_size_t,
+                                                    ctypes.POINTER(PictureHeader), failure_p]),
+        "xpmPictureDirectColorWarning": (ctypes.c_size_t, [picture_p, ctypes.c_char_p,
+                                                           ctypes.c_size_t]),
         "xpmPictureCreate": (picture_p, [ctypes.c_int32, ctypes.c_int32, ctypes.c_int32]),
         "xpmPictureFree": (None, [picture_p]),
         "xpmPictureSaveFile": (ctypes.c_int32, [picture_p, ctypes.c_char_p, failure_p]),
@@ -89,22 +99,14 @@ def _bind(library):
     return library
 
 
-_library = _bind(ctypes.CDLL(_library_path()))
-
-# The system's error messages, to tell a system error among the library's reasons.
-_SYSTEM_ERRORS = {os.strerror(number): number for number in sorted(errnos.errorcode, reverse=True)}
-
-
-def _system_error_of(reason):
-    """The error number whose message the reason gives (alone or after "...: "), or None. The
-    library words a system error as the system does."""
-    return _SYSTEM_ERRORS.get(reason.rsplit(": ", 1)[-1])
+# The library sets errno to the system's error of a failure that has one, and to 0 otherwise.
+_library = _bind(ctypes.CDLL(_library_path(), use_errno=True))
 
 
 def _raise(failure, filename=None):
-    reason = failure.reason.decode("utf-8", "replace")
-    number = _system_error_of(reason) if filename is not None else None
-    raise XpmError(failure.result, reason, filename, number)
+    number = ctypes.get_errno()
+    raise XpmError(failure.result, failure.reason.decode("utf-8", "replace"), filename,
+                   number or None)
 
 
 class Decoded:
@@ -138,21 +140,45 @@ def load(data, filename=None):
         _library.xpmPictureFree(picture)
 
 
-def header(data, filename=None):
+def info(data, filename=None):
     """Width, height and depth as the header gives them, without decoding the rows."""
     data = bytes(data)
     failure = Failure()
-    info = PictureInfo()
-    if _library.xpmPictureInfoMemory(data, len(data), ctypes.byref(info),
+    read = PictureInfo()
+    if _library.xpmPictureInfoMemory(data, len(data), ctypes.byref(read),
                                      ctypes.byref(failure)) != FLT_OK:
         _raise(failure, filename)
-    return info.width, info.height, info.depth
+    return read.width, read.height, read.depth
 
 
-def read_header(stream, filename=None):
-    """((width, height, depth), the bytes read) of the XPM file that a binary stream holds from
-    where it stands, read only as far as the header needs (more after a long comment). A refusal
-    is final only once the stream has ended: before that it may mean a header not all read."""
+class Header:
+    """What a load gives but the rows: width, height, depth and for depth 8 the palette as
+    (red, green, blue, alpha) tuples, alpha 0 where the file says None."""
+
+    def __init__(self, width, height, depth, palette):
+        self.width = width
+        self.height = height
+        self.depth = depth
+        self.palette = palette
+
+
+def header(data, filename=None):
+    """The header and colour section of XPM bytes; raises XpmError where a load would refuse
+    them from these alone (no pixels, beyond the limits, a colour section that ends early)."""
+    data = bytes(data)
+    failure = Failure()
+    read = PictureHeader()
+    if _library.xpmPictureHeaderMemory(data, len(data), ctypes.byref(read),
+                                       ctypes.byref(failure)) != FLT_OK:
+        _raise(failure, filename)
+    palette = [(c.red, c.green, c.blue, c.alpha) for c in read.palette[:read.colorCount]]
+    return Header(read.width, read.height, read.depth, palette)
+
+
+def read_header(stream, filename=None, parse=header):
+    """(parse of the head, the bytes read) of the XPM file that a binary stream holds from where
+    it stands, read only as far as the header needs (more after a long comment). A refusal is
+    final only once the stream has ended: before that it may mean a header not all read."""
     held = bytearray()
     wanted = HEADER_FIRST_READ
     while True:
@@ -164,7 +190,7 @@ def read_header(stream, filename=None):
                 break
             held += chunk
         try:
-            return header(held, filename), bytes(held)
+            return parse(held, filename), bytes(held)
         except XpmError:
             if ended:
                 raise
@@ -191,6 +217,18 @@ def _picture(width, height, depth, pixels, palette):
         yield picture
     finally:
         _library.xpmPictureFree(picture)
+
+
+def direct_color_warning(width, height, depth, pixels):
+    """The library's warning for a picture saved in the direct-colour extension (its cause and
+    what the extension is), as xpmtool words it; "" for an 8-bit picture."""
+    with _picture(width, height, depth, pixels, ()) as picture:
+        words = ctypes.create_string_buffer(WARNING_BYTES)
+        length = _library.xpmPictureDirectColorWarning(picture, words, WARNING_BYTES)
+        if length >= WARNING_BYTES:
+            words = ctypes.create_string_buffer(length + 1)
+            _library.xpmPictureDirectColorWarning(picture, words, length + 1)
+        return words.value.decode("utf-8", "replace")
 
 
 def save(width, height, depth, pixels, palette=(), name=None):

@@ -1,10 +1,10 @@
 """The Pillow plugin: XPM read and written through the filter.
 
-Reading: Image.open reads the header only (size and depth; Image.MAX_IMAGE_PIXELS applies to
-it); load() decodes the pixels. An 8-bit file becomes mode P, its palette and None entries
-(info["transparency"]) known once it is loaded; 16 and 24 bits become RGB, 32 bits RGBA. A file
-the filter refuses goes on to the XPM reader Pillow had before (its own), and the filter's reason
-is raised only if that reader cannot read it either.
+Reading: Image.open reads the header and the colour section only (size, depth, and an 8-bit
+file's palette and None entries, info["transparency"]; Image.MAX_IMAGE_PIXELS applies to the
+size); load() decodes the pixels. An 8-bit file becomes mode P, 16 and 24 bits RGB, 32 bits RGBA.
+A file the filter refuses goes on to the XPM reader Pillow had before (its own), and the filter's
+reason is raised only if that reader cannot read it either.
 
 Writing: P becomes an 8-bit file with None for the fully transparent entries, RGB 24 bits, RGBA
 32 bits; other modes are converted first. The one save option, colors=N (2 to 256), reduces the
@@ -103,14 +103,21 @@ class XpmFilterImageFile(ImageFile.ImageFile):
 
     def _open(self):
         self._start = self.fp.tell()
-        (width, height, depth), head = _api.read_header(self.fp, self._path())
-        if width <= 0 or height <= 0:
-            # The library refuses such a file right after its header, in its own words.
-            _api.load(head, self._path())
-        set_mode(self, _MODE_OF_DEPTH[depth])
-        self._size = (width, height)
-        self.info["depth"] = depth
+        header, _ = _api.read_header(self.fp, self._path())
+        set_mode(self, _MODE_OF_DEPTH[header.depth])
+        self._size = (header.width, header.height)
+        self.info["depth"] = header.depth
+        if header.depth == 8:
+            self._set_palette(header.palette)
         self.tile = [(DECODER, (0, 0) + self._size, self._start, (self._take_decoded,))]
+
+    def _set_palette(self, palette):
+        self.palette = ImagePalette.raw("RGB", palette_bytes(palette))
+        transparency = transparency_of(palette)
+        if transparency is not None:
+            self.info["transparency"] = transparency
+        else:
+            self.info.pop("transparency", None)
 
     def _path(self):
         return self.filename or None
@@ -126,10 +133,7 @@ class XpmFilterImageFile(ImageFile.ImageFile):
                                 % (decoded.width, decoded.height, decoded.depth), self._path())
         self.info["depth"] = decoded.depth
         if decoded.depth == 8:
-            self.palette = ImagePalette.raw("RGB", palette_bytes(decoded.palette))
-            transparency = transparency_of(decoded.palette)
-            if transparency is not None:
-                self.info["transparency"] = transparency
+            self._set_palette(decoded.palette)
         return _raw_pixels(decoded)
 
     def load(self):
@@ -339,11 +343,13 @@ def _colors_option(options):
     return colors
 
 
-def direct_color_warning(mode, depth):
-    return ("the picture (mode %s) is written as a %d-bit XPM, the filter's direct-colour "
-            "extension, which only this filter reads (libXpm, gdk-pixbuf and netpbm refuse it); "
-            "the save option colors=256 makes an 8-bit XPM that they open (as does saving "
-            "im.quantize(256) of a picture without partial transparency)" % (mode, depth))
+def direct_color_warning(image, picture):
+    """The library's warning for a picture of the direct-colour form, and how to get a plain
+    XPM from Pillow."""
+    depth, pixels, _ = picture
+    return (_api.direct_color_warning(image.width, image.height, depth, pixels)
+            + "; the save option colors=256 makes an 8-bit XPM that they open (as does saving "
+            "im.quantize(256) of a picture without partial transparency)")
 
 
 def picture_of(image, options=None, stacklevel=2):
@@ -360,8 +366,7 @@ def picture_of(image, options=None, stacklevel=2):
             return picture
         normal = normal.convert("RGBA")
     picture = _direct_picture(normal)
-    warnings.warn(direct_color_warning(image.mode, picture[0]), UserWarning,
-                  stacklevel=stacklevel)
+    warnings.warn(direct_color_warning(image, picture), UserWarning, stacklevel=stacklevel)
     return picture
 
 

@@ -114,8 +114,10 @@ bool readIntoMemory(int descriptor, const std::vector<uint8_t>& head, uint64_t e
                     const Limits& limits, const std::u16string& name, uint64_t* size,
                     FileFailure* failure) {
   const uint64_t limit = limits.inputBytes();
+  // One byte past the limit shows that an input goes beyond it.
+  const uint64_t ceiling = limit < UINT64_MAX ? limit + 1 : limit;
   uint64_t capacity = std::max<uint64_t>(head.size(), READ_BLOCK_BYTES);
-  capacity = std::min(std::max(capacity, head.size() + expected + 1), limit + 1);
+  capacity = std::min(std::max(capacity, head.size() + expected + 1), ceiling);
   capacity = std::max<uint64_t>(capacity, head.size());
   uint8_t* bytes = standinResizeMemoryFile(name.c_str(), size_t(capacity));
   if (bytes == nullptr) return systemFailure(failure, ENOMEM);
@@ -124,7 +126,7 @@ bool readIntoMemory(int descriptor, const std::vector<uint8_t>& head, uint64_t e
   for (;;) {
     if (held == capacity) {
       if (capacity > limit) return limitFailure(failure, limits);
-      capacity = std::min(2 * capacity, limit + 1);
+      capacity = std::min(2 * capacity, ceiling);
       bytes = standinResizeMemoryFile(name.c_str(), size_t(capacity));
       if (bytes == nullptr) return systemFailure(failure, ENOMEM);
     }
@@ -222,7 +224,8 @@ bool writeAll(int descriptor, const uint8_t* bytes, size_t size) {
 int64_t copyRange(int source, off_t offset, int copy, uint64_t limit) {
   uint64_t copied = 0;
   for (;;) {
-    const size_t want = size_t(std::min<uint64_t>(COPY_CALL_BYTES, limit + 1 - copied));
+    const uint64_t room = limit - copied;
+    const size_t want = room >= COPY_CALL_BYTES ? COPY_CALL_BYTES : size_t(room + 1);
     const ssize_t moved = ::copy_file_range(source, &offset, copy, nullptr, want, 0);
     if (moved < 0 && errno == EINTR) continue;
     if (moved < 0) return -1;

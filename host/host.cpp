@@ -1,12 +1,12 @@
 #include "host/host.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "host/file_version.h"
 #include "host/kernel_file.h"
 #include "host/standin_kernel.h"
 #include "xpmfilter/kernel.h"
@@ -71,9 +71,6 @@ namespace {
 // What the host's records hold where the filter must neither read nor write.
 constexpr uint8_t HOST_BYTES = 0xA5;
 
-// The in-memory file on which both calls of a load run, followed by the loading thread's number.
-constexpr char16_t SNAPSHOT_PREFIX[] =
-    u"\x01xpmhost: the version of the file being loaded, thread ";
 constexpr size_t READ_CHUNK = size_t{64} << 10;
 // kernelSeek's origin for offsets from the current position: offset 0 tells the position.
 constexpr int32_t SEEK_FROM_CURRENT = 1;
@@ -167,64 +164,6 @@ bool readAll(std::FILE* stream, Grow grow, size_t* size) {
   }
   return bytes != nullptr && std::ferror(stream) == 0;
 }
-
-// Reads a file of the file system into the memory file name, which grows in place: the bytes
-// are held once, never copied beside themselves.
-bool readDiskFile(const std::u16string& file, const std::u16string& name, size_t* size) {
-  std::FILE* stream = openForReading(file);
-  if (stream == nullptr) return false;
-  auto grow = [&name](size_t capacity) { return standinResizeMemoryFile(name.c_str(), capacity); };
-  const bool read = readAll(stream, grow, size);
-  std::fclose(stream);
-  if (read) standinResizeMemoryFile(name.c_str(), *size);
-  return read;
-}
-
-// A name of the calling thread's own, so that loads on several threads keep apart.
-std::u16string snapshotName() {
-  static std::atomic<uint32_t> threadsSeen{0};
-  thread_local const uint32_t thread = threadsSeen.fetch_add(1);
-  std::u16string name = SNAPSHOT_PREFIX;
-  for (char digit : std::to_string(thread))
-    name += static_cast<char16_t>(digit);
-  return name;
-}
-
-// One copy of a file's bytes as an in-memory file of the stand-in kernel, for the length of one
-// load; its bytes go when the load ends.
-class Snapshot {
- public:
-  Snapshot() = default;
-  Snapshot(const Snapshot&) = delete;
-  Snapshot& operator=(const Snapshot&) = delete;
-  ~Snapshot() {
-    if (taken_) standinPutMemoryFile(name_.c_str(), nullptr, 0);
-  }
-
-  // Reads the file once, by the host's own means (a memory file of the stand-in kernel, or the
-  // file system), so that the kernel's counters and faults stay the filter's. False when the
-  // file cannot be read.
-  bool take(const std::u16string& file) {
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    if (standinGetMemoryFile(file.c_str(), &data, &size) != 0) {
-      standinPutMemoryFile(name_.c_str(), data, size);
-    } else if (!readDiskFile(file, name_, &size)) {
-      standinPutMemoryFile(name_.c_str(), nullptr, 0);
-      return false;
-    }
-    bytes_ = size;
-    taken_ = true;
-    return true;
-  }
-  const std::u16string& name() const { return name_; }
-  size_t bytes() const { return bytes_; }
-
- private:
-  std::u16string name_ = snapshotName();
-  size_t bytes_ = 0;
-  bool taken_ = false;
-};
 
 struct SaveSession {
   const Image* image;
@@ -433,14 +372,33 @@ LoadOptions streamingLoad(int32_t width, int32_t height, int32_t bitsPerPixel,
   return options;
 }
 
+namespace {
+
+// One version of the file that the kernel opens under name, taken by the host's own means (a
+// copy of a memory file of the stand-in kernel, or the file system's file), so that the kernel's
+// counters and faults stay the filter's. False when the file cannot be read.
+bool takeVersion(const std::u16string& name, FileVersion* version) {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  if (standinGetMemoryFile(name.c_str(), &data, &size) != 0) {
+    *version = FileVersion::ofBytes(data, size);
+    return true;
+  }
+  FileFailure failure;
+  const Limits unlimited{UINT64_MAX, {}};
+  return FileVersion::ofPath(systemName(name), unlimited, version, &failure);
+}
+
+}  // namespace
+
 LoadResult Filter::load(const std::u16string& file, const LoadOptions& options) const {
-  Snapshot snapshot;
-  if (!snapshot.take(file)) {
+  FileVersion snapshot;
+  if (!takeVersion(file, &snapshot)) {
     LoadResult unread;
     unread.infoResult = unread.result = FLT_ERR_OPEN;
     return unread;
   }
-  const size_t fileBytes = snapshot.bytes();
+  const size_t fileBytes = size_t(snapshot.size());
 
   auto info = std::make_unique<FltImageInfo>();
   const int32_t infoResult = this->info(snapshot.name(), info.get());

@@ -208,10 +208,10 @@ class Filter {
   // given, receives where fltInfo left the handle.
   int32_t info(const std::u16string& file, FltImageInfo* info,
                int64_t* positionAfter = nullptr) const;
-  // Loads file as a host must: fltLoad opens the file by name, so both calls run on one copy of
-  // the file's bytes taken before fltInfo (an in-memory file of the stand-in kernel), and a file
-  // that changes meanwhile is loaded exactly as the version read. Rows are sized from fltInfo's
-  // answer for those bytes. A file that cannot be read gives -14 for both calls.
+  // Loads file as a host must: fltLoad opens the file by name, so both calls run on one version
+  // of the file's bytes taken before fltInfo (host/file_version.h), and a file that changes
+  // meanwhile is loaded exactly as the version read. Rows are sized from fltInfo's answer for
+  // those bytes. A file that cannot be read gives -14 for both calls.
   LoadResult load(const std::u16string& file, const LoadOptions& options = {}) const;
   // fltLoad alone on file, without fltInfo or a copy: for hosts and tests that know the image.
   // The bitmap is options' size; each delivered row is taken as deliveredRowBytes bytes, which

@@ -131,7 +131,15 @@ bool XpmReader::header(XpmHeader* header, FileFailure* failure) const {
   header->palette.clear();
   if (header->facts.bitsPerPixel != DEPTH_PALETTE) return true;
   const SectionEntries section = readSectionEntries(file_.name());
-  if (!section.fault.empty()) return fail(failure, FLT_ERR_READ, section.fault);
+  if (!section.fault.empty()) {
+    // The load refuses the file before its first row: its result and words are the refusal's.
+    auto stopAtFirstRow = [](const std::vector<Rgba>&, std::string*) { return false; };
+    auto noRow = [](const uint8_t*, int32_t, std::string*) { return false; };
+    if (!rows(header->facts, stopAtFirstRow, noRow, failure) && failure->result != ROWS_REFUSED) {
+      return false;
+    }
+    return fail(failure, FLT_ERR_READ, section.fault);
+  }
   for (size_t i = 0; i < section.colors.size(); ++i) {
     Rgba color = section.colors[i];
     if (section.none[i] && !options_.opaque) color.alpha = ALPHA_TRANSPARENT;

@@ -1,12 +1,13 @@
 // The picture interface of libxpmhost (xpmfilter/picture.h), called as an application calls it:
-// pictures match what the host kit's own load delivers, every depth survives a save and a load,
-// None becomes alpha 0 and back, and every failure gives its result and reason with nothing
-// left held in the kernel.
+// every depth survives a save and a load, None becomes alpha 0 and back, and every failure gives
+// its result and reason with nothing left held in the kernel. What it makes of each file of the
+// table of inputs, beside xpmtool, is tests/xpmtool/test_inputs.cpp.
 #include "xpmfilter/picture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,74 +63,7 @@ std::vector<uint8_t> pixelsOf(const XpmPicture& picture) {
                               picture.pixels + picture.stride * size_t(picture.height));
 }
 
-// The rows the host kit's own load delivers, in the picture's layout (red first).
-std::vector<uint8_t> kitPixels(const std::string& text, host::LoadResult* loaded) {
-  std::u16string name = xpmtest::memoryFile("kit.xpm", text);
-  *loaded = xpmtest::filter().load(name);
-  std::vector<uint8_t> pixels = loaded->image.pixels;
-  const int32_t step = loaded->image.bitsPerPixel / 8;
-  if (step >= 3) {
-    for (size_t i = 0; i + 2 < pixels.size(); i += size_t(step))
-      std::swap(pixels[i], pixels[i + 2]);
-  }
-  standinRemoveMemoryFile(name.c_str());
-  return pixels;
-}
-
 class PictureTest : public KernelTest {};
-
-struct SampleCase {
-  const char* file;
-  int32_t width, height, depth, colorCount;
-  std::vector<int32_t> transparentEntries;
-};
-
-TEST_F(PictureTest, SamplesLoadAsTheHostKitDeliversThem) {
-  const std::vector<SampleCase> cases = {
-      {"icon.xpm", 16, 16, 8, 9, {}},        {"transparent.xpm", 16, 16, 8, 4, {0}},
-      {"two_chars.xpm", 32, 8, 8, 67, {}},   {"gradient16.xpm", 16, 16, 16, 0, {}},
-      {"gradient24.xpm", 24, 24, 24, 0, {}}, {"badge32.xpm", 12, 12, 32, 0, {}},
-  };
-  for (const SampleCase& sample : cases) {
-    SCOPED_TRACE(sample.file);
-    const std::string path = samplePath(sample.file);
-    XpmPictureFailure failure{};
-    XpmPicture* fromFile = nullptr;
-    ASSERT_EQ(xpmPictureLoadFile(path.c_str(), &fromFile, &failure), FLT_OK) << failure.reason;
-    PicturePtr owned(fromFile);
-    int32_t result = 0;
-    PicturePtr fromMemory = loadText(fileBytes(path), &result, &failure);
-    ASSERT_EQ(result, FLT_OK) << failure.reason;
-
-    for (const XpmPicture* picture : {fromFile, fromMemory.get()}) {
-      EXPECT_EQ(picture->width, sample.width);
-      EXPECT_EQ(picture->height, sample.height);
-      EXPECT_EQ(picture->depth, sample.depth);
-      EXPECT_EQ(picture->stride, size_t(sample.width) * size_t(sample.depth / 8));
-      EXPECT_EQ(picture->colorCount, sample.colorCount);
-    }
-    host::LoadResult loaded;
-    std::vector<uint8_t> expected = kitPixels(fileBytes(path), &loaded);
-    EXPECT_EQ(pixelsOf(*fromFile), expected);
-    EXPECT_EQ(pixelsOf(*fromMemory), expected);
-    for (int32_t i = 0; i < fromFile->colorCount; ++i) {
-      const uint8_t* entry = loaded.image.palette.data() + size_t(i) * FLT_PALETTE_ENTRY_BYTES;
-      const XpmColor& color = fromFile->palette[i];
-      EXPECT_EQ(color.red, entry[2]);
-      EXPECT_EQ(color.green, entry[1]);
-      EXPECT_EQ(color.blue, entry[0]);
-      bool transparent =
-          std::find(sample.transparentEntries.begin(), sample.transparentEntries.end(), i) !=
-          sample.transparentEntries.end();
-      EXPECT_EQ(color.alpha, transparent ? XPM_ALPHA_TRANSPARENT : XPM_ALPHA_OPAQUE) << i;
-    }
-    XpmPictureInfo info{};
-    ASSERT_EQ(xpmPictureInfoFile(path.c_str(), &info, &failure), FLT_OK);
-    EXPECT_EQ(info.width, sample.width);
-    EXPECT_EQ(info.height, sample.height);
-    EXPECT_EQ(info.depth, sample.depth);
-  }
-}
 
 // Alpha 0 exactly where the entry's colour comes from the value None, spelled so, in the
 // entry's last pair that sets a colour (a pair keyed 's' sets none).
@@ -204,43 +138,22 @@ TEST_F(PictureTest, SavesAndLoadsFiles) {
   std::remove(path.c_str());
 }
 
-struct FailureCase {
-  const char* what;
-  std::string text;
-  int32_t result;
-  const char* reason;
-};
-
-TEST_F(PictureTest, RefusedFilesGiveResultAndReason) {
-  const std::vector<FailureCase> cases = {
-      {"no signature", "static char *x[] = {\"1 1 1 1\"};", FLT_ERR_FORMAT, "no XPM signature"},
-      {"empty", "", FLT_ERR_FORMAT, "not an XPM file"},
-      {"rows missing", xpmtest::xpmText("2 3 1 1", {"a c red"}, {"aa"}), FLT_ERR_READ,
-       "the data ends before the image is complete (in row 2 of 3)"},
-      {"undefined code", xpmtest::xpmText("2 1 1 1", {"a c red"}, {"ab"}), FLT_ERR_READ,
-       "row 1 of 1 uses the pixel code 'b', which the colour section does not define"},
-      {"entry cut", "/* XPM */\nstatic char *x[] = {\n\"2 1 2 1\",\n\"a c red\",\n", FLT_ERR_READ,
-       "the data ends in colour entry 2 of 2"},
-      {"no rows", xpmtest::xpmText("2 0 1 1", {"a c red"}, {}), FLT_NO_ROWS,
-       "the image has no pixels (2 x 0)"},
-  };
-  for (const FailureCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    XpmPictureFailure failure{};
-    int32_t result = 0;
-    PicturePtr picture = loadText(c.text, &result, &failure);
-    EXPECT_EQ(result, c.result);
-    EXPECT_EQ(failure.result, c.result);
-    EXPECT_FALSE(picture);
-    EXPECT_NE(std::string(failure.reason).find(c.reason), std::string::npos) << failure.reason;
-  }
+// Every file of the table of inputs gives its result and words (tests/xpmtool/test_inputs.cpp);
+// here, what no file gives: a missing file (the system's words, and errno), and no path or data.
+TEST_F(PictureTest, MissingFileAndArguments) {
   XpmPictureFailure failure{};
   XpmPicture* picture = nullptr;
   EXPECT_EQ(xpmPictureLoadFile("/nonexistent/icon.xpm", &picture, &failure), FLT_ERR_OPEN);
+  EXPECT_EQ(errno, ENOENT);
   EXPECT_STREQ(failure.reason, "No such file or directory");
   EXPECT_EQ(picture, nullptr);
+  XpmPictureHeader header{};
+  EXPECT_EQ(xpmPictureHeaderFile("/nonexistent/icon.xpm", &header, &failure), FLT_ERR_OPEN);
+  EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(xpmPictureLoadMemory(nullptr, 1, &picture, nullptr), FLT_ERR_PARAM);
+  EXPECT_EQ(errno, 0);
   EXPECT_EQ(xpmPictureLoadFile(nullptr, &picture, nullptr), FLT_ERR_PARAM);
+  EXPECT_EQ(xpmPictureHeaderMemory(nullptr, 1, &header, nullptr), FLT_ERR_PARAM);
 }
 
 TEST_F(PictureTest, RefusedPicturesGiveResultAndReason) {
@@ -273,6 +186,7 @@ TEST_F(PictureTest, RefusedPicturesGiveResultAndReason) {
   }
   XpmPictureFailure failure{};
   EXPECT_EQ(xpmPictureSaveFile(palette.get(), "/nonexistent/out.xpm", &failure), FLT_ERR_OPEN);
+  EXPECT_EQ(errno, ENOENT);
   EXPECT_STREQ(failure.reason, "No such file or directory");
   EXPECT_EQ(xpmPictureCreate(0, 1, 8), nullptr);
   EXPECT_EQ(xpmPictureCreate(1, 1, 12), nullptr);

@@ -3,6 +3,7 @@ exceptions with the filter's reason and the system's error, the version and inst
 threads, and an installed tree that works after it is moved."""
 
 import concurrent.futures
+import configparser
 import errno
 import importlib.metadata
 import io
@@ -18,7 +19,9 @@ import pytest
 from PIL import Image, XpmImagePlugin
 
 import xpmfilter
-from conftest import BUILD_DIR, SAMPLE_DEPTHS, rgba, sample, xpm_text
+from conftest import BUILD_DIR, SAMPLE_DEPTHS, rgba, sample
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 class Unseekable(io.RawIOBase):
@@ -69,22 +72,6 @@ def test_info_reads_the_header_only(large_xpm):
     assert stream.given <= 2 * len(comment) + 4096
 
 
-# Input, result code, the reason, and what info() gives from the header (None: it refuses it too).
-REFUSED = [
-    (b"/* XPM */\nstatic char *x[] = {};\n", -9,
-     "the values string is missing, unterminated or longer than 80 characters", None),
-    (xpm_text("2 3 1 1", ["a c red"], ["aa"]), -7,
-     "the data ends before the image is complete (in row 2 of 3)", (2, 3, 8)),
-    (xpm_text("2 1 1 1", ["a c red"], ["ab"]), -7,
-     "row 1 of 1 uses the pixel code 'b', which the colour section does not define", (2, 1, 8)),
-    (xpm_text("2 1 0 1", [], ["aa"]), -9,
-     "the values string gives no colours or no characters per pixel", None),
-    (xpm_text("2 0 1 1", ["a c red"], []), 0, "the image has no pixels (2 x 0)", (2, 0, 8)),
-    (b"static char *x[] = {\n\"1 1 1 1\",\n", -9, "no XPM signature", None),
-    (b"just text", -9, "not an XPM file", None),
-]
-
-
 def _pillows_own(path):
     """Pillow's own XPM reader's picture of the file, or None where it cannot read it."""
     try:
@@ -95,28 +82,25 @@ def _pillows_own(path):
         return None
 
 
-@pytest.mark.parametrize("data, result, reason, header", REFUSED)
-def test_refused_files_raise_with_the_reason(data, result, reason, header, tmp_path):
-    path = str(tmp_path / "refused.xpm")
-    with open(path, "wb") as stream:
-        stream.write(data)
-    for source, filename in ((path, path), (data, None), (lambda: io.BytesIO(data), None)):
-        with pytest.raises(xpmfilter.XpmError) as error:
-            xpmfilter.open(source() if callable(source) else source)
-        assert (error.value.result, str(error.value)) == (result, reason)
-        assert (error.value.filename, error.value.errno) == (filename, None)
-        assert isinstance(error.value, OSError)
-        if header is None:
-            with pytest.raises(xpmfilter.XpmError, match=re.escape(reason)):
-                xpmfilter.info(source() if callable(source) else source)
-        else:
-            assert xpmfilter.info(source() if callable(source) else source) == header
-    if not data.startswith(b"/* XPM */"):
-        return
+def _refused_xpm_files():
+    """The files of the table of inputs that the filter refuses though they begin as XPM."""
+    table = configparser.ConfigParser(interpolation=None)
+    table.read(ROOT / "tests" / "inputs" / "table.ini")
+    return [(name, table[name]["result"], table[name]["words"]) for name in table.sections()
+            if table[name]["result"] != "1" and (ROOT / name).read_bytes().startswith(b"/* XPM */")]
+
+
+# Each refused file's result and words, from every source, are the table's (test_inputs.py).
+@pytest.mark.parametrize("name, result, reason", _refused_xpm_files())
+def test_refused_files_go_on_to_pillows_own_reader(name, result, reason):
     # Through Pillow the file goes on to Pillow's own reader; the filter's reason stands where
-    # that cannot read it either.
+    # that cannot read it either. A picture beyond the limits is Pillow's to refuse, as its own.
+    path = str(ROOT / name)
     own = _pillows_own(path)
-    if own is not None:
+    if result == "-1":
+        with pytest.raises(Image.DecompressionBombError):
+            Image.open(path)
+    elif own is not None:
         image = Image.open(path)
         image.load()
         assert (image.mode, image.size, rgba(image)) == (own.mode, own.size, rgba(own))

@@ -545,46 +545,10 @@ TEST_F(UsageTest, CompressedAndOlderXpm) {
   EXPECT_EQ(reading.colors[0], "None");
   EXPECT_NE(readFile(path("out.xpm")).find("static char *out[]"), std::string::npos);
 
-  std::string gz = readFile(path("none.xpm.gz"));
-  writeFile(path("cut.xpm.gz"), gz.substr(0, gz.size() / 2));
-  writeFile(path("xpm2.xpm"), "! XPM2\n4 2 2 1\n. c None\na c red\n..aa\naa..\n");
-  writeFile(path("xpm1.xpm"),
-            "#define none_format 1\n#define none_width 4\n#define none_height 1\n"
-            "#define none_ncolors 1\n#define none_chars_per_pixel 1\n"
-            "static char *none_colors[] = {\n\"a\", \"red\"\n};\n"
-            "static char *none_pixels[] = {\n\"aaaa\"\n};\n");
-  struct Case {
-    const char* file;
-    std::string err;
-  };
-  const std::string older =
-      "; this filter reads XPM 3 (the C array after /* XPM */). libXpm reads it: 'sxpm -nod FILE "
-      "-o NEW.xpm' writes it as XPM 3\n";
-  const Case cases[] = {
-      {"cut.xpm.gz",
-       "xpmtool: cut.xpm.gz: a gzip file that cannot be read: the gzip data ends "
-       "before its end\n"},
-      {"xpm2.xpm",
-       "xpmtool: xpm2.xpm: an XPM2 file (XPM's plain-text form, without the C "
-       "syntax)" +
-           older},
-      {"xpm1.xpm",
-       "xpmtool: xpm1.xpm: an XPM1 file (the first version: #define lines and "
-       "separate arrays)" +
-           older},
-  };
-  for (const Case& c : cases) {
-    for (const char* command : {"info", "convert", "check"}) {
-      std::string line = std::string("$T ") + command + " " + c.file +
-                         (std::string(command) == "convert" ? " out.png" : "");
-      Outcome refused = sh(line);
-      EXPECT_EQ(refused.status, 1) << line;
-      EXPECT_EQ(refused.err, c.err) << line;
-    }
-    // libXpm, another reader, opens the older versions the message sends people to.
-    if (std::string(c.file) != "cut.xpm.gz") {
-      EXPECT_TRUE(libxpm::read(path(c.file).string()).ok) << c.file;
-    }
+  // libXpm, another reader, opens the older versions that xpmtool's words send people to (the
+  // words of these files and of a damaged gzip file: the table of inputs, test_inputs.cpp).
+  for (const char* older : {"xpm2.xpm", "xpm1.xpm"}) {
+    EXPECT_TRUE(libxpm::read(std::string(XPM_SOURCE_DIR) + "/tests/inputs/" + older).ok) << older;
   }
 }
 

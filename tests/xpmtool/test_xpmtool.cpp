@@ -697,49 +697,34 @@ TEST_F(XpmtoolTest, FilterResultsInWords) {
   }
 }
 
-// info: a line per file; every failure in words, with the file name, and status 1.
+// info: a line per file on standard output, every failure on standard error with the file's
+// name, and status 1. (Each file's words are the table of inputs', tests/xpmtool/test_inputs.cpp.)
 TEST_F(XpmtoolTest, InfoNamesEveryFailure) {
   std::mt19937 random(11);
   saveXpm(randomImage(8, 4, 3, random), path("good.xpm"));
-  std::string good = readFile(path("good.xpm"));
-  size_t lastRow = good.rfind("\n\"");
-  std::string unknownCode = good;
-  unknownCode[lastRow + 2] = '@';  // not a code of the one-character alphabet
-  struct Case {
-    std::string name;
-    std::string text;
-    std::string words;
-  };
-  const Case cases[] = {
-      {"plain.txt", "just some text\n", "plain.txt: not an XPM or PNG file"},
-      {"cut.xpm", good.substr(0, lastRow + 3),
-       "cut.xpm: the data ends before the image is complete (in row 3 of 3)"},
-      {"code.xpm", unknownCode, "code.xpm: row 3 of 3 uses the pixel code '@"},
-      {"long.xpm", "/* XPM */\n\"4 4 2 9\"\n",
-       "long.xpm: pixel codes of 9 characters; the filter reads 1 to 7"},
-      {"rows.xpm", "/* XPM */\n\"4 0 1 1\" \"a c red\"\n", "rows.xpm: the image has no pixels"},
-  };
+  const std::string refused[] = {"text.xpm", "cut_rows.xpm", "undefined_code.xpm", "nine_chars.xpm",
+                                 "no_pixels.xpm"};
   std::vector<std::string> args = {"info", path("good.xpm")};
-  for (const Case& c : cases) {
-    std::ofstream(path(c.name), std::ios::binary) << c.text;
-    args.push_back(path(c.name));
+  for (const std::string& name : refused) {
+    args.push_back(std::string(XPM_SOURCE_DIR) + "/tests/inputs/" + name);
   }
   args.push_back(path("absent.xpm"));
   ToolRun info = run(args);
   EXPECT_EQ(info.status, 1);
-  EXPECT_NE(info.out.find("good.xpm: 4 x 3, 8 bits per pixel, image size 12 bytes"),
-            std::string::npos)
+  EXPECT_EQ(info.out.rfind(
+                path("good.xpm").string() + ": 4 x 3, 8 bits per pixel, image size 12 bytes, ", 0),
+            0u)
       << info.out;
-  // Failures go to standard error, each with the prefix.
-  for (const Case& c : cases)
-    EXPECT_NE(info.err.find(c.words), std::string::npos) << info.err;
-  EXPECT_NE(info.err.find("absent.xpm: No such file or directory"), std::string::npos) << info.err;
   EXPECT_EQ(std::count(info.out.begin(), info.out.end(), '\n'), 1);
-  EXPECT_EQ(std::count(info.err.begin(), info.err.end(), '\n'), long(args.size() - 2));
-
-  ToolRun one = run({"info", path("plain.txt")});
-  EXPECT_EQ(one.status, 1);
-  EXPECT_EQ(one.err, "xpmtool: " + path("plain.txt").string() + ": not an XPM or PNG file\n");
+  // Failures go to standard error, each with the prefix and the file's name, in order.
+  std::istringstream lines(info.err);
+  std::string line;
+  for (size_t i = 2; i < args.size(); ++i) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line.rfind("xpmtool: " + args[i] + ": ", 0), 0u) << line;
+  }
+  EXPECT_EQ(line, "xpmtool: " + path("absent.xpm").string() + ": No such file or directory");
+  EXPECT_FALSE(std::getline(lines, line)) << line;
 }
 
 // Usage errors: status 2 and the usage line; --help and --version succeed.
@@ -806,18 +791,6 @@ constexpr char NAMES_XPM[] =
     "\"abcde\"\n"
     "};\n";
 
-constexpr char NO_COMMA_XPM[] =
-    "/* XPM */\n"
-    "static char *rows[] = {\n"
-    "\"2 4 2 1\",\n"
-    "\". c black\",\n"
-    "\"# c white\",\n"
-    "\".#\",\n"
-    "\"#.\"\n"
-    "\"..\",\n"
-    "\"##\"\n"
-    "};\n";
-
 // Files of the kinds real users have, each a row: the files it needs (by default the None image),
 // the command (a shell line in which $T is xpmtool and the working directory the test's), the
 // status and the words expected on standard error, and a check of what it wrote.
@@ -829,19 +802,6 @@ struct RealFileCase {
   std::string err = "";  // "" means standard error stays empty
   std::function<void(const fs::path& dir)> check = nullptr;
 };
-
-// A standard XPM of 300 colours at two characters per pixel, as real files have them.
-std::string manyColorsXpm() {
-  const std::string alphabet = ".#abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string text = "/* XPM */\nstatic char *many[] = {\n\"2 1 300 2\",\n";
-  for (size_t i = 0; i < 300; ++i) {
-    char line[64];
-    std::snprintf(line, sizeof line, "\"%c%c c #%02x%02x00\",\n", alphabet[i / 64],
-                  alphabet[i % 64], unsigned(i % 256), unsigned(i / 256));
-    text += line;
-  }
-  return text + "\"..b9\"\n};\n";
-}
 
 // libpng's pixels of a PNG as "r,g,b,a" texts, for short tables.
 std::vector<std::string> pngColors(const fs::path& png) {
@@ -898,29 +858,6 @@ TEST_F(XpmtoolTest, RealFileClasses) {
              std::string text = readFile(dir / "back.xpm");
              EXPECT_NE(text.find(" 2   3            1\""), std::string::npos) << text;  // 3 colours
            }},
-      {.name = "a standard XPM of more than 256 colours",
-       .files = {{"many.xpm", manyColorsXpm()}},
-       .command = "$T convert many.xpm many.png",
-       .status = 1,
-       .err = "xpmtool: many.xpm: standard XPM with 300 colours: this filter reads more than 256 "
-              "colours only in its direct-colour form\n",
-       .check = [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "many.png")); }},
-      {.name = "rows without a comma between them",
-       .files = {{"rows.xpm", NO_COMMA_XPM}},
-       .command = "$T convert rows.xpm rows.png",
-       .status = 1,
-       .err = "xpmtool: rows.xpm: rows 2 and 3 are not separated by a comma\n"},
-      {.name = "a damaged file gets the row where it broke",
-       .files = {{"cut.xpm",
-                  std::string(NONE_XPM).substr(0, std::string(NONE_XPM).find("aa.#") + 2)}},
-       .command = "$T convert cut.xpm cut.png",
-       .status = 1,
-       .err = "xpmtool: cut.xpm: the data ends before the image is complete (in row 2 of 2)\n"},
-      {.name = "no XPM signature",
-       .files = {{"bare.xpm", std::string(NONE_XPM).substr(10)}},
-       .command = "$T info bare.xpm",
-       .status = 1,
-       .err = "xpmtool: bare.xpm: no XPM signature\n"},
       {.name = "names outside the table: a one-line warning on convert",
        .files = {{"names.xpm", NAMES_XPM}},
        .command = "$T convert names.xpm names.png",

@@ -105,6 +105,24 @@ XPM_PICTURE_API int32_t xpmPictureSaveMemory(const XpmPicture* picture, const ch
                                              XpmPictureFailure* failure);
 XPM_PICTURE_API void xpmMemoryFree(void* data);
 
+/* The library's version as MAJOR * 1000000 + MINOR * 1000 + PATCH: 1001000 for 1.1.0. A program
+ * built against one minor version runs with any later one of the same major version. */
+XPM_PICTURE_API uint32_t xpmPictureVersion(void);
+
+/* The calls whose result codes xpmPictureDescribeResult puts in words: a code means different
+ * things to each (-9 from fltInfo is a file that is no XPM; from a save, a row the filter could
+ * not take). */
+#define XPM_PICTURE_CALL_INFO ((int32_t)0) /* fltInfo: the info functions, and every load first */
+#define XPM_PICTURE_CALL_LOAD ((int32_t)1) /* fltLoad: the load functions */
+#define XPM_PICTURE_CALL_SAVE ((int32_t)2) /* fltSave: the save functions */
+/* A result code of the filter, as call gave it, in the words xpmtool uses for it ("not an XPM
+ * file", "out of memory", ...), into text: at most size bytes with the closing NUL (nothing when
+ * size is 0). Returns the length of the whole words without the NUL, as snprintf does, so that a
+ * return of size or more means they were cut; 0 for a call not listed above. The reason in an
+ * XpmPictureFailure says more where it can: why the file was refused, in the reader's words. */
+XPM_PICTURE_API size_t xpmPictureDescribeResult(int32_t result, int32_t call, char* text,
+                                                size_t size);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

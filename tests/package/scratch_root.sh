@@ -38,24 +38,30 @@ make_root() {
 changelog_version_at() {
   git -C "$SOURCE" show "$1:debian/changelog" 2>/dev/null | sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p'
 }
+project_version_at() {
+  git -C "$SOURCE" show "$1:CMakeLists.txt" 2>/dev/null |
+    sed -nE 's/^project\(xpmfilter VERSION ([0-9.]+).*/\1/p'
+}
+# Whether the commit $1 holds the version $2 in debian/changelog or in project().
+holds_version() { [[ $(changelog_version_at "$1") == "$2" || $(project_version_at "$1") == "$2" ]]; }
 
-# The commit of the previous release's last state: the parent of the commit that gave
-# debian/changelog this tree's version (HEAD, when the tree's changelog is not committed yet).
+# The commit of the previous release's last state: the parent of the first commit that set this
+# tree's version in debian/changelog or project() (HEAD, when neither is committed yet).
 previous_release_commit() {
   local current newer="" commit
   current=$(version)
   git -C "$SOURCE" rev-parse -q --verify HEAD >/dev/null 2>&1 || return 0
-  if [[ $(changelog_version_at HEAD) != "$current" ]]; then
+  if ! holds_version HEAD "$current"; then
     echo HEAD
     return
   fi
   while read -r commit; do
-    if [[ $(changelog_version_at "$commit") != "$current" ]]; then
+    if ! holds_version "$commit" "$current"; then
       echo "$newer^"
       return
     fi
     newer=$commit
-  done < <(git -C "$SOURCE" log --format=%H -- debian/changelog)
+  done < <(git -C "$SOURCE" log --format=%H -- debian/changelog CMakeLists.txt)
 }
 
 # The previous release's packages; none (and no upgrade to check) outside a git checkout or

@@ -37,7 +37,8 @@ check_windows_sdk_contents() {
   grep -q '^# xpmfilter SDK for 64-bit Windows' "$SDK/README.md"
   grep -q 'winpthreads' "$SDK/licenses/mingw-w64-runtime.txt"
   grep -q 'GCC RUNTIME LIBRARY EXCEPTION' "$SDK/licenses/gcc-runtime.txt"
-  # Optimised and without debug information.
+  # No path of the trees it was built from or in; optimised and without debug information.
+  holds_no_path "$SDK" "$SOURCE" "$BUILD"
   grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$WINDOWS_BUILD/CMakeCache.txt"
   local dll
   for dll in "${SDK_DLLS[@]}"; do

@@ -662,6 +662,19 @@ TEST_F(UsageTest, BashCompletion) {
     Outcome completed = sh("bash -c " + shellQuoted(script));
     EXPECT_EQ(completed.out, c.replies + "\n") << words << completed.err;
   }
+  // Every long option a command's help names, and no other.
+  for (const char* command : {"info", "check", "convert", "show"}) {
+    std::set<std::string> named;
+    for (const std::string& option : optionsIn(sh(std::string("$T help ") + command).out))
+      if (option.rfind("--", 0) == 0) named.insert(option);
+    std::string script = "source " + shellQuoted(COMPLETION_PATH) + " && COMP_WORDS=(xpmtool " +
+                         command + " --) && COMP_CWORD=2 && _xpmtool && echo \"${COMPREPLY[*]}\"";
+    std::set<std::string> offered;
+    std::istringstream words(replaceAll(sh("bash -c " + shellQuoted(script)).out, "=", ""));
+    for (std::string word; words >> word;)
+      offered.insert(word);
+    EXPECT_EQ(offered, named) << command;
+  }
 }
 
 // The man page names the options --help names, and no other, and its version is the build's.

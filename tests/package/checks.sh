@@ -176,6 +176,23 @@ check_installed_files() {
 
 check_no_build_path() { INSTALLED_PREFIX=$WORK/prefix holds_no_path "$MOVED" "$SOURCE" "$BUILD"; }
 
+# Without its plugin a moved tree's xpmtool and libxpmhost look for it in that tree's plugin
+# directory and nowhere else (no path of the build tree, no library search path).
+check_missing_plugin() {
+  local tree=$WORK/moved-without-plugin
+  rm -rf "$tree"
+  cp -a "$MOVED" "$tree"
+  rm "$tree/lib/xpmfilter/xpmfilter.so"
+  XPMFILTER='' "$tree/bin/xpmtool" --version | tee "$WORK/missing-plugin.txt"
+  # The kernel library's path as the loader found it, through xpmtool's RUNPATH.
+  grep -qE "filter: none can be loaded \\($tree/(bin/\\.\\./)?lib/xpmfilter/xpmfilter\\.so: cannot open" \
+    "$WORK/missing-plugin.txt"
+  ! XPMFILTER='' PYTHONPATH=$tree/lib/python3/dist-packages /usr/bin/python3 -c '
+import PIL.Image, xpmfilter
+PIL.Image.open("samples/icon.xpm").load()' 2>"$WORK/missing-plugin-python.txt"
+  grep -F "$tree/lib/xpmfilter/xpmfilter.so" "$WORK/missing-plugin-python.txt"
+}
+
 check_runpath() {
   readelf -d "$MOVED/bin/xpmtool" | grep -E 'RUNPATH' | grep -F '[$ORIGIN/'
 }
@@ -241,8 +258,8 @@ check_example_cmake() {
 }
 
 case "$CHECK" in
-  install | installed_files | no_build_path | runpath | moved_converts | moved_python | \
-    man_page | pkgconfig_modules | example_pkgconfig | example_cmake)
+  install | installed_files | no_build_path | missing_plugin | runpath | moved_converts | \
+    moved_python | man_page | pkgconfig_modules | example_pkgconfig | example_cmake)
     "check_$CHECK" ;;
   *)
     # shellcheck source=tests/package/debian.sh

@@ -16,10 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <dlfcn.h>
-#endif
-
 #include "host/diagnose.h"
 #include "host/host.h"
 #include "host/none_entries.h"
@@ -49,7 +45,12 @@ int32_t fail(XpmPictureFailure* failure, int32_t result, const std::string& reas
 
 int32_t systemFailure(XpmPictureFailure* failure, int32_t result, int error) {
   char text[XPM_PICTURE_REASON_BYTES];
+#if defined(_WIN32)
+  if (::strerror_s(text, sizeof text, error) != 0) text[0] = '\0';
+  return fail(failure, result, text);
+#else
   return fail(failure, result, ::strerror_r(error, text, sizeof text));
+#endif
 }
 
 bool isFile(const std::string& path) {
@@ -63,19 +64,15 @@ bool isFile(const std::string& path) {
 std::string filterPath() {
   const char* named = std::getenv("XPMFILTER");
   if (named != nullptr && *named != 0) return named;
-#if !defined(_WIN32)
-  Dl_info self{};
-  if (dladdr(reinterpret_cast<void*>(&xpmPictureLoadFile), &self) != 0 &&
-      self.dli_fname != nullptr) {
-    std::string directory = self.dli_fname;
-    directory.erase(directory.find_last_of('/') + 1);
+  const std::string directory =
+      host::directoryOf(reinterpret_cast<const void*>(&xpmPictureLoadFile));
+  if (!directory.empty()) {
     for (const std::string& candidate :
          {directory + XPMFILTER_PLUGIN_SUBDIR "/" XPMFILTER_FILE_NAME,
           directory + XPMFILTER_FILE_NAME}) {
       if (isFile(candidate)) return candidate;
     }
   }
-#endif
   return host::Filter::defaultPath();
 }
 
@@ -87,7 +84,12 @@ const host::Filter* sharedFilter(std::string* error) {
   };
   static const Loaded loaded = [] {
     Loaded result;
-    result.filter = host::Filter::open(filterPath(), &result.error);
+    const std::string path = filterPath();
+    if (path.empty()) {
+      result.error = "cannot find the filter: this library's directory is unknown (set XPMFILTER)";
+      return result;
+    }
+    result.filter = host::Filter::open(path, &result.error);
     if (!result.filter) result.error = "cannot load the filter: " + result.error;
     return result;
   }();
@@ -500,6 +502,28 @@ int32_t xpmPictureSaveMemory(const XpmPicture* picture, const char* name, uint8_
 
 void xpmMemoryFree(void* data) {
   std::free(data);
+}
+
+uint32_t xpmPictureVersion(void) {
+  return XPMHOST_VERSION_MAJOR * 1000000u + XPMHOST_VERSION_MINOR * 1000u + XPMHOST_VERSION_PATCH;
+}
+
+size_t xpmPictureDescribeResult(int32_t result, int32_t call, char* text, size_t size) {
+  std::string words;
+  try {
+    words = call == XPM_PICTURE_CALL_INFO   ? describeResult(result, Stage::Info)
+            : call == XPM_PICTURE_CALL_LOAD ? describeResult(result, Stage::Load)
+            : call == XPM_PICTURE_CALL_SAVE ? describeResult(result, Stage::Save)
+                                            : std::string();
+  } catch (const std::bad_alloc&) {
+    words = "out of memory";
+  }
+  if (text != nullptr && size > 0) {
+    const size_t length = std::min(words.size(), size - 1);
+    std::memcpy(text, words.data(), length);
+    text[length] = '\0';
+  }
+  return words.size();
 }
 
 }  // extern "C"

@@ -334,6 +334,36 @@ TEST_F(PictureTest, ThreadsLoadAndSaveAtOnce) {
     EXPECT_EQ(mismatches[size_t(t)], 0) << "thread " << t;
 }
 
+// The version query gives the project's version; a result code in words is what xpmtool says
+// for it from the same call, cut to the caller's buffer as snprintf cuts.
+TEST_F(PictureTest, VersionAndResultWords) {
+  EXPECT_EQ(xpmPictureVersion(),
+            uint32_t{XPM_VERSION_MAJOR * 1000000 + XPM_VERSION_MINOR * 1000 + XPM_VERSION_PATCH});
+  struct Case {
+    int32_t result;
+    int32_t call;
+    const char* words;
+  };
+  const Case cases[] = {
+      {FLT_ERR_FORMAT, XPM_PICTURE_CALL_INFO, "not an XPM file"},
+      {FLT_ERR_FORMAT, XPM_PICTURE_CALL_SAVE, "the filter could not take a row of the image"},
+      {FLT_ERR_NOMEM, XPM_PICTURE_CALL_LOAD, "out of memory"},
+      {FLT_ERR_OPEN, XPM_PICTURE_CALL_SAVE, "cannot open or write the file"},
+      {FLT_NO_ROWS, XPM_PICTURE_CALL_LOAD, "the image has no rows"},
+      {-5, XPM_PICTURE_CALL_LOAD, "the filter failed with result -5"},
+      {FLT_ERR_FORMAT, 7, ""},
+  };
+  for (const Case& c : cases) {
+    char text[XPM_PICTURE_REASON_BYTES];
+    EXPECT_EQ(xpmPictureDescribeResult(c.result, c.call, text, sizeof text), std::strlen(c.words));
+    EXPECT_STREQ(text, c.words) << c.result << " " << c.call;
+  }
+  char shortText[4] = "xyz";
+  EXPECT_EQ(xpmPictureDescribeResult(FLT_ERR_NOMEM, XPM_PICTURE_CALL_LOAD, shortText, 4), 13u);
+  EXPECT_STREQ(shortText, "out");
+  EXPECT_EQ(xpmPictureDescribeResult(FLT_ERR_NOMEM, XPM_PICTURE_CALL_LOAD, nullptr, 0), 13u);
+}
+
 // The header is C11: a C program saves and loads a picture through it.
 TEST_F(PictureTest, HeaderServesC) {
   EXPECT_EQ(pictureRoundTripInC(), 1);

@@ -774,6 +774,7 @@ TEST_F(XpmtoolTest, UsageErrorsGiveStatusTwo) {
   ToolRun version = run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("xpmtool ", 0), 0u);
+  EXPECT_NE(version.out.find("\nLicence: GPL-3.0-or-later"), std::string::npos) << version.out;
   // The filter it loaded, by its real path.
   EXPECT_NE(version.out.find("\nfilter /"), std::string::npos) << version.out;
   EXPECT_NE(version.out.find("xpmfilter.so"), std::string::npos) << version.out;

@@ -56,9 +56,15 @@ class Tool {
     return filter_ != nullptr;
   }
 
-  // The version, whether or not a filter can be loaded.
+  // xpmtool links libimagequant, whose licence is the GPL, version 3 or later; the sources, the
+  // filter and the libraries are MIT.
+  static constexpr char LICENCE[] =
+      "Licence: GPL-3.0-or-later, as it links libimagequant; its sources, the filter and the\n"
+      "libraries are MIT. There is NO WARRANTY, to the extent permitted by law.\n";
+
+  // The version and the licence, whether or not a filter can be loaded.
   int version(const std::string& error) {
-    std::printf("xpmtool %s\n", XPMTOOL_VERSION);
+    std::printf("xpmtool %s\n%s", XPMTOOL_VERSION, LICENCE);
     if (!filter_) {
       std::printf("filter: none can be loaded (%s)\n", error.c_str());
       return EXIT_SUCCEEDED;

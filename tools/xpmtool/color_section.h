@@ -22,4 +22,10 @@ bool rewriteColorSection(const uint8_t* data, size_t size, const std::vector<boo
 bool markNoneEntries(std::vector<uint8_t>* file, const std::vector<bool>& transparent,
                      std::string* reason);
 
+// The first lines of a file the filter saved under the name savedAs, their array renamed as a
+// save under name names it. False with a reason when they do not declare the array as the
+// filter's writer does.
+bool renameArray(std::string* head, const std::u16string& savedAs, const std::u16string& name,
+                 std::string* reason);
+
 }  // namespace xpmtool

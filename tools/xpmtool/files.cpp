@@ -4,18 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 
 #include "host/host.h"
 #include "host/standin_kernel.h"
-#include "tools/xpmtool/color_section.h"
 #include "tools/xpmtool/gzip.h"
 #include "tools/xpmtool/png_io.h"
 #include "tools/xpmtool/xpm_input.h"
@@ -25,29 +22,6 @@ namespace xpmtool {
 namespace {
 
 constexpr size_t COPY_BLOCK_BYTES = size_t{1} << 20;
-constexpr int SYMLINK_DEPTH_MAX = 40;
-constexpr mode_t NEW_FILE_MODE = 0666;
-constexpr mode_t MODE_BITS = 07777;
-constexpr size_t HEADER_READ_BYTES = 64 * 1024;  // holds the header and 256 colour lines
-
-// Temporaries a signal must remove: fixed slots, since a handler may take no lock.
-constexpr int PENDING_SLOTS = PENDING_OUTPUTS_MAX;
-constexpr size_t PENDING_PATH_BYTES = 4096;
-std::array<char[PENDING_PATH_BYTES], PENDING_SLOTS> g_pendingPaths;
-std::array<std::atomic<int>, PENDING_SLOTS> g_pendingSet{};
-
-int takeSlot(const std::string& path) {
-  if (path.size() >= PENDING_PATH_BYTES) return -1;
-  for (int i = 0; i < PENDING_SLOTS; ++i) {
-    int expected = 0;
-    if (g_pendingSet[size_t(i)].compare_exchange_strong(expected, 2)) {
-      std::memcpy(g_pendingPaths[size_t(i)], path.c_str(), path.size() + 1);
-      g_pendingSet[size_t(i)] = 1;
-      return i;
-    }
-  }
-  return -1;
-}
 
 std::atomic<unsigned> g_counter{0};
 
@@ -319,197 +293,6 @@ bool Input::readGzip(uint64_t maxBytes, std::string* reason) {
 Input::~Input() {
   if (descriptor_ >= 0) ::close(descriptor_);
   if (!kernelName_.empty()) standinPutMemoryFile(kernelName_.c_str(), nullptr, 0);
-}
-
-bool resolveOutput(const std::string& path, OutputTarget* target, std::string* reason) {
-  target->path = path;
-  if (path == "-") {
-    target->toStdout = true;
-    return true;
-  }
-  std::filesystem::path file = path;
-  for (int depth = 0;; ++depth) {
-    struct stat link {};
-    if (::lstat(file.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) break;
-    if (depth == SYMLINK_DEPTH_MAX) {
-      *reason = systemReason(ELOOP);
-      return false;
-    }
-    std::error_code error;
-    std::filesystem::path next = std::filesystem::read_symlink(file, error);
-    if (error) {
-      *reason = error.message();
-      return false;
-    }
-    file = next.is_absolute() ? next : file.parent_path() / next;
-  }
-  target->file = file.string();
-  target->exists = ::stat(target->file.c_str(), &target->status) == 0;
-  if (!target->exists) return true;
-  if (S_ISDIR(target->status.st_mode)) {
-    *reason = systemReason(EISDIR);
-    return false;
-  }
-  // A file the user may not write is not replaced, although the directory would allow it.
-  if (::faccessat(AT_FDCWD, target->file.c_str(), W_OK, AT_EACCESS) != 0) {
-    *reason = systemReason(errno);
-    return false;
-  }
-  return true;
-}
-
-std::unique_ptr<PendingOutput> PendingOutput::create(const OutputTarget& target,
-                                                     std::string* reason) {
-  // The temporary keeps the target's name in front, so that the C array name the filter takes
-  // from the part before the first '.' is the target's.
-  std::string path = target.file + ".xpmtool-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(++g_counter) + ".tmp";
-  int slot = takeSlot(path);
-  if (slot < 0) {
-    *reason = systemReason(ENAMETOOLONG);
-    return nullptr;
-  }
-  int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NEW_FILE_MODE);
-  if (descriptor < 0) {
-    *reason = systemReason(errno);
-    g_pendingSet[size_t(slot)] = 0;
-    return nullptr;
-  }
-  ::close(descriptor);
-  auto pending = std::unique_ptr<PendingOutput>(new PendingOutput(target.file, path, slot));
-  if (target.exists) pending->mode_ = target.status.st_mode & MODE_BITS;
-  return pending;
-}
-
-PendingOutput::~PendingOutput() {
-  if (!committed_) ::unlink(path_.c_str());
-  g_pendingSet[size_t(slot_)] = 0;
-}
-
-bool PendingOutput::commit(std::string* reason) {
-  // The replaced file's mode, given only now: the temporary had to be written and read back.
-  if (mode_ && ::chmod(path_.c_str(), *mode_) != 0) {
-    *reason = systemReason(errno);
-    return false;
-  }
-  if (std::rename(path_.c_str(), target_.c_str()) != 0) {
-    *reason = systemReason(errno);
-    return false;
-  }
-  committed_ = true;
-  return true;
-}
-
-std::unique_ptr<PendingOutput> PendingOutput::createScratch(const std::string& stem,
-                                                            std::string* reason) {
-  OutputTarget scratch;
-  std::error_code error;
-  scratch.file = (std::filesystem::temp_directory_path(error) / stem).string();
-  if (error) scratch.file = "/tmp/" + stem;
-  return create(scratch, reason);
-}
-
-std::string PendingOutput::writeFailure() const {
-  int descriptor = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  std::string reason;
-  if (descriptor < 0) return systemReason(errno);
-  std::vector<uint8_t> block(COPY_BLOCK_BYTES);
-  if (::write(descriptor, block.data(), block.size()) < 0 || ::fsync(descriptor) != 0) {
-    reason = systemReason(errno);
-  }
-  ::close(descriptor);
-  return reason;
-}
-
-std::atomic<bool> g_stdoutFailureTold{false};
-
-void noteStdoutFailureTold() {
-  g_stdoutFailureTold = true;
-}
-
-bool stdoutFailureTold() {
-  return g_stdoutFailureTold;
-}
-
-bool sendToStdout(const std::string& path, std::string* reason) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    *reason = systemReason(errno);
-    return false;
-  }
-  std::vector<uint8_t> block(COPY_BLOCK_BYTES);
-  bool sent = true;
-  for (size_t got = 0; sent && (got = std::fread(block.data(), 1, block.size(), file)) > 0;) {
-    sent = std::fwrite(block.data(), 1, got, stdout) == got;
-  }
-  sent = sent && std::fflush(stdout) == 0;
-  if (!sent) {
-    *reason = systemReason(errno);
-    noteStdoutFailureTold();
-  }
-  if (sent && std::ferror(file) != 0) {
-    *reason = systemReason(EIO);
-    sent = false;
-  }
-  std::fclose(file);
-  return sent;
-}
-
-void removePendingOutputs() {
-  for (int i = 0; i < PENDING_SLOTS; ++i) {
-    if (g_pendingSet[size_t(i)] == 1) ::unlink(g_pendingPaths[size_t(i)]);
-  }
-}
-
-bool markNoneEntries(const std::string& path, const std::vector<bool>& transparent,
-                     std::string* reason) {
-  int descriptor = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (descriptor < 0) {
-    *reason = systemReason(errno);
-    return false;
-  }
-  struct Closer {
-    int descriptor;
-    ~Closer() { ::close(descriptor); }
-  } closer{descriptor};
-  std::vector<uint8_t> head(HEADER_READ_BYTES);
-  ssize_t got = ::pread(descriptor, head.data(), head.size(), 0);
-  if (got < 0) {
-    *reason = systemReason(errno);
-    return false;
-  }
-  size_t sectionEnd = 0;
-  std::string text;
-  if (!rewriteColorSection(head.data(), size_t(got), transparent, &sectionEnd, &text, reason)) {
-    return false;
-  }
-  // The new section is shorter: write it, then move the rows down after it.
-  if (::pwrite(descriptor, text.data(), text.size(), 0) != ssize_t(text.size())) {
-    *reason = systemReason(errno);
-    return false;
-  }
-  off_t from = off_t(sectionEnd);
-  off_t to = off_t(text.size());
-  std::vector<uint8_t> block(COPY_BLOCK_BYTES);
-  for (;;) {
-    ssize_t moved = ::pread(descriptor, block.data(), block.size(), from);
-    if (moved < 0) {
-      *reason = systemReason(errno);
-      return false;
-    }
-    if (moved == 0) break;
-    if (::pwrite(descriptor, block.data(), size_t(moved), to) != moved) {
-      *reason = systemReason(errno);
-      return false;
-    }
-    from += moved;
-    to += moved;
-  }
-  if (::ftruncate(descriptor, to) != 0) {
-    *reason = systemReason(errno);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace xpmtool

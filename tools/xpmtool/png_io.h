@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/output_file.h"
 #include "tools/xpmtool/picture.h"
 
 namespace xpmtool {
@@ -79,10 +80,10 @@ class PngWriter {
   PngWriter(const PngWriter&) = delete;
   PngWriter& operator=(const PngWriter&) = delete;
 
-  // Writes the header to file, which stays the caller's; false with a reason.
-  bool start(std::FILE* file, const ImageFormat& format, std::string* reason);
+  // Writes the header to out, which stays the caller's; false with a reason.
+  bool start(host::ByteSink& out, const ImageFormat& format, std::string* reason);
   bool writeRow(const uint8_t* row, std::string* reason);
-  // Ends the image; the file still needs its flush and close.
+  // Ends the image; the output still needs its commit.
   bool finish(std::string* reason);
 
   struct State;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "front/picture.h"
+#include "front/png_io.h"
 #include "fuzz/fuzz_host.h"
+#include "host/byte_sink.h"
 #include "host/host.h"
-#include "host/output_file.h"
-#include "tools/xpmtool/picture.h"
-#include "tools/xpmtool/png_io.h"
 #include "xpmfilter/records.h"
 
 namespace {

@@ -13,17 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace host {
+#include "host/byte_sink.h"
 
-// Where written bytes go.
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  // Takes size bytes; false when they could not go, error() then telling why.
-  virtual bool write(const uint8_t* data, size_t size) = 0;
-  // The errno of the first failure, 0 while there is none.
-  virtual int error() const = 0;
-};
+namespace host {
 
 // Why an output could not be opened, written or put in place: the system's error and its words.
 struct OutputFailure {

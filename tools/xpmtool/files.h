@@ -9,17 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "front/input_format.h"
+
 namespace xpmtool {
 
 // The system's reason for the last failed call, as strerror gives it.
 std::string systemReason(int error);
-
-// Gzip stands only for the first bytes of a compressed input, which holds XPM or PNG.
-enum class Format { Unknown, Xpm, Png, Gzip };
-
-const char* endingOf(Format format);
-// The format a file name's ending names (".xpm.gz" is XPM), or Unknown.
-Format formatOfName(const std::string& path);
 
 // Pixels a PNG may have unless the user allows more (--max-pixels): as many as Pillow takes before
 // it refuses an image as a decompression bomb.

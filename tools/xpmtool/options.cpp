@@ -10,7 +10,7 @@
 #include <set>
 #include <string_view>
 
-#include "tools/xpmtool/escape.h"
+#include "front/escape.h"
 #include "tools/xpmtool/standard_output.h"
 
 namespace xpmtool {

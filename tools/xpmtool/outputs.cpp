@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tools/xpmtool/color_section.h"
+#include "front/xpm_input.h"
+#include "host/none_entries.h"
+#include "src/xpm/xpm.h"
 #include "tools/xpmtool/files.h"
-#include "tools/xpmtool/xpm_input.h"
 
 namespace xpmtool {
 namespace {
@@ -20,6 +21,26 @@ constexpr size_t COPY_BLOCK_BYTES = size_t{1} << 20;
 constexpr size_t HEADER_READ_BYTES = 64 * 1024;  // holds the header and 256 colour lines
 // The array name of an XPM on standard output, which has no file name.
 constexpr char STDOUT_ARRAY_NAME[] = "image";
+
+// The line that declares the array of a save under fileName, as the filter's writer writes it.
+std::string declarationOf(const std::u16string& fileName) {
+  char name[XPM_ARRAY_NAME_MAX + 1];
+  xpmArrayName(fileName.c_str(), name);
+  std::string line(XPM_ARRAY_LINE_OPEN);
+  line += name;
+  line += XPM_ARRAY_LINE_CLOSE;
+  return line;
+}
+
+// The first lines of a file the filter saved under the name savedAs, their array renamed as a
+// save under name names it; false when they do not declare it as the filter's writer does.
+bool renameArray(std::string* head, const std::u16string& savedAs, const std::u16string& name) {
+  const std::string saved = declarationOf(savedAs);
+  size_t at = head->find(saved);
+  if (at == std::string::npos) return false;
+  head->replace(at, saved.size(), declarationOf(name));
+  return true;
+}
 
 // A read that a signal does not cut short: the bytes read, 0 at the end, -1 with errno.
 ssize_t readAt(int descriptor, uint8_t* to, size_t size, off_t offset) {
@@ -89,12 +110,16 @@ bool SavedText::copyTo(host::ByteSink& out, const std::string& arrayName,
     return false;
   }
   std::string head(block.begin(), block.begin() + got);
-  if (!renameArray(&head, kernelName_, host::toFileName(arrayName), reason)) return false;
+  if (!renameArray(&head, kernelName_, host::toFileName(arrayName))) {
+    *reason = "the filter wrote a header of another layout";
+    return false;
+  }
   if (std::find(transparent.begin(), transparent.end(), true) != transparent.end()) {
     size_t sectionEnd = 0;
     std::string section;
-    if (!rewriteColorSection(reinterpret_cast<const uint8_t*>(head.data()), head.size(),
-                             transparent, &sectionEnd, &section, reason)) {
+    if (!host::rewriteNoneEntries(reinterpret_cast<const uint8_t*>(head.data()), head.size(),
+                                  transparent, &section, &sectionEnd)) {
+      *reason = host::OTHER_SECTION_LAYOUT;
       return false;
     }
     head = section + head.substr(sectionEnd);

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "front/gzip.h"
+#include "front/picture.h"
+#include "front/png_io.h"
 #include "host/host.h"
 #include "host/output_file.h"
-#include "tools/xpmtool/gzip.h"
-#include "tools/xpmtool/picture.h"
-#include "tools/xpmtool/png_io.h"
 #include "tools/xpmtool/progress.h"
 #include "xpmfilter/records.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tools/xpmtool/escape.h"
+#include "front/escape.h"
 #include "tools/xpmtool/standard_output.h"
 
 namespace xpmtool {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/xpmtool/escape.h"
+#include "front/escape.h"
 #include "tools/xpmtool/options.h"
 
 namespace xpmtool {

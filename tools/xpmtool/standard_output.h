@@ -18,4 +18,26 @@ void flushStandardOutput();
 // the status becomes a failure.
 int withStandardOutputChecked(int status);
 
+// The JSON that info and check print: one document, an array with one object per file, each
+// object printed as soon as its file is done, with its comma; "[" first and "]" at the end.
+class JsonArray {
+ public:
+  explicit JsonArray(bool active) : active_(active) {
+    if (active_) printText("[");
+  }
+  ~JsonArray() {
+    if (active_) printText(first_ ? "]\n" : "\n]\n");
+  }
+  JsonArray(const JsonArray&) = delete;
+  JsonArray& operator=(const JsonArray&) = delete;
+  void add(const std::string& object) {
+    printText(std::string(first_ ? "" : ",") + "\n  " + object);
+    first_ = false;
+  }
+
+ private:
+  bool active_;
+  bool first_ = true;
+};
+
 }  // namespace xpmtool

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/output_file.h"
+#include "host/byte_sink.h"
 
 namespace xpmtool {
 
@@ -16,7 +16,6 @@ namespace xpmtool {
 // bound on what a small compressed file can make xpmtool hold.
 inline constexpr size_t GZIP_EXPANDED_MAX = size_t{1} << 30;
 
-bool isGzipSignature(const uint8_t* bytes, size_t size);
 // Whether an output of this name is compressed: it ends in ".gz".
 bool isGzipName(const std::string& path);
 

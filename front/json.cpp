@@ -1,9 +1,9 @@
-#include "tools/xpmtool/json.h"
+#include "front/json.h"
 
 #include <cstdint>
 
 #include "host/file_name.h"
-#include "src/xpm/failure.h"
+#include "src/xpm/xpm.h"
 
 namespace xpmtool {
 namespace {

@@ -1,11 +1,9 @@
-// The JSON that info and check print: one document, an array with one object per file, each
-// object printed as soon as its file is done.
+// JSON text as every front end writes it: strings any strict parser takes, whatever bytes a name
+// or a file holds.
 #pragma once
 
 #include <string>
 #include <string_view>
-
-#include "tools/xpmtool/standard_output.h"
 
 namespace xpmtool {
 
@@ -18,26 +16,5 @@ std::string jsonString(std::string_view text);
 // U+FFFD in place of some bytes) "fileEscaped", the exact bytes with every one outside printable
 // ASCII, the backslash among them, written \xNN.
 std::string jsonFileMembers(const std::string& file);
-
-// Prints "[", the objects with their commas, and "]" on standard output.
-class JsonArray {
- public:
-  explicit JsonArray(bool active) : active_(active) {
-    if (active_) printText("[");
-  }
-  ~JsonArray() {
-    if (active_) printText(first_ ? "]\n" : "\n]\n");
-  }
-  JsonArray(const JsonArray&) = delete;
-  JsonArray& operator=(const JsonArray&) = delete;
-  void add(const std::string& object) {
-    printText(std::string(first_ ? "" : ",") + "\n  " + object);
-    first_ = false;
-  }
-
- private:
-  bool active_;
-  bool first_ = true;
-};
 
 }  // namespace xpmtool

@@ -1,4 +1,4 @@
-#include "tools/xpmtool/escape.h"
+#include "front/escape.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -160,7 +160,7 @@ std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, const Outp
       failWith(failure, errno);
       return nullptr;
     }
-    if (!output->openInPlaceOrReplace(descriptor, path, false, options, failure)) return nullptr;
+    if (!output->openInPlaceOrReplace(descriptor, path, &seen, options, failure)) return nullptr;
     return output;
   }
   if (errno != ENOENT) {
@@ -176,7 +176,7 @@ std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, const Outp
       failWith(failure, errno);
       return nullptr;
     }
-    if (!output->openInPlaceOrReplace(descriptor, path, true, options, failure)) return nullptr;
+    if (!output->openInPlaceOrReplace(descriptor, path, nullptr, options, failure)) return nullptr;
     return output;
   }
   std::string directory;
@@ -186,8 +186,9 @@ std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, const Outp
   return output;
 }
 
-bool OutputFile::openInPlaceOrReplace(int descriptor, const std::string& path, bool created,
-                                      const OutputOptions& options, OutputFailure* failure) {
+bool OutputFile::openInPlaceOrReplace(int descriptor, const std::string& path,
+                                      const struct stat* seen, const OutputOptions& options,
+                                      OutputFailure* failure) {
   struct stat opened {};
   if (::fstat(descriptor, &opened) != 0) {
     int error = errno;
@@ -205,8 +206,10 @@ bool OutputFile::openInPlaceOrReplace(int descriptor, const std::string& path, b
   std::string real = realPathOf(descriptor, opened, path);
   ::close(descriptor);
   if (real.empty()) return failWith(failure, ENOENT);
-  // The empty file just made through a link only shows where the new file goes.
-  if (created && opened.st_size == 0 && opened.st_uid == ::geteuid()) {
+  // An empty file of ours that the open made (through a link to nothing, or in place of one that
+  // went since it was seen) only shows where the new file goes.
+  const bool made = seen == nullptr || !sameFile(*seen, opened);
+  if (made && opened.st_size == 0 && opened.st_uid == ::geteuid()) {
     ::unlink(real.c_str());
   } else {
     replacing_ = true;
@@ -309,8 +312,13 @@ bool OutputFile::commit(OutputFailure* failure) {
 bool OutputFile::putInPlace(OutputFailure* failure) {
   if (replacing_) {
     // Owner first: changing it clears the set-user-ID and set-group-ID bits the mode restores.
-    if (::geteuid() == 0 && ::fchown(temporary_, replaced_.st_uid, replaced_.st_gid) != 0) {
-      return failWith(failure, errno);
+    // Root gives the owner and group back; anyone else the group, where the system lets them.
+    if (::geteuid() == 0) {
+      if (::fchown(temporary_, replaced_.st_uid, replaced_.st_gid) != 0) {
+        return failWith(failure, errno);
+      }
+    } else if (::fchown(temporary_, static_cast<uid_t>(-1), replaced_.st_gid) != 0) {
+      // Not a group of the user's: the new file has the user's own.
     }
     if (::fchmod(temporary_, replaced_.st_mode & MODE_BITS) != 0) return failWith(failure, errno);
   }

@@ -59,7 +59,9 @@ class OutputFile : public ByteSink {
 
  private:
   OutputFile() = default;
-  bool openInPlaceOrReplace(int descriptor, const std::string& path, bool created,
+  // The target open as descriptor, which stat saw as seen before the open (null: the open made it
+  // through a link to nothing).
+  bool openInPlaceOrReplace(int descriptor, const std::string& path, const struct stat* seen,
                             const OutputOptions& options, OutputFailure* failure);
   bool openNew(const std::string& directory, const std::string& name, const OutputOptions& options,
                OutputFailure* failure);

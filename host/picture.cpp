@@ -19,6 +19,7 @@
 #include "host/diagnose.h"
 #include "host/host.h"
 #include "host/none_entries.h"
+#include "host/output_file.h"
 #include "host/standin_kernel.h"
 
 namespace {
@@ -357,19 +358,15 @@ int32_t saveText(const XpmPicture* picture, const std::string& fileName, std::ve
   return FLT_OK;
 }
 
-int32_t writeWholeFile(const char* path, const std::vector<uint8_t>& bytes,
-                       XpmPictureFailure* failure) {
-  std::FILE* stream = std::fopen(path, "wb");
-  if (stream == nullptr) return systemFailure(failure, FLT_ERR_OPEN, errno);
-  bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
-  int error = written ? 0 : errno;
-  if (std::fclose(stream) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (written) return FLT_OK;
-  std::remove(path);
-  return systemFailure(failure, FLT_ERR_OPEN, error != 0 ? error : EIO);
+// The text into the file at path through the host kit's output file: a regular file is replaced
+// only once all of it is written, anything else (a device, a FIFO) written in place and kept.
+int32_t writeOutputFile(const char* path, const std::vector<uint8_t>& bytes,
+                        XpmPictureFailure* failure) {
+  host::OutputFailure failed;
+  std::unique_ptr<host::OutputFile> file = host::OutputFile::open(path, {}, &failed);
+  if (file && file->write(bytes.data(), bytes.size()) && file->commit(&failed)) return FLT_OK;
+  const int error = file && failed.error == 0 ? file->error() : failed.error;
+  return systemFailure(failure, FLT_ERR_OPEN, error);
 }
 
 // Runs one call of the interface: no exception leaves it (memory that runs out is a result).
@@ -477,7 +474,7 @@ int32_t xpmPictureSaveFile(const XpmPicture* picture, const char* path,
     std::vector<uint8_t> text;
     int32_t result = saveText(picture, lastComponent(path), &text, failure);
     if (result != FLT_OK) return result;
-    return writeWholeFile(path, text, failure);
+    return writeOutputFile(path, text, failure);
   });
 }
 

@@ -95,9 +95,13 @@ XPM_PICTURE_API int32_t xpmPictureInfoMemory(const void* data, size_t size, XpmP
 XPM_PICTURE_API XpmPicture* xpmPictureCreate(int32_t width, int32_t height, int32_t depth);
 XPM_PICTURE_API void xpmPictureFree(XpmPicture* picture);
 
-/* Saves the picture as an XPM file at path (created or replaced), its C array named after the
- * file name's part before the first '.'. The file is written only once the whole text is made;
- * a failed write removes it. */
+/* Saves the picture as an XPM file at path, its C array named after the file name's part before
+ * the first '.'. A regular file (new, or one the caller may write) is written under a name of its
+ * own in its directory and takes the place of the old one only once it is complete, with the old
+ * one's permissions; a failure leaves the old file as it was and nothing else. A device or FIFO
+ * is written in place and kept (a FIFO without a reader fails at once). Symbolic links are
+ * followed as open(2) follows them. A write beyond the process's file-size limit fails the call
+ * with "File too large" where SIGXFSZ is ignored, as Python ignores it. */
 XPM_PICTURE_API int32_t xpmPictureSaveFile(const XpmPicture* picture, const char* path,
                                            XpmPictureFailure* failure);
 /* The same into a new buffer, which *data receives (*size its bytes); release it with

@@ -1,6 +1,5 @@
 // info: what fltInfo and a load tell of each XPM file, and libpng of each PNG file, as a line or
 // a JSON object.
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
@@ -13,6 +12,7 @@
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
 #include "tools/xpmtool/progress.h"
+#include "tools/xpmtool/standard_output.h"
 
 namespace xpmtool {
 namespace {
@@ -60,7 +60,7 @@ class Info {
       if (settings_.json) {
         json.add(line);
       } else {
-        std::printf("%s\n", line.c_str());
+        printLine(line);
       }
     }
     return allGood ? EXIT_SUCCEEDED : EXIT_FILE_FAILED;
@@ -70,7 +70,7 @@ class Info {
     auto failed = [&](const std::string& reason) {
       report->add(file, reason);
       if (settings_.json) {
-        *line = "{\"file\": " + jsonString(file) + ", \"error\": " + jsonString(reason) + "}";
+        *line = "{" + jsonFileMembers(file) + ", \"error\": " + jsonString(reason) + "}";
       }
       return false;
     };
@@ -99,7 +99,7 @@ class Info {
       return failed(reason);
     size_t colors = counter->count();
     if (settings_.json) {
-      *line = "{\"file\": " + jsonString(file) +
+      *line = "{" + jsonFileMembers(file) +
               ", \"format\": \"xpm\", \"width\": " + std::to_string(facts.width) +
               ", \"height\": " + std::to_string(facts.height) +
               ", \"bitsPerPixel\": " + std::to_string(facts.bitsPerPixel) +
@@ -143,7 +143,7 @@ class Info {
     size_t colors = counter.count();
     const std::string& file = input.path();
     if (settings_.json) {
-      *line = "{\"file\": " + jsonString(file) +
+      *line = "{" + jsonFileMembers(file) +
               ", \"format\": \"png\", \"width\": " + std::to_string(format.width) +
               ", \"height\": " + std::to_string(format.height) +
               ", \"bitDepth\": " + std::to_string(bitDepth) +

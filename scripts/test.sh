@@ -78,6 +78,7 @@ stage_browser() {
   cmake --preset native
   cmake --build --preset native --target xpmtool
   bash scripts/real_icons.sh build-wasm/icons
+  bash scripts/wasm_deps.sh build-wasm/deps
   workflow build-wasm wasm || status=$?
   cat build-wasm/page-timings.txt build-wasm/page-timings-large.txt || true
   echo "screenshot of the page with the samples: build-wasm/page-screenshot.png"

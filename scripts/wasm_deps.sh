@@ -7,7 +7,8 @@
 # which the WebAssembly build's configure finds (cmake/wasm_deps.cmake).
 #   DIR/apt      the private apt lists of Debian's source archives
 #   DIR/src      the source packages, unpacked with Debian's patches
-#   DIR/prefix   include/, lib/ (libz.a, libpng16.a, libimagequant.a), lib/pkgconfig/
+#   DIR/prefix   include/, lib/ (libz.a, libpng16.a, libimagequant.a), lib/pkgconfig/,
+#                share/licenses/ (each library's licence)
 #   DIR/prefix/versions.txt   what was built, from which source package; a later run with the
 #                             same native versions and this same script does nothing
 # The wasm libimagequant takes the SSE code path as Debian's amd64 build does (emscripten maps
@@ -143,6 +144,16 @@ install -d "$PREFIX/lib/pkgconfig" "$PREFIX/include"
 install -m 644 libimagequant.a "$PREFIX/lib/"
 install -m 644 libimagequant.h "$PREFIX/include/"
 install -m 644 imagequant.pc "$PREFIX/lib/pkgconfig/"
+
+# Their licences, for the page's licence file.
+install -d "$PREFIX/share/licenses"
+install -m 644 "$DIR/src/zlib/LICENSE" "$PREFIX/share/licenses/zlib"
+install -m 644 "$DIR/src/libpng1.6/LICENSE" "$PREFIX/share/licenses/libpng"
+install -m 644 "$DIR/src/libimagequant/COPYRIGHT" "$PREFIX/share/licenses/libimagequant"
+{
+  echo "Built from Debian's source packages:"
+  printf '%s\n' "${built[@]#built }" | sed 's/^/  /'
+} >"$PREFIX/share/licenses/sources"
 
 {
   echo "$WANTED"

@@ -15,9 +15,11 @@ const COMPACT_FROM = 50;
 const MAGNIFIED_PIXELS = 160;
 const MAGNIFY_MIN = 2;
 const MAGNIFY_MAX = 16;
-// Zoom steps of the enlarged view, and the size it opens at (at most, in screen pixels).
+// Zoom steps of the enlarged view; it opens at the largest step that shows the pictures side by
+// side, each at most this many screen pixels wide.
 const ZOOM_STEPS = [1, 2, 3, 4, 6, 8, 12, 16, 24, 32];
 const VIEWER_OPENS_AT = 512;
+const VIEWER_GAP = 16;
 
 const $ = (id) => document.getElementById(id);
 const input = $('files');
@@ -554,19 +556,22 @@ function openViewer(entry) {
   view.width = width;
   view.height = height;
   view.pictures = shown.map((side) => side.node);
-  let step = 0;
-  while (step + 1 < ZOOM_STEPS.length &&
-         Math.max(width, height) * ZOOM_STEPS[step + 1] / devicePixelRatio <= VIEWER_OPENS_AT) {
-    ++step;
-  }
-  view.step = step;
   $('viewer-heading').textContent = entry.name;
-  $('viewer-pictures').replaceChildren(...shown.map((side) => element('figure', {}, [
+  const pictures = $('viewer-pictures');
+  pictures.replaceChildren(...shown.map((side) => element('figure', {}, [
     element('div', {className: 'actual'}, [side.node]),
     element('figcaption', {textContent: side.caption}),
   ])));
-  showZoom();
   viewer.showModal();
+  const room = Math.min(VIEWER_OPENS_AT,
+      (pictures.clientWidth - VIEWER_GAP * (shown.length - 1)) / shown.length);
+  let step = 0;
+  while (step + 1 < ZOOM_STEPS.length && width * ZOOM_STEPS[step + 1] / devicePixelRatio <= room &&
+         height * ZOOM_STEPS[step + 1] / devicePixelRatio <= VIEWER_OPENS_AT) {
+    ++step;
+  }
+  view.step = step;
+  showZoom();
 }
 
 function showZoom() {

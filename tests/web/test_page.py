@@ -714,18 +714,19 @@ def test_enlarged_view_shows_input_and_output_in_zoom_steps(browser, samples_pag
     def enlarge(name):
         browser.execute_script(f"document.querySelector('[aria-label=\"Enlarge {name}\"]').click()")
 
-    # A PNG of 20 x 12 opens at 24 times (the largest step within 512 pixels), its own pixels
-    # beside the XPM's.
+    # A PNG of 20 x 12 opens at 16 times, the largest step that shows it twice side by side in a
+    # window 1000 pixels wide: its own pixels beside the XPM's.
+    browser.set_window_size(1000, 1200)
     enlarge("holes.png")
     shown = viewer()
-    assert shown["open"] and shown["zoom"] == 24
+    assert shown["open"] and shown["zoom"] == 16
     assert shown["captions"] == ["The PNG file, as your browser shows it",
                                  "The XPM made of it, as xpmfilter reads it back"]
-    assert shown["widths"] == [20 * 24, 20 * 24]
-    browser.find_element(By.ID, "zoom-in").click()
-    assert viewer()["zoom"] == 32 and viewer()["zoomIn"] == "true"
-    browser.find_element(By.ID, "zoom-in").click()
-    assert viewer()["zoom"] == 32
+    assert shown["widths"] == [20 * 16, 20 * 16]
+    for zoom in [24, 32, 32]:
+        browser.find_element(By.ID, "zoom-in").click()
+        assert viewer()["zoom"] == zoom
+    assert viewer()["zoomIn"] == "true"
     browser.find_element(By.ID, "zoom-actual").click()
     assert viewer()["zoom"] == 1 and viewer()["widths"] == [20, 20] and viewer()["zoomOut"] == "true"
     browser.find_element(By.ID, "zoom-in").click()
@@ -735,11 +736,11 @@ def test_enlarged_view_shows_input_and_output_in_zoom_steps(browser, samples_pag
 
     # An XPM beside its PNG, on the background chosen.
     browser.find_element(By.CSS_SELECTOR, '[data-background="black"]').click()
-    enlarge("icon.xpm")
+    enlarge("transparent.xpm")
     shown = viewer()
     assert shown["captions"] == ["The XPM file, as xpmfilter reads it",
                                  "The PNG made of it, as your browser shows it"]
-    assert shown["zoom"] == 32 and shown["widths"] == [512, 512]
+    assert shown["zoom"] == 24 and shown["widths"] == [16 * 24, 16 * 24]
     backgrounds = browser.execute_script("""
         return [...document.querySelectorAll('#viewer canvas, #viewer img, .entry canvas')].map(
             p => getComputedStyle(p).backgroundColor);""")

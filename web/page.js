@@ -6,7 +6,8 @@
 
 const PARAMETERS = new URLSearchParams(location.search);
 // The longest a file may take in the converter before it is stopped; ?limit=SECONDS sets another.
-const TIME_LIMIT_SECONDS = Number(PARAMETERS.get('limit')) > 0 ? Number(PARAMETERS.get('limit')) : 60;
+const TIME_LIMIT_SECONDS =
+    Number(PARAMETERS.get('limit')) > 0 ? Number(PARAMETERS.get('limit')) : 60;
 // The converter has this long to start (its WebAssembly compiled) before the page says so.
 const START_LIMIT_SECONDS = 30;
 // A batch of this many files is shown as the compact list, unless the person chose a view.
@@ -41,13 +42,12 @@ let chosenView = null;  // 'cards' or 'compact' once the person picks one
 
 function element(tag, properties = {}, children = []) {
   const node = Object.assign(document.createElement(tag), properties);
-  for (const child of children) node.append(child);
+  for (const child of children)
+    node.append(child);
   return node;
 }
 
-function plural(count, one, many = `${one}s`) {
-  return `${count} ${count === 1 ? one : many}`;
-}
+function plural(count, one, many = `${one}s`) { return `${count} ${count === 1 ? one : many}`; }
 
 function bytesText(count) {
   return plural(count, 'byte').replace(/^\d+/, (digits) => Number(digits).toLocaleString('en'));
@@ -74,12 +74,14 @@ function converterFailed(reason) {
   clearTimeout(converter.startTimer);
   if (converter.worker) converter.worker.terminate();
   converter.worker = null;
-  showAlert(`The page cannot convert files: ${reason}. Reload the page to try again, or use ` +
-            'xpmtool.');
+  showAlert(
+      `The page cannot convert files: ${reason}. Reload the page to try again, or use ` +
+      'xpmtool.');
   const waiting = converter.running ? [converter.running.id, ...converter.queue] : converter.queue;
   converter.running = null;
   converter.queue = [];
-  for (const id of waiting) showResult(id, {error: 'not converted: the converter did not start'});
+  for (const id of waiting)
+    showResult(id, {error: 'not converted: the converter did not start'});
 }
 
 function startConverter() {
@@ -87,8 +89,8 @@ function startConverter() {
   let worker;
   try {
     // A worker from a Blob URL: a page opened from disk may not start one from a file.
-    worker = new Worker(URL.createObjectURL(
-        new Blob([XPM_WORKER_SOURCE], {type: 'text/javascript'})));
+    worker =
+        new Worker(URL.createObjectURL(new Blob([XPM_WORKER_SOURCE], {type: 'text/javascript'})));
   } catch (error) {
     converterFailed(`its worker cannot start here (${error.message || error})`);
     return;
@@ -121,9 +123,10 @@ function restartAfter(cause) {
 function dispatch() {
   if (!converter.ready || converter.running || converter.queue.length === 0) return;
   const id = converter.queue.shift();
-  const timer = setTimeout(() => restartAfter(
-      `it took longer than ${plural(TIME_LIMIT_SECONDS, 'second')}, this page's limit for one ` +
-      'file, and was stopped'), TIME_LIMIT_SECONDS * 1000);
+  const limit = plural(TIME_LIMIT_SECONDS, 'second');
+  const stop = () =>
+      restartAfter(`it took longer than ${limit}, this page's limit for one file, and was stopped`);
+  const timer = setTimeout(stop, TIME_LIMIT_SECONDS * 1000);
   converter.running = {id, timer};
   // The converter reads the file when its turn comes, so that one file at a time is in memory.
   converter.worker.postMessage({kind: 'file', id, file: entries.get(id).file});
@@ -171,13 +174,12 @@ function summaryText(c) {
   if (c.total === 0) return 'No files yet.';
   const parts = [];
   if (c.converted > 0) {
-    parts.push(`${c.converted} converted` +
-               (c.warned > 0 ? ` (${c.warned} with a warning)` : ''));
+    parts.push(`${c.converted} converted` + (c.warned > 0 ? ` (${c.warned} with a warning)` : ''));
   }
   if (c.refused > 0) parts.push(`${c.refused} refused`);
   if (c.working > 0) {
     return `Working: ${c.total - c.working} of ${plural(c.total, 'file')} done` +
-           (parts.length > 0 ? `: ${parts.join(', ')}.` : '.');
+        (parts.length > 0 ? `: ${parts.join(', ')}.` : '.');
   }
   return `${plural(c.total, 'file')}: ${parts.join(', ')}.`;
 }
@@ -193,20 +195,25 @@ function showStatus() {
   const c = counts();
   status.textContent = summaryText(c);
   Object.assign(status.dataset, {
-    total: c.total, working: c.working, converted: c.converted, refused: c.refused, warned: c.warned,
+    total: c.total,
+    working: c.working,
+    converted: c.converted,
+    refused: c.refused,
+    warned: c.warned,
   });
   let zipWhy = '';
-  if (c.total === 0) zipWhy = 'The zip is for converted files: there are none yet.';
-  else if (c.working > 0) zipWhy = `Wait: ${plural(c.working, 'file is', 'files are')} still being converted.`;
-  else if (c.outputs === 0) zipWhy = 'No file could be converted, so there is nothing to zip.';
+  if (c.total === 0)
+    zipWhy = 'The zip is for converted files: there are none yet.';
+  else if (c.working > 0)
+    zipWhy = `Wait: ${plural(c.working, 'file is', 'files are')} still being converted.`;
+  else if (c.outputs === 0)
+    zipWhy = 'No file could be converted, so there is nothing to zip.';
   setAvailable(zipButton, $('zip-why'), zipWhy);
   setAvailable(clearButton, $('clear-why'), c.total === 0 ? 'There is nothing to clear.' : '');
   showView();
 }
 
-function compact() {
-  return chosenView ? chosenView === 'compact' : entries.size >= COMPACT_FROM;
-}
+function compact() { return chosenView ? chosenView === 'compact' : entries.size >= COMPACT_FROM; }
 
 function showView() {
   list.classList.toggle('compact', compact());
@@ -219,8 +226,8 @@ function addFiles(files) {
     const id = nextId++;
     const progress = element('progress', {max: 1, value: 0});
     progress.setAttribute('aria-label', `Progress of ${file.name}`);
-    const item = element('li', {className: 'entry'},
-                         [element('h3', {textContent: file.name}), progress]);
+    const item =
+        element('li', {className: 'entry'}, [element('h3', {textContent: file.name}), progress]);
     Object.assign(item.dataset, {state: 'working', name: file.name, entry: id});
     list.append(item);
     entries.set(id, {id, file, name: file.name, element: item, progress, result: null});
@@ -243,7 +250,8 @@ function clearAll() {
     converter.running = null;
     converter.worker.terminate();
   }
-  for (const entry of entries.values()) forget(entry);
+  for (const entry of entries.values())
+    forget(entry);
   entries.clear();
   list.replaceChildren();
   chosenView = null;
@@ -263,9 +271,7 @@ function forget(entry) {
 // ---- Warnings: each shown once, with every file it concerns. ----
 
 // Warnings that differ only in their figures are the same warning.
-function warningKey(warning) {
-  return warning.kind || warning.text.replace(/\d+/g, '#');
-}
+function warningKey(warning) { return warning.kind || warning.text.replace(/\d+/g, '#'); }
 
 function showWarnings() {
   const groups = new Map();
@@ -303,7 +309,8 @@ function showWarnings() {
   }
   warningGroups.replaceChildren(...items);
   warningsSection.hidden = items.length === 0;
-  for (const entry of entries.values()) showWarningLinks(entry);
+  for (const entry of entries.values())
+    showWarningLinks(entry);
 }
 
 // The words that every text of a group has in the same place; null where they differ (in their
@@ -334,9 +341,9 @@ function showWarningLinks(entry) {
   const place = entry.element.querySelector('.warning-links');
   if (!place) return;
   const links = [...entry.warningIds].map((id) => element('a', {
-    href: `#${id}`,
-    textContent: `warning ${id.replace('warning-', '')}`,
-  }));
+                                            href: `#${id}`,
+                                            textContent: `warning ${id.replace('warning-', '')}`,
+                                          }));
   place.replaceChildren(', with ', ...links.flatMap((link, i) => (i ? [' and ', link] : [link])));
 }
 
@@ -353,7 +360,8 @@ function xpmFacts(facts, fileBytes) {
       '8 bits per pixel, a palette: every XPM program opens it' :
       `${facts.bitsPerPixel} bits per pixel, direct colour: only xpmfilter opens it`;
   const colours = facts.paletteSize === undefined ?
-      `${facts.colors}` : `${facts.colors} (palette of ${facts.paletteSize})`;
+      `${facts.colors}` :
+      `${facts.colors} (palette of ${facts.paletteSize})`;
   const rows = [
     ...fact('Picture', `${facts.width} x ${facts.height} pixels`),
     ...fact('Colours', colours),
@@ -362,7 +370,10 @@ function xpmFacts(facts, fileBytes) {
   if (fileBytes !== undefined) rows.push(...fact('File size', bytesText(fileBytes)));
   const facts_ = element('dl', {className: 'facts'}, rows);
   Object.assign(facts_.dataset, {
-    format: 'xpm', width: facts.width, height: facts.height, bitsPerPixel: facts.bitsPerPixel,
+    format: 'xpm',
+    width: facts.width,
+    height: facts.height,
+    bitsPerPixel: facts.bitsPerPixel,
     colors: facts.colors,
   });
   if (facts.paletteSize !== undefined) facts_.dataset.paletteSize = facts.paletteSize;
@@ -392,7 +403,8 @@ function outputWords(output) {
     return 'For every program: at most 256 colours, each pixel opaque or fully transparent.';
   }
   if (output.role === 'exact') {
-    return output.bitsPerPixel === 8 ? 'Every XPM program opens it.' :
+    return output.bitsPerPixel === 8 ?
+        'Every XPM program opens it.' :
         'Exact: every colour and every transparency as in the PNG; only xpmfilter opens it.';
   }
   return 'PNG, which every program opens.';
@@ -415,8 +427,8 @@ function cardPictures(bitmap, name) {
     element('div', {className: 'actual'}, [canvasOf(bitmap, 1, `${name} at its actual size`)]),
     element('figcaption', {textContent: 'Actual size'}),
   ])];
-  const scale = Math.min(MAGNIFY_MAX,
-      Math.floor(MAGNIFIED_PIXELS / Math.max(bitmap.width, bitmap.height)));
+  const scale =
+      Math.min(MAGNIFY_MAX, Math.floor(MAGNIFIED_PIXELS / Math.max(bitmap.width, bitmap.height)));
   if (scale >= MAGNIFY_MIN) {
     figures.push(element('figure', {}, [
       canvasOf(bitmap, scale, `${name} magnified ${scale} times`),
@@ -442,7 +454,8 @@ function downloads(entry) {
     link.dataset.role = output.role;
     const note = [outputWords(output), bytesText(output.bytes)];
     if (output.line) note.unshift(output.line);
-    return element('div', {}, [link, element('p', {className: 'download-note', textContent: note.join(' ')})]);
+    return element(
+        'div', {}, [link, element('p', {className: 'download-note', textContent: note.join(' ')})]);
   });
   return element('div', {className: 'downloads'}, items);
 }
@@ -456,11 +469,13 @@ function showResult(id, result) {
   entry.warningIds = new Set();
   const item = entry.element;
   entry.progress.remove();
-  if (result.milliseconds !== undefined) item.dataset.milliseconds = Math.round(result.milliseconds);
+  if (result.milliseconds !== undefined)
+    item.dataset.milliseconds = Math.round(result.milliseconds);
   if (result.memoryBytes !== undefined) item.dataset.memoryBytes = result.memoryBytes;
   if (result.error) {
     item.dataset.state = 'refused';
-    item.append(element('p', {className: 'outcome error', textContent: `Refused: ${result.error}`}));
+    item.append(
+        element('p', {className: 'outcome error', textContent: `Refused: ${result.error}`}));
     showStatus();
     return;
   }
@@ -479,8 +494,9 @@ function showResult(id, result) {
   item.append(element('h4', {textContent: inputHeading(result)}));
   if (result.kind === 'PNG') {
     item.append(infoFacts(result.input && result.input.line, fileBytes));
-    item.append(element('h4', {textContent: outputHeading(result)}),
-                xpmFacts(result.facts, result.outputs[0].bytes));
+    item.append(
+        element('h4', {textContent: outputHeading(result)}),
+        xpmFacts(result.facts, result.outputs[0].bytes));
   } else {
     item.append(xpmFacts(result.facts, fileBytes));
   }
@@ -491,19 +507,25 @@ function showResult(id, result) {
   enlarge.addEventListener('click', () => openViewer(entry));
   item.append(element('p', {className: 'enlarge-place'}, [enlarge]));
   if (result.kind !== 'PNG') {
-    item.append(element('h4', {textContent: 'Check, as xpmtool check says'}),
-                lines('findings', result.facts.findings));
+    item.append(
+        element('h4', {textContent: 'Check, as xpmtool check says'}),
+        lines('findings', result.facts.findings));
   }
   item.append(downloads(entry));
-  item.append(element('p', {className: 'timing',
-                            textContent: `Converted in ${Math.round(result.milliseconds)} ms.`}));
+  item.append(element(
+      'p',
+      {className: 'timing', textContent: `Converted in ${Math.round(result.milliseconds)} ms.`}));
   showWarnings();
   showStatus();
 }
 
 // ---- The enlarged view: the input and the output side by side, in zoom steps. ----
 
-const view = {entry: null, step: 0, pictures: []};
+const view = {
+  entry: null,
+  step: 0,
+  pictures: []
+};
 
 function viewerSides(entry) {
   const {result} = entry;
@@ -525,7 +547,8 @@ function viewerSides(entry) {
     for (const output of result.outputs) {
       const caption = output.role === 'plain' ? 'The XPM for every program, as xpmfilter reads it' :
                                                 'The XPM made of it, as xpmfilter reads it back';
-      const node = output.picture ? element('canvas') : (output.role === 'plain' ? null : fromCard());
+      const node =
+          output.picture ? element('canvas') : (output.role === 'plain' ? null : fromCard());
       if (node && output.picture) {
         Object.assign(node, {width: output.picture.width, height: output.picture.height});
         node.getContext('2d').drawImage(output.picture, 0, 0);
@@ -534,8 +557,10 @@ function viewerSides(entry) {
     }
   } else {
     shown.push({caption: 'The XPM file, as xpmfilter reads it', node: fromCard()});
-    shown.push({caption: 'The PNG made of it, as your browser shows it',
-                node: fromBlob(result.outputs[0].blob)});
+    shown.push({
+      caption: 'The PNG made of it, as your browser shows it',
+      node: fromBlob(result.outputs[0].blob)
+    });
   }
   const {width, height} = result.facts;
   for (const side of shown) {
@@ -559,12 +584,12 @@ function openViewer(entry) {
   $('viewer-heading').textContent = entry.name;
   const pictures = $('viewer-pictures');
   pictures.replaceChildren(...shown.map((side) => element('figure', {}, [
-    element('div', {className: 'actual'}, [side.node]),
-    element('figcaption', {textContent: side.caption}),
-  ])));
+                                          element('div', {className: 'actual'}, [side.node]),
+                                          element('figcaption', {textContent: side.caption}),
+                                        ])));
   viewer.showModal();
-  const room = Math.min(VIEWER_OPENS_AT,
-      (pictures.clientWidth - VIEWER_GAP * (shown.length - 1)) / shown.length);
+  const room = Math.min(
+      VIEWER_OPENS_AT, (pictures.clientWidth - VIEWER_GAP * (shown.length - 1)) / shown.length);
   let step = 0;
   while (step + 1 < ZOOM_STEPS.length && width * ZOOM_STEPS[step + 1] / devicePixelRatio <= room &&
          height * ZOOM_STEPS[step + 1] / devicePixelRatio <= VIEWER_OPENS_AT) {
@@ -583,8 +608,9 @@ function showZoom() {
   $('zoom-level').textContent = zoom === 1 ? 'Actual size' : `${zoom} times`;
   viewer.dataset.zoom = zoom;
   setAvailable($('zoom-out'), document.createElement('span'), view.step === 0 ? 'smallest' : '');
-  setAvailable($('zoom-in'), document.createElement('span'),
-               view.step + 1 === ZOOM_STEPS.length ? 'largest' : '');
+  setAvailable(
+      $('zoom-in'), document.createElement('span'),
+      view.step + 1 === ZOOM_STEPS.length ? 'largest' : '');
 }
 
 function zoomBy(change) {
@@ -614,7 +640,8 @@ function zipFiles() {
     if (!result || result.error) continue;
     for (const output of result.outputs) {
       let name = output.name;
-      for (let n = 2; taken.has(name); ++n) name = output.name.replace(/(\.[^.]*)?$/, `-${n}$1`);
+      for (let n = 2; taken.has(name); ++n)
+        name = output.name.replace(/(\.[^.]*)?$/, `-${n}$1`);
       taken.add(name);
       files.push({name, blob: output.blob, made: output.made});
     }
@@ -711,11 +738,16 @@ function offline() {
     return;
   }
   document.head.append(element('link', {rel: 'manifest', href: 'manifest.webmanifest'}));
-  navigator.serviceWorker.register('service-worker.js').then(() => {
-    note.textContent = 'This browser keeps a copy of the page, so it reloads without a network.';
-  }, (error) => {
-    note.textContent = `This browser could not keep an offline copy of the page (${error.message}).`;
-  });
+  navigator.serviceWorker.register('service-worker.js')
+      .then(
+          () => {
+            note.textContent =
+                'This browser keeps a copy of the page, so it reloads without a network.';
+          },
+          (error) => {
+            note.textContent =
+                `This browser could not keep an offline copy of the page (${error.message}).`;
+          });
 }
 
 $('time-limit').textContent = plural(TIME_LIMIT_SECONDS, 'second');
@@ -724,9 +756,10 @@ offline();
 showStatus();
 if (typeof Worker === 'undefined') {
   converter.broken = true;
-  showAlert('This browser cannot run the page\'s converter: it has no Web Workers, which the ' +
-            'page needs to convert files without stopping the page. Use a current browser, or ' +
-            'xpmtool.');
+  showAlert(
+      'This browser cannot run the page\'s converter: it has no Web Workers, which the ' +
+      'page needs to convert files without stopping the page. Use a current browser, or ' +
+      'xpmtool.');
   input.disabled = true;
 } else {
   startConverter();

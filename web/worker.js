@@ -63,8 +63,15 @@ function writeXpm(module, picture, name) {
   if (answer.error) return {answer};
   const start = module._xpmwebFile() >>> 0;
   const file = module.HEAPU8.slice(start, start + (module._xpmwebFileBytes() >>> 0));
+  // The plain XPM beside the exact one, where the module makes it (its answer's 'plain', the
+  // file through xpmwebPlainFile): reduced to 256 colours with 1-bit transparency.
+  let plainFile = null;
+  if (answer.plain && module._xpmwebPlainFile) {
+    const plainStart = module._xpmwebPlainFile() >>> 0;
+    plainFile = module.HEAPU8.slice(plainStart, plainStart + (module._xpmwebPlainFileBytes() >>> 0));
+  }
   module._xpmwebForget();
-  return {answer, file};
+  return {answer, file, plainFile};
 }
 
 // A pixel neither opaque nor transparent: the browser's PNG codecs keep such colours only
@@ -221,25 +228,25 @@ async function fromXpm(module, name, bytes) {
   };
 }
 
-// The plain XPM of a PNG that does not fit one exactly, where the module makes it (its answer's
-// 'plain', the file through xpmwebPlainFile): reduced to 256 colours with 1-bit transparency.
-function plainOutput(module, answer, name) {
-  if (!answer.plain || !module._xpmwebPlainFile) return [];
-  const start = module._xpmwebPlainFile() >>> 0;
-  const file = module.HEAPU8.slice(start, start + (module._xpmwebPlainFileBytes() >>> 0));
+// The plain XPM of a PNG that does not fit one exactly, as the filter reads it back.
+async function plainOutput(module, answer, file, name) {
+  if (!file) return [];
+  const {facts, rgba} = readXpm(module, file);
+  if (facts.error) return [];
   return [output('plain', outputName(name, '-plain.xpm'), new Blob([file], {type: 'image/x-xpixmap'}),
-                 {bitsPerPixel: answer.plain.bitsPerPixel, line: answer.plain.line})];
+                 {bitsPerPixel: facts.bitsPerPixel, line: answer.plain.line,
+                  picture: await shown(rgba, facts.width, facts.height)})];
 }
 
 async function fromPng(module, name, bytes) {
   const picture = await decodePng(bytes);
   if (picture.error) return {kind: 'PNG', error: picture.error};
   const xpmName = outputName(name, '.xpm');
-  const {answer, file} = writeXpm(module, picture, xpmName);
+  const {answer, file, plainFile} = writeXpm(module, picture, xpmName);
   if (answer.error) return {kind: 'PNG', error: answer.error};
-  const plain = plainOutput(module, answer, name);
   const exact = output('exact', xpmName, new Blob([file], {type: 'image/x-xpixmap'}),
                        {bitsPerPixel: answer.bitsPerPixel, line: answer.outputLine});
+  const plain = await plainOutput(module, answer, plainFile, name);
   // What the filter reads back from the file made is what the page shows.
   const {facts, rgba} = readXpm(module, file);
   if (facts.error) return {kind: 'PNG', error: facts.error};

@@ -22,6 +22,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.request
 import zipfile
 
 import pytest
@@ -541,9 +542,11 @@ def test_served_over_http(browser):
         assert entry["state"] == "done"
         served = PAGE_FILES + ["manifest.webmanifest"]  # the manifest only where it can serve
         assert set(loaded_resources(browser)) <= {origin + name for name in served}
-        manifest = json.loads(fetch(browser, origin + "manifest.webmanifest"))
+        with urllib.request.urlopen(origin + "manifest.webmanifest") as response:
+            manifest = json.load(response)
         assert [icon["src"] for icon in manifest["icons"]] == ["favicon.svg"]
-        assert fetch(browser, origin + "favicon.svg").startswith(b"<svg")
+        assert browser.execute_script(
+            "return document.querySelector('link[rel=manifest]').href") == origin + "manifest.webmanifest"
 
 
 def test_reloads_offline_once_served_over_http(browser):
@@ -870,3 +873,40 @@ def test_pngs_without_webgl_give_xpmtools_xpm(inputs, tmp_path):
     # Without WebGL the browser's 2D canvas premultiplies partly transparent pixels: exact once
     # the module decodes PNG itself with libpng (then this test fails, and the exception goes).
     assert differing == ["partly_transparent.png"]
+
+
+# The figures the page shows where the converter's answer carries them (the module's facts of
+# the PNG in xpmtool info's words, the plain XPM beside the exact one): given here to the page
+# as a converter would give them.
+WITH_PLAIN_XPM = """
+    window.Worker = class extends Worker {
+      set onmessage(handler) {
+        super.onmessage = (event) => {
+          const message = event.data;
+          if (message.kind === 'done' && message.result.kind === 'PNG') {
+            message.result.input = {line: 'PNG, 16 x 16, 8-bit RGBA, 256 colours, partly transparent pixels'};
+            message.result.outputs.push({role: 'plain', name: 'partly_transparent-plain.xpm',
+                blob: new Blob(['plain']), bytes: 5, made: Date.now(), bitsPerPixel: 8,
+                line: '16 x 16, 8 bits per pixel, image size 256 bytes, 255 colours (palette of 255)'});
+          }
+          handler({data: message});
+        };
+      }
+    };"""
+
+
+def test_shows_the_converters_facts_and_the_plain_xpm_where_given(browser, inputs):
+    added = browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": WITH_PLAIN_XPM})
+    try:
+        open_page(browser)
+        [entry] = give_files(browser, [inputs["directory"] / "partly_transparent.png"])
+        card = browser.find_element(By.CSS_SELECTOR, ".entry").text
+        assert "PNG, 16 x 16, 8-bit RGBA, 256 colours, partly transparent pixels" in card
+        assert [(d["name"], d["role"]) for d in entry["downloads"]] == [
+            ("partly_transparent.xpm", "exact"), ("partly_transparent-plain.xpm", "plain")]
+        assert "For every program: at most 256 colours" in card
+        assert "only xpmfilter opens it" in card
+        assert "16 x 16, 8 bits per pixel, image size 256 bytes, 255 colours (palette of 255)" in card
+    finally:
+        browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
+                                {"identifier": added["identifier"]})

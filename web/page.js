@@ -397,17 +397,18 @@ function outputHeading(result) {
   return result.kind === 'PNG' ? 'The XPM made of it' : 'The PNG made of it';
 }
 
-// What a download is, in a person's words.
+// What a download is, in a person's words, and its size.
 function outputWords(output) {
+  const size = ` (${bytesText(output.bytes)}).`;
   if (output.role === 'plain') {
-    return 'For every program: at most 256 colours, each pixel opaque or fully transparent.';
+    return `For every program: at most 256 colours, each pixel opaque or fully transparent${size}`;
   }
   if (output.role === 'exact') {
     return output.bitsPerPixel === 8 ?
-        'Every XPM program opens it.' :
-        'Exact: every colour and every transparency as in the PNG; only xpmfilter opens it.';
+        `Every XPM program opens it${size}` :
+        `Exact: every colour and every transparency as in the PNG; only xpmfilter opens it${size}`;
   }
-  return 'PNG, which every program opens.';
+  return `A PNG, which every program opens${size}`;
 }
 
 function canvasOf(bitmap, scale, label) {
@@ -452,8 +453,8 @@ function downloads(entry) {
       textContent: `Download ${output.name}`,
     });
     link.dataset.role = output.role;
-    const note = [outputWords(output), bytesText(output.bytes)];
-    if (output.line) note.unshift(output.line);
+    const note = [outputWords(output)];
+    if (output.line) note.unshift(`${output.line}.`);
     return element(
         'div', {}, [link, element('p', {className: 'download-note', textContent: note.join(' ')})]);
   });

@@ -499,7 +499,11 @@ function showResult(id, result) {
         element('h4', {textContent: outputHeading(result)}),
         xpmFacts(result.facts, result.outputs[0].bytes));
   } else {
-    item.append(xpmFacts(result.facts, fileBytes));
+    const facts = xpmFacts(result.facts, fileBytes);
+    // xpmtool info's own words, where the converter gives them.
+    if (result.input && result.input.line)
+      facts.prepend(...fact('As xpmtool info says', result.input.line));
+    item.append(facts);
   }
   item.append(cardPictures(result.picture, entry.name));
   const enlarge = element('button', {type: 'button', textContent: 'Enlarge'});

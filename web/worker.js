@@ -44,13 +44,20 @@ function answerOf(module, pointer) {
   return JSON.parse(module.UTF8ToString(pointer >>> 0));
 }
 
+// The XPM's facts and pixels; and its PNG where the module writes one (its answer's 'png', the
+// file through xpmwebFile), as xpmtool convert writes it.
 function readXpm(module, bytes) {
   const facts = answerOf(module, module._xpmwebReadXpm(toModule(module, bytes), bytes.length));
   if (facts.error) return {facts};
   const start = module._xpmwebPixels() >>> 0;
   const rgba = module.HEAPU8.slice(start, start + (module._xpmwebPixelBytes() >>> 0));
+  let png = null;
+  if (facts.png) {
+    const fileStart = module._xpmwebFile() >>> 0;
+    png = module.HEAPU8.slice(fileStart, fileStart + (module._xpmwebFileBytes() >>> 0));
+  }
   module._xpmwebForget();
-  return {facts, rgba};
+  return {facts, rgba, png};
 }
 
 function writeXpm(module, picture, name) {
@@ -215,9 +222,10 @@ function describedBy(answer) {
 }
 
 async function fromXpm(module, name, bytes) {
-  const {facts, rgba} = readXpm(module, bytes);
+  const {facts, rgba, png: written} = readXpm(module, bytes);
   if (facts.error) return {kind: 'XPM', error: facts.error};
-  const png = await encodePng(rgba, facts.width, facts.height);
+  const png = written ? new Blob([written], {type: 'image/png'}) :
+                        await encodePng(rgba, facts.width, facts.height);
   return {
     kind: 'XPM',
     facts,

@@ -63,8 +63,9 @@ fi
 
 APT_DIR=$DIR/apt
 APT_OPTIONS=(-o "Dir::Etc::SourceList=$APT_DIR/sources.list" -o Dir::Etc::SourceParts=/dev/null
-             -o "Dir::State::Lists=$APT_DIR/lists" -o Debug::NoLocking=1 -q)
-mkdir -p "$APT_DIR/lists/partial"
+             -o "Dir::State::Lists=$APT_DIR/lists" -o "Dir::Cache=$APT_DIR/cache"
+             -o Debug::NoLocking=1 -q)
+mkdir -p "$APT_DIR/lists/partial" "$APT_DIR/cache/archives/partial"
 for archive in "${ARCHIVES[@]}"; do echo "deb-src $archive main"; done >"$APT_DIR/sources.list"
 say "reading Debian's source lists"
 apt-get "${APT_OPTIONS[@]}" update >"$APT_DIR/update.log" 2>&1 ||

@@ -78,6 +78,7 @@ function converterFailed(reason) {
       `The page cannot convert files: ${reason}. Reload the page to try again, or use ` +
       'xpmtool.');
   const waiting = converter.running ? [converter.running.id, ...converter.queue] : converter.queue;
+  if (converter.running) clearTimeout(converter.running.timer);
   converter.running = null;
   converter.queue = [];
   for (const id of waiting)

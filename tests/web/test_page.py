@@ -754,21 +754,27 @@ def test_enlarged_view_shows_input_and_output_in_zoom_steps(browser, samples_pag
 
 
 def test_a_file_over_the_time_limit_is_stopped_and_the_rest_go_on(browser, tmp_path):
+    # 20 MB take the converter about 0.2 s here, twenty times the limit.
     large = tmp_path / "slow.xpm"
     large_xpm(large, 20)
-    open_page(browser, query="?limit=0.2")
-    assert browser.find_element(By.ID, "time-limit").text == "0.2 seconds"
+    open_page(browser, query="?limit=0.01")
+    assert browser.find_element(By.ID, "time-limit").text == "0.01 seconds"
+    # Every reason the zip button gives on the way.
+    browser.execute_script("""
+        window.zipReasons = [];
+        const why = document.getElementById('zip-why');
+        new MutationObserver(() => window.zipReasons.push(why.textContent))
+            .observe(why, {childList: true, characterData: true, subtree: true});""")
     browser.find_element(By.ID, "files").send_keys(f"{large}\n{ROOT / 'samples/icon.xpm'}")
-    # While files are converted the zip waits, and says so.
-    assert "still being converted" in wait_for(
-        browser, "return document.getElementById('zip-why').textContent", "the zip's reason")
     wait_for(browser, "return [...document.querySelectorAll('.entry')].every(e => e.dataset.state != 'working')",
              "the end of the batch")
     slow, icon = entries(browser)
-    assert slow["error"] == ("Refused: it took longer than 0.2 seconds, this page's limit for one "
+    assert slow["error"] == ("Refused: it took longer than 0.01 seconds, this page's limit for one "
                              "file, and was stopped")
     assert icon["state"] == "done"
     assert summary(browser)["text"] == "2 files: 1 converted, 1 refused."
+    # While files were converted the zip waited, and said so.
+    assert "Wait: 2 files are still being converted." in browser.execute_script("return zipReasons")
 
 
 # How the page says that it cannot work, each set up before its scripts run.

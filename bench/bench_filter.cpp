@@ -32,8 +32,7 @@
 
 #include "host/host.h"
 #include "host/standin_controls.h"
-#include "src/xpm/kernel_guard.h"
-#include "src/xpm/writer.h"
+#include "src/xpm/xpm.h"
 #include "xpmfilter/kernel.h"
 #include "xpmfilter/records.h"
 

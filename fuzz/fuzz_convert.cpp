@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "front/picture.h"
+#include "front/png_io.h"
 #include "fuzz/fuzz_host.h"
 #include "host/host.h"
-#include "tools/xpmtool/picture.h"
-#include "tools/xpmtool/png_io.h"
 #include "xpmfilter/records.h"
 
 namespace {

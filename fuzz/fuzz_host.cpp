@@ -9,7 +9,7 @@
 
 #include "host/host.h"
 #include "host/testing.h"
-#include "src/xpm/kernel_guard.h"
+#include "src/xpm/xpm.h"
 #include "xpmfilter/kernel.h"
 
 extern "C" {

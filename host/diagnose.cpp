@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "host/kernel_file.h"
 #include "host/standin_kernel.h"
-#include "src/xpm/header.h"
-#include "src/xpm/loader.h"
+#include "src/xpm/xpm.h"
 #include "xpmfilter/kernel.h"
 #include "xpmfilter/records.h"
 
@@ -37,40 +37,24 @@ class BytesFile {
   std::u16string name_;
 };
 
-// A kernel handle, closed when it goes.
-class Handle {
- public:
-  explicit Handle(const std::u16string& name)
-      : handle_(kernelOpen(name.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION)) {}
-  ~Handle() {
-    if (handle_ != KERNEL_INVALID_HANDLE) kernelClose(handle_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  int64_t get() const { return handle_; }
-
- private:
-  int64_t handle_;
-};
-
 // Whether the values string would pass the probe had the file its XPM comment.
 bool valuesPassTheProbe(const std::u16string& name) {
-  Handle handle(name);
+  KernelFile handle(name);
   XpmReadContext context;
   xpmInitReadContext(context);
   std::vector<uint8_t> block(XPM_READ_BLOCK_SIZE);
   xpmUseReadBlock(context, block.data(), XPM_READ_BLOCK_SIZE);
   XpmProbeInfo info;
   XpmFailure ignored;
-  return xpmProbeValues(context, handle.get(), info, ignored);
+  return xpmProbeValues(context, handle.handle(), info, ignored);
 }
 
 XpmFailure probeFailure(const std::u16string& name) {
   XpmFailure failure;
   {
-    Handle handle(name);
+    KernelFile handle(name);
     XpmProbeInfo info;
-    if (xpmProbe(handle.get(), info, failure)) return failure;
+    if (xpmProbe(handle.handle(), info, failure)) return failure;
   }
   if (failure.kind == XpmFailureKind::NoSignature && !valuesPassTheProbe(name)) {
     failure.kind = XpmFailureKind::NotXpm;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/xpm/failure.h"
+#include "src/xpm/xpm.h"
 
 namespace host {
 

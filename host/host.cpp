@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/kernel_file.h"
 #include "host/standin_kernel.h"
 #include "xpmfilter/kernel.h"
 
@@ -410,14 +411,13 @@ Filter::~Filter() {
 }
 
 int32_t Filter::info(const std::u16string& file, FltImageInfo* info, int64_t* positionAfter) const {
-  int64_t handle = kernelOpen(file.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION);
-  if (handle == KERNEL_INVALID_HANDLE) return FLT_ERR_OPEN;
+  KernelFile opened(file);
+  if (!opened.isOpen()) return FLT_ERR_OPEN;
   FltInfoRequest request{};
-  request.fileHandle = handle;
+  request.fileHandle = opened.handle();
   request.imageInfo = info;
   int32_t result = fltInfo(&request);
-  if (positionAfter != nullptr) *positionAfter = kernelSeek(handle, 0, SEEK_FROM_CURRENT);
-  kernelClose(handle);
+  if (positionAfter != nullptr) *positionAfter = kernelSeek(opened.handle(), 0, SEEK_FROM_CURRENT);
   return result;
 }
 

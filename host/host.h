@@ -121,6 +121,11 @@ struct LoadOptions {
   CallObserver* observer = nullptr;
 };
 
+// What a host's row callback answers when the host stops a load itself (a row it cannot keep, a
+// failed write): no result code of the filter's, so the load's result, which the filter passes it
+// on as, tells the host's stop from the filter's.
+inline constexpr int32_t ROWS_REFUSED = -1000;
+
 // The options of a host that streams the rows of a bitmap of this size to sink and keeps
 // nothing per row (no copies, no call records).
 LoadOptions streamingLoad(int32_t width, int32_t height, int32_t bitsPerPixel,

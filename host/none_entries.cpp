@@ -2,11 +2,7 @@
 
 #include <string_view>
 
-#include "src/xpm/color_entry.h"
-#include "src/xpm/reader.h"
-#include "src/xpm/writer.h"
 #include "src/xpm/xpm.h"
-#include "xpmfilter/kernel.h"
 
 namespace host {
 
@@ -16,59 +12,22 @@ constexpr char HEX_COLOR_PREFIX[] = " c #";
 constexpr size_t HEX_COLOR_DIGITS = 12;
 constexpr char NONE_VALUE[] = "None";
 
-// Whether the entry's last pair that sets a colour gives the value None.
-class NoneObserver {
+// The None entries of a palette file's walk; a direct-colour file has none.
+class NoneVisitor : public XpmColorSectionVisitor {
  public:
-  void opened() {}
-  void code(const char* /*code*/, int32_t /*length*/) {}
-  void pair(const char* key, const char* value) {
-    if (xpmPairSetsColor(key)) isNone = std::string_view(value) == XPM_NONE_NAME;
-  }
-  void passedOver(int32_t /*c*/) {}
+  bool layout(const XpmLayout& layout) override { return !layout.direct; }
+  void entry(const XpmSectionEntry& entry) override { none.push_back(entry.saysNone()); }
 
-  bool isNone = false;
-};
-
-// A file of the kernel, open for reading, closed on every path.
-class KernelFile {
- public:
-  explicit KernelFile(const std::u16string& name)
-      : handle_(kernelOpen(name.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION)) {}
-  ~KernelFile() {
-    if (isOpen()) kernelClose(handle_);
-  }
-  KernelFile(const KernelFile&) = delete;
-  KernelFile& operator=(const KernelFile&) = delete;
-  bool isOpen() const { return handle_ != KERNEL_INVALID_HANDLE; }
-  int64_t handle() const { return handle_; }
-
- private:
-  int64_t handle_;
+  std::vector<bool> none;
 };
 
 }  // namespace
 
 std::vector<bool> noneEntries(const std::u16string& name) {
-  std::vector<bool> none;
-  KernelFile file(name);
-  if (!file.isOpen()) return none;
-  std::vector<uint8_t> block(XPM_READ_BLOCK_SIZE);
-  XpmReadContext context;
-  xpmInitReadContext(context);
-  xpmUseReadBlock(context, block.data(), XPM_READ_BLOCK_SIZE);
-  char text[XPM_VALUES_TEXT_MAX + 1];
-  if (!xpmReadValuesText(context, file.handle(), text)) return none;
-  XpmHeaderValues values = xpmScanValues(text);
-  if (values.num_colors == 0 || values.num_colors > uint32_t{XPM_PALETTE_COLORS_MAX} ||
-      values.chars_per_pixel <= 0 || values.chars_per_pixel > XPM_CODE_MAX) {
-    return none;
-  }
-  for (uint32_t m = 0; m < values.num_colors; ++m) {
-    NoneObserver entry;
-    if (!xpmReadColorEntry(context, file.handle(), values.chars_per_pixel, entry)) break;
-    none.push_back(entry.isNone);
-  }
-  return none;
+  NoneVisitor visitor;
+  XpmFailure failure;
+  xpmReadColorSection(name.c_str(), visitor, failure);
+  return visitor.none;
 }
 
 bool rewriteNoneEntries(const uint8_t* data, size_t size, const std::vector<bool>& transparent,

@@ -17,6 +17,11 @@ namespace host {
 // when the data ends in the colour section.
 std::vector<bool> noneEntries(const std::u16string& name);
 
+// Why a host cannot mark None in a file the filter wrote: its colour section is not laid out as
+// the writer lays it out.
+inline constexpr char OTHER_SECTION_LAYOUT[] =
+    "the filter wrote a colour section of another layout";
+
 // The colour section of an XPM file the filter's writer wrote, with each transparent entry's
 // colour made "None": the new text up to the end of the section, and where the section ends in
 // data. False when the layout is not the writer's (a header ending in "/* colors */", then one

@@ -32,8 +32,6 @@ constexpr int32_t DEPTH_565 = 16;
 constexpr int32_t DEPTH_RGB = 24;
 constexpr int32_t DEPTH_RGBA = 32;
 constexpr size_t READ_CHUNK = size_t{64} << 10;
-// What the row sink answers when it cannot keep a row (no memory for the picture).
-constexpr int32_t ROW_NOT_KEPT = -1000;
 constexpr char DEFAULT_SAVE_NAME[] = "image";
 
 using Stage = host::Call;
@@ -176,13 +174,13 @@ class RowKeeper {
       : width_(width), height_(height), depth_(depth), stride_(host::rowBytesOf(width, depth)) {}
 
   int32_t keep(int32_t index, const uint8_t* row) {
-    if (index != rows_ || index >= height_) return ROW_NOT_KEPT;
+    if (index != rows_ || index >= height_) return host::ROWS_REFUSED;
     const size_t end = stride_ * (static_cast<size_t>(index) + 1);
     if (end > capacity_) {
       size_t whole = stride_ * static_cast<size_t>(height_);
       size_t grown = std::min(std::max(end, 2 * capacity_), whole);
       void* block = std::realloc(pixels_.get(), grown);
-      if (block == nullptr) return ROW_NOT_KEPT;
+      if (block == nullptr) return host::ROWS_REFUSED;
       pixels_.release();
       pixels_.reset(static_cast<uint8_t*>(block));
       capacity_ = grown;
@@ -258,7 +256,7 @@ int32_t loadFrom(const CallFile& file, XpmPicture** picture, XpmPictureFailure* 
   // The in-memory file is this call's own copy: fltLoad sees the bytes fltInfo saw.
   host::LoadResult loaded =
       filter->loadRows(file.name(), options, host::rowBytesOf(info.width, info.depth));
-  if (loaded.result == ROW_NOT_KEPT) return fail(failure, FLT_ERR_NOMEM, "out of memory");
+  if (loaded.result == host::ROWS_REFUSED) return fail(failure, FLT_ERR_NOMEM, "out of memory");
   if (loaded.result != FLT_OK) {
     return fail(failure, loaded.result,
                 refusalWords(file, host::Refusal::Load, loaded.result, Stage::Load));
@@ -352,7 +350,7 @@ int32_t saveText(const XpmPicture* picture, const std::string& fileName, std::ve
   bool anyTransparent =
       std::find(transparent.begin(), transparent.end(), true) != transparent.end();
   if (anyTransparent && !host::markNoneEntries(out, transparent)) {
-    return fail(failure, FLT_ERR_FORMAT, "the filter wrote a colour section of another layout");
+    return fail(failure, FLT_ERR_FORMAT, host::OTHER_SECTION_LAYOUT);
   }
   return FLT_OK;
 }

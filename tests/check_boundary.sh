@@ -14,6 +14,12 @@
 #   elf-host LIBXPMHOST HEADER [NM]
 #     libxpmhost defines exactly the functions its public header declares, nothing of the C++
 #     host kit inside it.
+#   sources SOURCE_DIR
+#     the layers of the source tree: outside src/xpm/ nothing includes a header of the codec but
+#     src/xpm/xpm.h; no include runs back up the layers (public headers, codec, entry points, host
+#     kit, front-end library, front ends, then tests, fuzzers and benchmarks) or across to another
+#     folder of the same layer; the includes make no circle; and no target of a CMakeLists.txt
+#     takes the sources of another folder or the objects of a target it does not define.
 set -euo pipefail
 
 readonly EXPORTS="fltInfo fltLoad fltSave"
@@ -142,6 +148,91 @@ check_elf_host() {
   expect_same "$declared" "$defined" "symbols defined by $(basename "$library")"
 }
 
+# The layer of a source file, by its folder: a file may include files of a lower layer and of its
+# own folder. "unit rank" for a path relative to the source tree.
+layer_of() {
+  case "$1" in
+    include/*) echo "include 0" ;;
+    src/xpm/*) echo "src/xpm 1" ;;
+    examples/*) echo "examples 1" ;;  # built against an installed tree: the public headers only
+    src/*) echo "src 2" ;;
+    host/*) echo "host 3" ;;
+    front/*) echo "front 4" ;;
+    tools/*) echo "tools 5" ;;
+    web/*) echo "web 5" ;;
+    tests/*) echo "tests 6" ;;
+    fuzz/*) echo "fuzz 6" ;;
+    bench/*) echo "bench 6" ;;
+    *) echo "" ;;
+  esac
+}
+
+# The project file an include names, relative to the source tree; empty for a system header.
+included_path() {
+  case "$1" in
+    xpmfilter/*) echo "include/$1" ;;
+    src/* | host/* | front/* | tools/* | web/* | tests/* | fuzz/* | bench/* | examples/*) echo "$1" ;;
+    *) echo "" ;;
+  esac
+}
+
+readonly SOURCE_FOLDERS="include src host front tools web tests fuzz bench examples python"
+
+check_includes() {
+  local root=$1 file included unit rank its_unit its_rank edges
+  edges=$(mktemp)
+  while IFS= read -r file; do
+    read -r unit rank <<<"$(layer_of "$file")"
+    while IFS= read -r name; do
+      included=$(included_path "$name")
+      [[ -n "$included" ]] || continue
+      echo "$file $included" >>"$edges"
+      if [[ $included == src/xpm/* && $file != src/xpm/* && $included != src/xpm/xpm.h ]]; then
+        fail "$file includes $included: outside the codec only src/xpm/xpm.h"
+      fi
+      read -r its_unit its_rank <<<"$(layer_of "$included")"
+      [[ -n "$its_unit" && -n "$unit" && "$its_unit" != "$unit" ]] || continue
+      if ((its_rank >= rank)); then
+        fail "$file includes $included: $its_unit is not below $unit"
+      fi
+    done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$root/$file")
+  done < <(cd "$root" && find $SOURCE_FOLDERS -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \
+                                                      -o -name '*.inc' \) 2>/dev/null | sort)
+  # tsort finds a circle among the includes.
+  local loop
+  if ! loop=$(tsort <"$edges" 2>&1 >/dev/null); then
+    fail "the includes make a circle:$(grep -v 'contains a loop' <<<"$loop" | sed 's/^tsort://' |
+      tr -d '\n')"
+  fi
+  rm -f "$edges"
+}
+
+check_targets() {
+  local root=$1 list objects defined name source
+  while IFS= read -r list; do
+    # Object libraries may be taken whole only by the CMakeLists.txt that defines them.
+    objects=$(grep -o '\$<TARGET_OBJECTS:[^>]*>' "$root/$list" | sed 's/\$<TARGET_OBJECTS:\(.*\)>/\1/' |
+      sort -u || true)
+    for name in $objects; do
+      defined=$(grep -cE "add_library\($name[[:space:]]+OBJECT" "$root/$list" || true)
+      ((defined > 0)) || fail "$list takes the objects of $name, which it does not define"
+    done
+    # A source named by a path out of the file's folder: the top of the tree, or up from it.
+    while IFS= read -r source; do
+      fail "$list compiles $source, a source of another folder"
+    done < <(sed 's/#.*//' "$root/$list" | grep -oE '[^[:space:]()"]*\.(c|cc|cpp|cxx)\b' |
+      grep -E '^\$\{(CMAKE|PROJECT)_SOURCE_DIR\}|\.\./' || true)
+  done < <(cd "$root" && { echo CMakeLists.txt; find $SOURCE_FOLDERS -name CMakeLists.txt 2>/dev/null; } |
+    sort)
+}
+
+check_sources() {
+  local root=$1
+  [[ -d "$root/src/xpm" ]] || { fail "$root is not the source tree"; return; }
+  check_includes "$root"
+  check_targets "$root"
+}
+
 case "${1:-}" in
   elf) [[ $# -ge 3 ]] || { echo "usage: $0 elf FILTER.so KERNEL_LIBRARY [NM [READELF]]" >&2; exit 2; }
        check_elf "${@:2}" ;;
@@ -153,7 +244,9 @@ case "${1:-}" in
        check_pe_kernel "${@:2}" ;;
   elf-host) [[ $# -ge 3 ]] || { echo "usage: $0 elf-host LIBXPMHOST HEADER [NM]" >&2; exit 2; }
        check_elf_host "${@:2}" ;;
-  *)   echo "usage: $0 elf|pe|elf-kernel|pe-kernel|elf-host ..." >&2; exit 2 ;;
+  sources) [[ $# -ge 2 ]] || { echo "usage: $0 sources SOURCE_DIR" >&2; exit 2; }
+       check_sources "$2" ;;
+  *)   echo "usage: $0 elf|pe|elf-kernel|pe-kernel|elf-host|sources ..." >&2; exit 2 ;;
 esac
 
 if ((failures > 0)); then

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/xpm/reader.h"
+#include "src/xpm/xpm.h"
 #include "tests/support/test_support.h"
 #include "xpmfilter/kernel.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/xpm/colors.h"
+#include "src/xpm/xpm.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -3,9 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "src/xpm/color_entry.h"
-#include "src/xpm/header.h"
-#include "src/xpm/reader.h"
+#include "src/xpm/xpm.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -182,6 +180,62 @@ TEST_F(ReaderTest, ColorEntryReportsCodeAndPairs) {
       EXPECT_EQ(xpmNextChar(context, file.handle), c.next);
     }
   }
+}
+
+// The colour section walk hands each entry over as the entry reader reads it: what the loader
+// takes (the last pair that sets a colour), the values by key, None, where the entry's quote
+// stands; and it stops where the loader's header or an entry stops.
+TEST_F(ReaderTest, ColorSectionWalkSeesEachEntryAsTheLoaderReadsIt) {
+  struct Walk : XpmColorSectionVisitor {
+    bool direct = false;
+    std::vector<std::string> entries;
+    bool layout(const XpmLayout& layout) override {
+      direct = layout.direct;
+      return true;
+    }
+    void entry(const XpmSectionEntry& e) override {
+      entries.push_back(std::to_string(e.position) + "@" + std::to_string(e.offset) + " [" +
+                        std::string(e.pixelCode()) + "] " + (e.setsColor() ? "sets " : "") +
+                        std::string(e.color()) + (e.saysNone() ? " none" : "") +
+                        " m=" + std::string(e.valueOf("m")) + " s=" + std::string(e.valueOf("s")) +
+                        " rest=" + std::string(e.passedOverText()));
+    }
+  };
+  const std::string text =
+      "/* XPM */\n\"1 1 4 1\",\n\"a m white c red\",\n\"b s sym c None\",\n"
+      "\"c s only\",\n\"d c dark slate\",\n\"a\"\n";
+  Walk walk;
+  XpmFailure failure;
+  EXPECT_TRUE(xpmReadColorSection(xpmtest::memoryFile("walk", text).c_str(), walk, failure));
+  EXPECT_FALSE(failure.failed());
+  EXPECT_FALSE(walk.direct);
+  auto at = [&text](const char* entry) { return std::to_string(text.find(entry)); };
+  EXPECT_EQ(walk.entries, (std::vector<std::string>{
+                              "0@" + at("\"a m") + " [a] sets red m=white s= rest=",
+                              "1@" + at("\"b s") + " [b] sets None none m= s=sym rest=",
+                              "2@" + at("\"c s") + " [c]  m= s=only rest=",
+                              "3@" + at("\"d c") + " [d] sets dark m= s= rest=slate",
+                          }));
+
+  // The data ends in the second entry: the first was seen, the failure names the second.
+  Walk cut;
+  XpmFailure cutFailure;
+  EXPECT_FALSE(xpmReadColorSection(
+      xpmtest::memoryFile("cut", "/* XPM */ \"1 1 2 1\" \"a c red\" \"b c").c_str(), cut,
+      cutFailure));
+  EXPECT_EQ(cut.entries.size(), 1u);
+  EXPECT_EQ(cutFailure.kind, XpmFailureKind::EntryCut);
+  EXPECT_EQ(cutFailure.entry, 1);
+  EXPECT_EQ(cutFailure.header.num_colors, 2u);
+
+  // A header the loader refuses ends the walk before any entry.
+  Walk refused;
+  XpmFailure refusedFailure;
+  EXPECT_FALSE(xpmReadColorSection(
+      xpmtest::memoryFile("refused", "/* XPM */ \"1 1 2 8\" \"abcdefgh c red\"").c_str(), refused,
+      refusedFailure));
+  EXPECT_TRUE(refused.entries.empty());
+  EXPECT_EQ(refusedFailure.kind, XpmFailureKind::CodeTooLong);
 }
 
 TEST(ValuesScan, FollowsTheScanFormat) {

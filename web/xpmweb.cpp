@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "front/check.h"
+#include "front/color_entries.h"
+#include "front/json.h"
+#include "front/picture.h"
+#include "front/xpm_input.h"
 #include "host/diagnose.h"
 #include "host/host.h"
+#include "host/none_entries.h"
 #include "host/standin_kernel.h"
-#include "tools/xpmtool/check.h"
-#include "tools/xpmtool/color_entries.h"
-#include "tools/xpmtool/color_section.h"
-#include "tools/xpmtool/json.h"
-#include "tools/xpmtool/picture.h"
-#include "tools/xpmtool/xpm_input.h"
 #include "xpmfilter/records.h"
 
 extern "C" {
@@ -203,7 +203,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
   auto sink = [&](const FltBitmap& bitmap, int32_t index, const uint8_t* row) {
     if (index != expected) {
       sinkReason = "the filter delivered row " + std::to_string(index + 1) + " out of order";
-      return xpmtool::ROWS_REFUSED;
+      return host::ROWS_REFUSED;
     }
     if (index == 0) {
       // Sized only now: a row delivered shows that the file really holds one.
@@ -220,7 +220,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
   host::LoadOptions options = host::streamingLoad(format.width, format.height, format.depth, sink);
   const host::LoadResult loaded =
       filter().loadRows(INPUT_NAME, options, host::rowBytesOf(format.width, format.depth));
-  if (loaded.result == xpmtool::ROWS_REFUSED) return refuse(sinkReason);
+  if (loaded.result == host::ROWS_REFUSED) return refuse(sinkReason);
   if (loaded.result != FLT_OK) return refuse(loadFailure(loaded.result));
   if (expected != format.height) return refuse("the filter delivered fewer rows than it announced");
 
@@ -300,8 +300,8 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebWriteXpm(uint8_t* rgba, int32_t width, in
   standinGetMemoryFile(fileName.c_str(), &data, &size);
   out.file.assign(data, data + size);
   standinRemoveMemoryFiles();
-  if (output.hasTransparentEntry() && !xpmtool::markNoneEntries(&out.file, transparent, &reason)) {
-    return refuse(reason);
+  if (output.hasTransparentEntry() && !host::markNoneEntries(&out.file, transparent)) {
+    return refuse(host::OTHER_SECTION_LAYOUT);
   }
   std::vector<std::string> warnings;
   if (depth != xpmtool::DEPTH_PALETTE) {

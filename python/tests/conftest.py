@@ -28,9 +28,24 @@ def sample(name):
     return os.path.join(SAMPLES, name)
 
 
+def xpm_text(values, colours, rows):
+    """An XPM file of the given values string, colour lines and rows."""
+    lines = ["/* XPM */", "static char *x[] = {", '"%s",' % values]
+    lines += ['"%s",' % c for c in colours] + ['"%s",' % r for r in rows]
+    return ("\n".join(lines) + "\n};\n").encode()
+
+
 def rgba(image):
     """Every pixel as (red, green, blue, alpha), transparency applied."""
     return list(image.convert("RGBA").getdata())
+
+
+@pytest.fixture(scope="session")
+def large_xpm():
+    """A 4000 x 4000 XPM file of two colours (16 MB)."""
+    row = b'"' + b"ab" * 2000 + b'",\n'
+    return b"/* XPM */\nstatic char *large[] = {\n\"4000 4000 2 1\",\n\"a c #102030\",\n" \
+        b"\"b c None\",\n" + row * 4000 + b"};\n"
 
 
 @pytest.fixture

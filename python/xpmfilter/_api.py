@@ -1,6 +1,8 @@
 """ctypes bindings of libxpmhost's picture interface (xpmfilter/picture.h)."""
 
+import contextlib
 import ctypes
+import errno as errnos
 import os
 
 from . import _location
@@ -8,19 +10,34 @@ from . import _location
 PALETTE_MAX = 256
 FAILURE_REASON_BYTES = 256
 FLT_OK = 1
+FLT_ERR_READ = -7
 FLT_ERR_PARAM = -13
+# The first read for a header; each further read doubles what is held, so that a header behind
+# long comments costs reads in proportion to its place, and a short file one read.
+HEADER_FIRST_READ = 4096
 
 
 class XpmError(OSError):
     """A file the filter cannot read, or a picture it cannot write.
 
     result is the filter's result code (negative, or 0 for an image without pixels) and reason
-    the cause in words; str() of the error is the reason."""
+    the cause in words, which is also str() of the error. filename is the file's path where
+    there is one; errno is the system's error number when the cause is a system error (a full
+    disk, a missing directory), else None."""
 
-    def __init__(self, result, reason):
+    def __init__(self, result, reason, filename=None, errno=None):
         super().__init__(reason)
         self.result = result
         self.reason = reason
+        self.filename = filename
+        self.errno = errno
+        self.strerror = reason if errno is not None else None
+
+    def __str__(self):
+        return self.reason
+
+    def __reduce__(self):
+        return type(self), (self.result, self.reason, self.filename, self.errno)
 
 
 class Color(ctypes.Structure):
@@ -59,6 +76,7 @@ def _bind(library):
                                                   ctypes.POINTER(PictureInfo), failure_p]),
         "xpmPictureCreate": (picture_p, [ctypes.c_int32, ctypes.c_int32, ctypes.c_int32]),
         "xpmPictureFree": (None, [picture_p]),
+        "xpmPictureSaveFile": (ctypes.c_int32, [picture_p, ctypes.c_char_p, failure_p]),
         "xpmPictureSaveMemory": (ctypes.c_int32, [picture_p, ctypes.c_char_p,
                                                   ctypes.POINTER(ctypes.POINTER(ctypes.c_uint8)),
                                                   ctypes.POINTER(ctypes.c_size_t), failure_p]),
@@ -73,9 +91,20 @@ def _bind(library):
 
 _library = _bind(ctypes.CDLL(_library_path()))
 
+# The system's error messages, to tell a system error among the library's reasons.
+_SYSTEM_ERRORS = {os.strerror(number): number for number in sorted(errnos.errorcode, reverse=True)}
 
-def _raise(failure):
-    raise XpmError(failure.result, failure.reason.decode("utf-8", "replace"))
+
+def _system_error_of(reason):
+    """The error number whose message the reason gives (alone or after "...: "), or None. The
+    library words a system error as the system does."""
+    return _SYSTEM_ERRORS.get(reason.rsplit(": ", 1)[-1])
+
+
+def _raise(failure, filename=None):
+    reason = failure.reason.decode("utf-8", "replace")
+    number = _system_error_of(reason) if filename is not None else None
+    raise XpmError(failure.result, reason, filename, number)
 
 
 class Decoded:
@@ -91,7 +120,7 @@ class Decoded:
         self.palette = palette
 
 
-def load(data):
+def load(data, filename=None):
     """Decodes XPM bytes; raises XpmError with the reason when the filter refuses them."""
     data = bytes(data)
     failure = Failure()
@@ -99,7 +128,7 @@ def load(data):
     result = _library.xpmPictureLoadMemory(data, len(data), ctypes.byref(picture),
                                            ctypes.byref(failure))
     if result != FLT_OK:
-        _raise(failure)
+        _raise(failure, filename)
     try:
         p = picture.contents
         pixels = ctypes.string_at(p.pixels, p.stride * p.height)
@@ -109,20 +138,42 @@ def load(data):
         _library.xpmPictureFree(picture)
 
 
-def header(data):
+def header(data, filename=None):
     """Width, height and depth as the header gives them, without decoding the rows."""
     data = bytes(data)
     failure = Failure()
     info = PictureInfo()
     if _library.xpmPictureInfoMemory(data, len(data), ctypes.byref(info),
                                      ctypes.byref(failure)) != FLT_OK:
-        _raise(failure)
+        _raise(failure, filename)
     return info.width, info.height, info.depth
 
 
-def save(width, height, depth, pixels, palette=(), name=None):
-    """XPM text of a picture given as load() gives it; name gives the C array name as a file
-    name would. Raises XpmError."""
+def read_header(stream, filename=None):
+    """((width, height, depth), the bytes read) of the XPM file that a binary stream holds from
+    where it stands, read only as far as the header needs (more after a long comment). A refusal
+    is final only once the stream has ended: before that it may mean a header not all read."""
+    held = bytearray()
+    wanted = HEADER_FIRST_READ
+    while True:
+        ended = False
+        while len(held) < wanted:
+            chunk = stream.read(wanted - len(held))
+            if not chunk:
+                ended = True
+                break
+            held += chunk
+        try:
+            return header(held, filename), bytes(held)
+        except XpmError:
+            if ended:
+                raise
+        wanted *= 2
+
+
+@contextlib.contextmanager
+def _picture(width, height, depth, pixels, palette):
+    """A C picture of the given rows (as load() gives them) and palette, freed on leaving."""
     picture = _library.xpmPictureCreate(width, height, depth)
     if not picture:
         raise XpmError(FLT_ERR_PARAM, "a picture of %d x %d at %d bits per pixel cannot be made"
@@ -137,10 +188,19 @@ def save(width, height, depth, pixels, palette=(), name=None):
             p.colorCount = len(palette)
             for i, entry in enumerate(palette[:PALETTE_MAX]):
                 p.palette[i] = Color(*entry)
+        yield picture
+    finally:
+        _library.xpmPictureFree(picture)
+
+
+def save(width, height, depth, pixels, palette=(), name=None):
+    """XPM text of a picture given as load() gives it; name gives the C array name as a file
+    name would. Raises XpmError."""
+    with _picture(width, height, depth, pixels, palette) as picture:
         failure = Failure()
         data = ctypes.POINTER(ctypes.c_uint8)()
         size = ctypes.c_size_t()
-        encoded = name.encode("utf-8", "surrogateescape") if name else None
+        encoded = os.fsencode(name) if name else None
         if _library.xpmPictureSaveMemory(picture, encoded, ctypes.byref(data),
                                          ctypes.byref(size), ctypes.byref(failure)) != FLT_OK:
             _raise(failure)
@@ -148,5 +208,14 @@ def save(width, height, depth, pixels, palette=(), name=None):
             return ctypes.string_at(data, size.value)
         finally:
             _library.xpmMemoryFree(data)
-    finally:
-        _library.xpmPictureFree(picture)
+
+
+def save_file(width, height, depth, pixels, palette, path):
+    """Writes the picture to the file at path through the library, which names the C array after
+    the file and replaces an existing file only with a complete one. Raises XpmError with the
+    path and, for a system error, its number."""
+    with _picture(width, height, depth, pixels, palette) as picture:
+        failure = Failure()
+        if _library.xpmPictureSaveFile(picture, os.fsencode(path),
+                                       ctypes.byref(failure)) != FLT_OK:
+            _raise(failure, os.fsdecode(path))

@@ -1,22 +1,39 @@
 """The Pillow plugin: XPM read and written through the filter.
 
-Reading: an 8-bit file becomes mode P, its None entries transparent (info["transparency"]);
-16 and 24 bits become RGB, 32 bits RGBA. Writing: P becomes an 8-bit file with None for the
-fully transparent entries, RGB 24 bits, RGBA 32 bits; other modes are converted first."""
+Reading: Image.open reads the header only (size and depth; Image.MAX_IMAGE_PIXELS applies to
+it); load() decodes the pixels. An 8-bit file becomes mode P, its palette and None entries
+(info["transparency"]) known once it is loaded; 16 and 24 bits become RGB, 32 bits RGBA. A file
+the filter refuses goes on to the XPM reader Pillow had before (its own), and the filter's reason
+is raised only if that reader cannot read it either.
 
+Writing: P becomes an 8-bit file with None for the fully transparent entries, RGB 24 bits, RGBA
+32 bits; other modes are converted first. The one save option, colors=N (2 to 256), reduces the
+picture to at most N colours with Pillow's quantize and writes an 8-bit file."""
+
+import io
 import os
 import re
+import threading
+import warnings
 
 from PIL import Image, ImageFile, ImagePalette
 
 from . import _api
 
 FORMAT = "XPM"
+DECODER = "xpmfilter"
 # The signature comment as the filter's probe takes it: "/*", "XPM" in any case, "*/", with
 # blanks between and before.
 _SIGNATURE = re.compile(rb"[ \t]*/\*[ \t]*[xX][pP][mM][ \t]*\*/")
 _OPAQUE = 255
 _TRANSPARENT = 0
+# A reduced palette's entry below this alpha becomes None, at or above it opaque, as xpmtool's
+# --colors decides.
+_HALF_ALPHA = 128
+_REDUCED_COLORS_MIN = 2
+_REDUCED_COLORS_MAX = 256
+_SAVE_OPTIONS = ("colors",)
+_MODE_OF_DEPTH = {8: "P", 16: "RGB", 24: "RGB", 32: "RGBA"}
 
 
 def _widen(value, bits):
@@ -44,21 +61,13 @@ def _lut_565():
 _LUT_565 = _lut_565()
 
 
-def image_from(decoded):
-    """A PIL image of a picture that _api.load gave."""
-    size = (decoded.width, decoded.height)
-    if decoded.depth == 8:
-        image = Image.frombytes("P", size, decoded.pixels)
-        image.putpalette(palette_bytes(decoded.palette), "RGB")
-        transparency = transparency_of(decoded.palette)
-        if transparency is not None:
-            image.info["transparency"] = transparency
-        return image
+def _raw_pixels(decoded):
+    """The decoded rows and the raw mode Pillow unpacks them with."""
     if decoded.depth == 16:
-        return Image.frombytes("RGB", size, decoded.pixels, "raw", "BGR;16").point(_LUT_565)
-    if decoded.depth == 24:
-        return Image.frombytes("RGB", size, decoded.pixels)
-    return Image.frombytes("RGBA", size, decoded.pixels)
+        size = (decoded.width, decoded.height)
+        wide = Image.frombytes("RGB", size, decoded.pixels, "raw", "BGR;16").point(_LUT_565)
+        return wide.tobytes(), "RGB"
+    return decoded.pixels, _MODE_OF_DEPTH[decoded.depth]
 
 
 def palette_bytes(palette):
@@ -76,45 +85,184 @@ def transparency_of(palette):
     return bytes(entry[3] for entry in palette)
 
 
+def set_mode(image, mode):
+    # Pillow 9 keeps the mode as a plain attribute; later versions behind a property.
+    if isinstance(getattr(type(image), "mode", None), property):
+        image._mode = mode  # pylint: disable=protected-access
+    else:
+        image.mode = mode
+
+
 class XpmFilterImageFile(ImageFile.ImageFile):
+    """An XPM file read through the filter: the header when opened, the pixels on load()."""
+
     format = FORMAT
     format_description = "X PixMap (xpmfilter)"
+    # The reader to try when the filter refuses the pixels (set by the registered opener).
+    _fallback = None
 
     def _open(self):
-        decoded = _api.load(self.fp.read())
-        image = image_from(decoded)
-        # Pillow 9 keeps the mode as a plain attribute; later versions behind a property.
-        if isinstance(getattr(type(self), "mode", None), property):
-            self._mode = image.mode
-        else:
-            self.mode = image.mode
-        self._size = image.size
-        self.info.update(image.info)
+        self._start = self.fp.tell()
+        (width, height, depth), head = _api.read_header(self.fp, self._path())
+        if width <= 0 or height <= 0:
+            # The library refuses such a file right after its header, in its own words.
+            _api.load(head, self._path())
+        set_mode(self, _MODE_OF_DEPTH[depth])
+        self._size = (width, height)
+        self.info["depth"] = depth
+        self.tile = [(DECODER, (0, 0) + self._size, self._start, (self._take_decoded,))]
+
+    def _path(self):
+        return self.filename or None
+
+    def _take_decoded(self, data):
+        """The raw pixels of the file's bytes, as the decoder sets them; the palette and its
+        transparency come with them."""
+        decoded = _api.load(data, self._path())
+        if (decoded.width, decoded.height) != self.size or \
+                _MODE_OF_DEPTH[decoded.depth] != self.mode:
+            raise _api.XpmError(_api.FLT_ERR_READ, "the file changed after it was opened: its "
+                                "header now gives %d x %d at %d bits per pixel"
+                                % (decoded.width, decoded.height, decoded.depth), self._path())
         self.info["depth"] = decoded.depth
-        if image.mode == "P":
+        if decoded.depth == 8:
             self.palette = ImagePalette.raw("RGB", palette_bytes(decoded.palette))
-        # The rows are decoded already; loading takes them instead of reading the file again.
-        self._decoded = image
-        self.tile = []
+            transparency = transparency_of(decoded.palette)
+            if transparency is not None:
+                self.info["transparency"] = transparency
+        return _raw_pixels(decoded)
 
     def load(self):
-        if self._decoded is not None:
-            self.im = self._decoded.im
-            self._decoded = None
-            if self._exclusive_fp and self._close_exclusive_fp_after_loading:
-                self.fp.close()
-                self.fp = None
+        try:
+            return super().load()
+        except _api.XpmError as refusal:
+            if self._fallback is None:
+                raise
+            return self._load_by_fallback(refusal)
+
+    def _load_by_fallback(self, refusal):
+        """The pixels as the other reader gives them when it reads the file the filter refused
+        with the size and mode the header gave; else the filter's reason."""
+        try:
+            self.fp.seek(self._start)
+            other = self._fallback(self.fp, self.filename)
+            other.load()
+        except Exception:  # pylint: disable=broad-except
+            raise refusal from None
+        if (other.size, other.mode) != (self.size, self.mode):
+            raise refusal
+        self.im = other.im
+        self.palette = other.palette
+        self.info = dict(other.info)
+        self.format_description = other.format_description
+        self.tile = []
+        if self._exclusive_fp and self._close_exclusive_fp_after_loading:
+            self.fp.close()
+        self.fp = None
         return Image.Image.load(self)
+
+
+class _Decoder(ImageFile.PyDecoder):
+    """Decodes the whole file at once: the filter takes its bytes, not a stream."""
+
+    _pulls_fd = True
+
+    def decode(self, buffer):
+        (take_decoded,) = self.args
+        pixels, rawmode = take_decoded(self.fd.read())
+        self.set_as_raw(pixels, rawmode)
+        return -1, 0
 
 
 def _accept(prefix):
     return _SIGNATURE.match(prefix) is not None
 
 
+class _Registration:
+    """What register() replaced in Pillow's tables, for unregister() to put back."""
+
+    lock = threading.Lock()
+    replaced = None  # (OPEN entry, SAVE entry, extension's format, MIME type) before register()
+
+
+def _opener(previous):
+    """Image.open's factory for XPM: the filter's reader, then the previous one for files the
+    filter refuses."""
+    previous_factory, previous_accept = previous or (None, None)
+
+    def accept(prefix):
+        return _accept(prefix) or bool(previous_accept and previous_accept(prefix))
+
+    def factory(fp, filename=None):
+        start = fp.tell()
+        try:
+            image = XpmFilterImageFile(fp, filename)
+        except _api.XpmError as refusal:
+            if previous_factory is None:
+                raise
+            try:
+                fp.seek(start)
+                return previous_factory(fp, filename)
+            except Exception:  # pylint: disable=broad-except
+                raise refusal from None
+        image._fallback = previous_factory  # pylint: disable=protected-access
+        return image
+
+    factory.xpmfilter = True
+    return factory, accept
+
+
+def register():
+    """Makes Pillow read and write XPM through the filter (importing xpmfilter does this).
+    Pillow's own XPM reader stays behind it for the files the filter refuses. Calling it again
+    changes nothing."""
+    # Pillow imports its own plugins once, on first need; after that none replaces this one.
+    Image.init()
+    with _Registration.lock:
+        current = Image.OPEN.get(FORMAT)
+        if current is not None and getattr(current[0], "xpmfilter", False):
+            return
+        _Registration.replaced = (current, Image.SAVE.get(FORMAT),
+                                  Image.EXTENSION.get(".xpm"), Image.MIME.get(FORMAT))
+        factory, accept = _opener(current)
+        Image.register_open(FORMAT, factory, accept)
+        Image.register_save(FORMAT, _save)
+        Image.register_extension(FORMAT, ".xpm")
+        Image.register_mime(FORMAT, "image/xpm")
+
+
+def unregister():
+    """Gives Pillow back the XPM reader (and writer, if any) it had before register(): its own.
+    xpmfilter.open, info and save keep working; register() makes the filter Pillow's again."""
+    with _Registration.lock:
+        if _Registration.replaced is None:
+            return
+        opener, saver, extension_format, mime = _Registration.replaced
+        _Registration.replaced = None
+        for table, key, value in ((Image.OPEN, FORMAT, opener), (Image.SAVE, FORMAT, saver),
+                                  (Image.EXTENSION, ".xpm", extension_format),
+                                  (Image.MIME, FORMAT, mime)):
+            if value is None:
+                table.pop(key, None)
+            else:
+                table[key] = value
+
+
+Image.register_decoder(DECODER, _Decoder)
+
+
+# Writing.
+
 def _palette_alphas(image, count):
-    """The alpha of each of count palette entries as image.info["transparency"] gives them."""
-    transparency = image.info.get("transparency")
+    """The alpha of each of count palette entries: from an RGBA palette, else as
+    image.info["transparency"] gives them."""
     alphas = [_OPAQUE] * count
+    if image.palette is not None and image.palette.mode == "RGBA":
+        rgba = image.getpalette("RGBA") or []
+        for i, alpha in enumerate(rgba[3::4][:count]):
+            alphas[i] = alpha
+        return alphas
+    transparency = image.info.get("transparency")
     if isinstance(transparency, int) and 0 <= transparency < count:
         alphas[transparency] = _TRANSPARENT
     elif isinstance(transparency, (bytes, bytearray)):
@@ -123,14 +271,17 @@ def _palette_alphas(image, count):
     return alphas
 
 
-def _palette_picture(image):
-    """An 8-bit picture of a P image, in its palette order up to the last entry a pixel uses;
-    None when an entry is partly transparent (the image is then saved with its alpha)."""
-    colors = image.getpalette() or []
+def _palette_picture(image, halve_alpha=False):
+    """An 8-bit picture of a P image, in its palette order up to the last entry a pixel uses.
+    halve_alpha: each entry becomes None or opaque by its alpha; else None when an entry is
+    partly transparent (the image is then saved with its alpha)."""
+    colors = image.getpalette("RGB") or []
     count = max(image.getextrema()[1] + 1, 1)
     colors += [0] * max(3 * count - len(colors), 0)
     alphas = _palette_alphas(image, count)
-    if any(alpha not in (_OPAQUE, _TRANSPARENT) for alpha in alphas):
+    if halve_alpha:
+        alphas = [_TRANSPARENT if alpha < _HALF_ALPHA else _OPAQUE for alpha in alphas]
+    elif any(alpha not in (_OPAQUE, _TRANSPARENT) for alpha in alphas):
         return None
     palette = [tuple(colors[3 * i:3 * i + 3]) + (alphas[i],) for i in range(count)]
     return 8, image.tobytes(), palette
@@ -152,35 +303,91 @@ def _normalized(image):
     return image.convert("RGB")
 
 
-def picture_of(image):
-    """(depth, pixels, palette) of a PIL image, as _api.save takes them."""
-    image = _normalized(image)
-    if image.mode == "P":
-        picture = _palette_picture(image)
-        if picture is not None:
-            return picture
-        image = image.convert("RGBA")
+def _direct_picture(image):
     if image.mode == "RGBA":
         return 32, image.tobytes(), ()
     return 24, image.tobytes(), ()
 
 
-def encode(image, name=None):
+def _reduced_picture(image, colors):
+    """An 8-bit picture of at most colors entries: the palette as it is when it fits, else the
+    picture reduced by Pillow's quantize."""
+    image = _normalized(image)
+    if image.mode == "P":
+        picture = _palette_picture(image)
+        if picture is not None and len(picture[2]) <= colors:
+            return picture
+        image = image.convert("RGBA")
+    if image.mode == "RGBA" and image.getextrema()[3][0] == _OPAQUE:
+        image = image.convert("RGB")
+    return _palette_picture(image.quantize(colors), halve_alpha=True)
+
+
+def _colors_option(options):
+    """The colors save option, checked; None when not given. Any other option is refused."""
+    unknown = sorted(set(options) - set(_SAVE_OPTIONS))
+    if unknown:
+        raise TypeError("unknown XPM save option %s (the XPM writer takes %s)"
+                        % (", ".join(repr(name) for name in unknown), ", ".join(_SAVE_OPTIONS)))
+    colors = options.get("colors")
+    if colors is None:
+        return None
+    if (isinstance(colors, bool) or not isinstance(colors, int)
+            or not _REDUCED_COLORS_MIN <= colors <= _REDUCED_COLORS_MAX):
+        raise ValueError("colors takes a number from %d to %d, not %r"
+                         % (_REDUCED_COLORS_MIN, _REDUCED_COLORS_MAX, colors))
+    return colors
+
+
+def direct_color_warning(mode, depth):
+    return ("the picture (mode %s) is written as a %d-bit XPM, the filter's direct-colour "
+            "extension, which only this filter reads (libXpm, gdk-pixbuf and netpbm refuse it); "
+            "the save option colors=256 makes an 8-bit XPM that they open (as does saving "
+            "im.quantize(256) of a picture without partial transparency)" % (mode, depth))
+
+
+def picture_of(image, options=None, stacklevel=2):
+    """(depth, pixels, palette) of a PIL image, as _api.save takes them, for the save options
+    given. Warns (UserWarning) when the picture is written in the direct-colour form, stacklevel
+    frames up (2: this function's caller)."""
+    colors = _colors_option(options or {})
+    if colors is not None:
+        return _reduced_picture(image, colors)
+    normal = _normalized(image)
+    if normal.mode == "P":
+        picture = _palette_picture(normal)
+        if picture is not None:
+            return picture
+        normal = normal.convert("RGBA")
+    picture = _direct_picture(normal)
+    warnings.warn(direct_color_warning(image.mode, picture[0]), UserWarning,
+                  stacklevel=stacklevel)
+    return picture
+
+
+def encode(image, name=None, options=None, stacklevel=2):
     """The XPM text of a PIL image; name gives the C array name as a file name would."""
-    depth, pixels, palette = picture_of(image)
+    depth, pixels, palette = picture_of(image, options, stacklevel + 1)
     return _api.save(image.width, image.height, depth, pixels, palette, name)
 
 
+def name_of(target):
+    """The file name a path or file object gives the saved C array, or None."""
+    name = target if isinstance(target, str) else getattr(target, "name", None)
+    return os.path.basename(name) if isinstance(name, str) and name else None
+
+
 def _save(image, fp, filename):
+    # The warning points at the call of Image.save, which called this.
     name = os.path.basename(filename) if isinstance(filename, str) and filename else None
-    fp.write(encode(image, name))
+    fp.write(encode(image, name, getattr(image, "encoderinfo", {}), stacklevel=4))
 
 
-def register():
-    """Makes Pillow read and write XPM through the filter."""
-    # Pillow imports its own plugins once, on first need; after that none replaces this one.
-    Image.init()
-    Image.register_open(FORMAT, XpmFilterImageFile, _accept)
-    Image.register_save(FORMAT, _save)
-    Image.register_extension(FORMAT, ".xpm")
-    Image.register_mime(FORMAT, "image/xpm")
+def seekable(stream):
+    """The stream itself when it can seek, else its remaining bytes in memory (as Image.open
+    does with a pipe)."""
+    try:
+        stream.seek(stream.tell())
+        return stream
+    except (AttributeError, OSError, io.UnsupportedOperation):
+        return io.BytesIO(stream.read())

@@ -1,9 +1,14 @@
-// The XPM format's limits as this module reads and writes it, and the four numbers of the values
-// string. Shared by every stage; includes nothing of the module's own.
+// The XPM format's limits as this module reads and writes it, the four numbers of the values
+// string, and the module's name in the kernel's bookkeeping. Shared by every stage; includes
+// nothing of the module's own.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+// The origin that every kernelAlloc and kernelFree of the module names, for the kernel's
+// bookkeeping; hosts and tests that check the bookkeeping take it from here.
+inline constexpr char16_t XPM_ORIGIN[] = u"Common/xpm";
 
 // A palette image has 1 to this many colours; a larger num_colors announces direct colour.
 inline constexpr int32_t XPM_PALETTE_COLORS_MAX = 256;

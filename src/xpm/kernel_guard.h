@@ -6,11 +6,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "src/xpm/format.h"
 #include "xpmfilter/kernel.h"
-
-// The origin that every kernelAlloc and kernelFree of the module names, for the kernel's
-// bookkeeping; hosts and tests that check the bookkeeping take it from here.
-inline constexpr char16_t XPM_ORIGIN[] = u"Common/xpm";
 
 // Palette entries as kernelSetPalette takes them and kernelGetPalette gives them: blue, green,
 // red, 0.

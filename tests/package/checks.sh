@@ -50,7 +50,9 @@ import io, sys, PIL.Image, xpmfilter
 image = PIL.Image.open("samples/transparent.xpm")
 out = io.BytesIO()
 image.save(out, format="XPM")
-assert PIL.Image.open(out).info["transparency"] == 0
+back = PIL.Image.open(out)
+back.load()
+assert back.info["transparency"] == 0
 maps = sorted({line.split()[-1] for line in open("/proc/self/maps") if "xpm" in line})
 print("\n".join(maps))
 assert maps and all(path.startswith(sys.argv[1] + "/") for path in maps), maps

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "src/xpm/kernel_guard.h"
+#include "src/xpm/xpm.h"
 
 namespace xpmtest {
 

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/xpmtool/check.h"
+#include "front/check.h"
+#include "front/json.h"
+#include "front/xpm_input.h"
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
-#include "tools/xpmtool/json.h"
 #include "tools/xpmtool/progress.h"
-#include "tools/xpmtool/xpm_input.h"
 
 namespace xpmtool {
 namespace {
@@ -40,13 +40,13 @@ std::string jsonOf(const std::string& file, const CheckResult& result) {
 
 // The filter reads the whole file, as a host would; nothing when it does, else why not.
 std::string refusalOf(const host::Filter& filter, const Settings& settings, Input& input) {
-  XpmLoader loader(filter, settings);
+  XpmLoader loader(filter, settings.opaque);
   XpmFacts facts;
   std::string reason;
-  if (!loader.facts(input, &facts, &reason)) return reason;
+  if (!loader.facts(input.kernelName(), &facts, &reason)) return reason;
   auto start = [](const ImageFormat&, std::string*) { return true; };
   auto onRow = [](const uint8_t*, int32_t, std::string*) { return true; };
-  if (!loader.load(input, facts, nullptr, start, onRow, &reason)) return reason;
+  if (!loader.load(input.kernelName(), facts, nullptr, start, onRow, &reason)) return reason;
   return "";
 }
 

@@ -19,17 +19,17 @@
 #include <thread>
 #include <vector>
 
-#include "tools/xpmtool/check.h"
-#include "tools/xpmtool/color_entries.h"
+#include "front/check.h"
+#include "front/color_entries.h"
+#include "front/gzip.h"
+#include "front/picture.h"
+#include "front/png_io.h"
+#include "front/quantize.h"
+#include "front/xpm_input.h"
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
-#include "tools/xpmtool/gzip.h"
 #include "tools/xpmtool/outputs.h"
-#include "tools/xpmtool/picture.h"
-#include "tools/xpmtool/png_io.h"
 #include "tools/xpmtool/progress.h"
-#include "tools/xpmtool/quantize.h"
-#include "tools/xpmtool/xpm_input.h"
 
 namespace xpmtool {
 namespace {
@@ -105,10 +105,10 @@ class Conversion {
 
   bool fromXpm(Input& input, const OutputTarget& target, Format to, RowProgress& progress) {
     const std::string& in = input.path();
-    XpmLoader loader(filter_, settings_);
+    XpmLoader loader(filter_, settings_.opaque);
     XpmFacts facts;
     std::string reason;
-    if (!loader.facts(input, &facts, &reason)) return fail(in, reason);
+    if (!loader.facts(input.kernelName(), &facts, &reason)) return fail(in, reason);
     ColorEntries scan;
     if (facts.bitsPerPixel == DEPTH_PALETTE) {
       scan = readColorEntries(input.kernelName());
@@ -159,8 +159,8 @@ class Conversion {
       writeFailed = !output.row(row.data(), why);
       return !writeFailed;
     };
-    XpmLoader loader(filter_, settings_);
-    if (!loader.load(input, facts, &scan, start, onRow, &reason)) {
+    XpmLoader loader(filter_, settings_.opaque);
+    if (!loader.load(input.kernelName(), facts, &scan, start, onRow, &reason)) {
       return fail(writeFailed ? target.path : in, reason);
     }
     if (!output.finish(&reason)) return fail(target.path, reason);
@@ -187,9 +187,10 @@ class Conversion {
       picture.insert(picture.end(), delivered, delivered + source.rowBytes());
       return true;
     };
-    XpmLoader loader(filter_, settings_);
+    XpmLoader loader(filter_, settings_.opaque);
     std::string reason;
-    if (!loader.load(input, facts, &scan, start, onRow, &reason)) return fail(in, reason);
+    if (!loader.load(input.kernelName(), facts, &scan, start, onRow, &reason))
+      return fail(in, reason);
     const size_t rowBytes = source.rowBytes();
     const auto rows = static_cast<size_t>(source.height);
     ColorCensus census(source);

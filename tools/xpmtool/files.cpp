@@ -13,12 +13,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "front/gzip.h"
+#include "front/png_io.h"
+#include "front/xpm_input.h"
 #include "host/host.h"
+#include "host/none_entries.h"
 #include "host/standin_kernel.h"
-#include "tools/xpmtool/color_section.h"
-#include "tools/xpmtool/gzip.h"
-#include "tools/xpmtool/png_io.h"
-#include "tools/xpmtool/xpm_input.h"
 
 namespace xpmtool {
 
@@ -51,10 +51,6 @@ int takeSlot(const std::string& path) {
 
 std::atomic<unsigned> g_counter{0};
 
-// The first bytes are read in blocks of this size; an input whose first block holds no signature
-// is neither format (blanks before the XPM signature count against it).
-constexpr size_t HEAD_BYTES = 64 * 1024;
-
 // A read that a signal does not cut short: the bytes read, 0 at the end, -1 with errno.
 ssize_t readSome(int descriptor, uint8_t* to, size_t size) {
   for (;;) {
@@ -63,70 +59,11 @@ ssize_t readSome(int descriptor, uint8_t* to, size_t size) {
   }
 }
 
-bool isBlank(uint8_t c) {
-  return c == ' ' || c == '\t';
-}
-
-// 1 when bytes begin with the XPM signature as the filter looks for it ("/*", "XPM" in any case,
-// "*/", blanks before and between), 0 when they cannot, -1 when they may once more bytes come.
-int xpmSignatureIn(const uint8_t* bytes, size_t size) {
-  size_t at = 0;
-  auto blanks = [&] {
-    while (at < size && isBlank(bytes[at]))
-      ++at;
-    return at < size;
-  };
-  auto next = [&](char lower) {
-    if (at >= size) return false;
-    char c = static_cast<char>(std::tolower(bytes[at]));
-    if (c != lower) return false;
-    ++at;
-    return true;
-  };
-  const bool complete = blanks() && next('/') && next('*') && blanks() && next('x') && next('p') &&
-                        next('m') && blanks() && next('*') && next('/');
-  if (complete) return 1;
-  return at >= size ? -1 : 0;
-}
-
-// The format the first bytes show: Unknown while they may still become a signature.
-Format formatOfHead(const std::vector<uint8_t>& head, bool ended, bool* decided) {
-  *decided = true;
-  if (isGzipSignature(head.data(), head.size())) return Format::Gzip;
-  size_t pngBytes = std::min(head.size(), PNG_SIGNATURE_BYTES);
-  bool pngSoFar = pngBytes > 0 && png_sig_cmp(head.data(), 0, pngBytes) == 0;
-  *decided = true;
-  if (pngSoFar && head.size() >= PNG_SIGNATURE_BYTES) return Format::Png;
-  int xpm = xpmSignatureIn(head.data(), head.size());
-  if (xpm == 1) return Format::Xpm;
-  if ((xpm < 0 || pngSoFar) && !ended && head.size() < HEAD_BYTES) *decided = false;
-  return Format::Unknown;
-}
-
 }  // namespace
 
 std::string systemReason(int error) {
   char text[256];
   return ::strerror_r(error, text, sizeof text);  // the GNU form: thread-safe, gives the text
-}
-
-const char* endingOf(Format format) {
-  return format == Format::Png ? ".png" : ".xpm";
-}
-
-Format formatOfName(const std::string& path) {
-  std::string ending = std::filesystem::path(path).extension().string();
-  std::transform(ending.begin(), ending.end(), ending.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (ending == ".gz") {
-    std::string inner = std::filesystem::path(path).stem().extension().string();
-    std::transform(inner.begin(), inner.end(), inner.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return inner == ".xpm" ? Format::Xpm : Format::Unknown;
-  }
-  if (ending == ".xpm") return Format::Xpm;
-  if (ending == ".png") return Format::Png;
-  return Format::Unknown;
 }
 
 uint64_t inputLimitOf(uint64_t maxPixels) {
@@ -461,8 +398,8 @@ void removePendingOutputs() {
   }
 }
 
-bool markNoneEntries(const std::string& path, const std::vector<bool>& transparent,
-                     std::string* reason) {
+bool markNoneEntriesInPlace(const std::string& path, const std::vector<bool>& transparent,
+                            std::string* reason) {
   int descriptor = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (descriptor < 0) {
     *reason = systemReason(errno);
@@ -480,7 +417,8 @@ bool markNoneEntries(const std::string& path, const std::vector<bool>& transpare
   }
   size_t sectionEnd = 0;
   std::string text;
-  if (!rewriteColorSection(head.data(), size_t(got), transparent, &sectionEnd, &text, reason)) {
+  if (!host::rewriteNoneEntries(head.data(), size_t(got), transparent, &text, &sectionEnd)) {
+    *reason = host::OTHER_SECTION_LAYOUT;
     return false;
   }
   // The new section is shorter: write it, then move the rows down after it.

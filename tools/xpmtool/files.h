@@ -11,19 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/xpmtool/color_section.h"
+#include "front/input_format.h"
 
 namespace xpmtool {
 
 // The system's reason for the last failed call, as strerror gives it.
 std::string systemReason(int error);
-
-// Gzip stands only for the first bytes of a compressed input, which holds XPM or PNG.
-enum class Format { Unknown, Xpm, Png, Gzip };
-
-const char* endingOf(Format format);
-// The format a file name's ending names (".xpm.gz" is XPM), or Unknown.
-Format formatOfName(const std::string& path);
 
 // Pixels a PNG may have unless the user allows more (--max-pixels): as many as Pillow takes before
 // it refuses an image as a decompression bomb.
@@ -146,8 +139,9 @@ bool stdoutFailureTold();
 // Removes every pending temporary; safe in a signal handler.
 void removePendingOutputs();
 
-// markNoneEntries (tools/xpmtool/color_section.h) on the file at path, in place.
-bool markNoneEntries(const std::string& path, const std::vector<bool>& transparent,
-                     std::string* reason);
+// The None marking of the host kit (host/none_entries.h) on the file the filter wrote at path, in
+// place: the shorter colour section written over the old one and the rows moved down after it.
+bool markNoneEntriesInPlace(const std::string& path, const std::vector<bool>& transparent,
+                            std::string* reason);
 
 }  // namespace xpmtool

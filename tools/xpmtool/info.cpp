@@ -5,14 +5,14 @@
 #include <new>
 #include <string>
 
-#include "tools/xpmtool/check.h"
+#include "front/check.h"
+#include "front/json.h"
+#include "front/picture.h"
+#include "front/png_io.h"
+#include "front/xpm_input.h"
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
-#include "tools/xpmtool/json.h"
-#include "tools/xpmtool/picture.h"
-#include "tools/xpmtool/png_io.h"
 #include "tools/xpmtool/progress.h"
-#include "tools/xpmtool/xpm_input.h"
 
 namespace xpmtool {
 namespace {
@@ -81,9 +81,9 @@ class Info {
       if (!pngInfo(input, line, &reason)) return failed(reason);
       return true;
     }
-    XpmLoader loader(filter_, settings_);
+    XpmLoader loader(filter_, settings_.opaque);
     XpmFacts facts;
-    if (!loader.facts(input, &facts, &reason)) return failed(reason);
+    if (!loader.facts(input.kernelName(), &facts, &reason)) return failed(reason);
     ImageFormat format;
     std::unique_ptr<ColorCounter> counter;
     auto start = [&](const ImageFormat& loaded, std::string*) {
@@ -95,7 +95,8 @@ class Info {
       counter->addRow(row);
       return true;
     };
-    if (!loader.load(input, facts, nullptr, start, onRow, &reason)) return failed(reason);
+    if (!loader.load(input.kernelName(), facts, nullptr, start, onRow, &reason))
+      return failed(reason);
     size_t colors = counter->count();
     if (settings_.json) {
       *line = "{\"file\": " + jsonString(file) +

@@ -13,14 +13,15 @@
 #include <memory>
 #include <string>
 
+#include "front/gzip.h"
+#include "front/picture.h"
+#include "front/png_io.h"
+#include "front/xpm_input.h"
 #include "host/host.h"
+#include "host/none_entries.h"
 #include "host/standin_kernel.h"
 #include "tools/xpmtool/files.h"
-#include "tools/xpmtool/gzip.h"
-#include "tools/xpmtool/picture.h"
-#include "tools/xpmtool/png_io.h"
 #include "tools/xpmtool/progress.h"
-#include "tools/xpmtool/xpm_input.h"
 #include "xpmfilter/records.h"
 
 namespace xpmtool {
@@ -146,7 +147,9 @@ class XpmOutput {
       return false;
     }
     if (inMemory) return writeFromMemory(name, transparent, anyTransparent, pending.get(), reason);
-    if (anyTransparent && !markNoneEntries(pending->path(), transparent, reason)) return false;
+    if (anyTransparent && !markNoneEntriesInPlace(pending->path(), transparent, reason)) {
+      return false;
+    }
     if (target_.toStdout) return sendToStdout(pending->path(), reason);
     return pending->commit(reason);
   }
@@ -166,7 +169,10 @@ class XpmOutput {
     size_t size = 0;
     standinGetMemoryFile(name.c_str(), &data, &size);
     std::vector<uint8_t> bytes(data, data + size);
-    if (anyTransparent && !markNoneEntries(&bytes, transparent, reason)) return false;
+    if (anyTransparent && !host::markNoneEntries(&bytes, transparent)) {
+      *reason = host::OTHER_SECTION_LAYOUT;
+      return false;
+    }
     if (isGzipName(target_.path)) {
       std::vector<uint8_t> compressed;
       if (!gzip(bytes, &compressed, reason)) return false;

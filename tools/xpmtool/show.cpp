@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "tools/xpmtool/check.h"
-#include "tools/xpmtool/color_entries.h"
+#include "front/check.h"
+#include "front/color_entries.h"
+#include "front/picture.h"
+#include "front/png_io.h"
+#include "front/xpm_input.h"
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
-#include "tools/xpmtool/picture.h"
-#include "tools/xpmtool/png_io.h"
 #include "tools/xpmtool/progress.h"
-#include "tools/xpmtool/xpm_input.h"
 
 namespace xpmtool {
 namespace {
@@ -182,9 +182,9 @@ class Show {
     Input input;
     if (!input.open(file, settings_.inputLimit(), reason)) return false;
     if (input.format() == Format::Png) return loadPng(input, columns, picture, heading, reason);
-    XpmLoader loader(filter_, settings_);
+    XpmLoader loader(filter_, settings_.opaque);
     XpmFacts facts;
-    if (!loader.facts(input, &facts, reason)) return false;
+    if (!loader.facts(input.kernelName(), &facts, reason)) return false;
     ColorEntries scan;
     if (facts.bitsPerPixel == DEPTH_PALETTE) scan = readColorEntries(input.kernelName());
     ImageFormat format;
@@ -197,7 +197,7 @@ class Show {
       (*picture)->addRow(format, row, y);
       return true;
     };
-    if (!loader.load(input, facts, &scan, start, onRow, reason)) {
+    if (!loader.load(input.kernelName(), facts, &scan, start, onRow, reason)) {
       picture->reset();
       return false;
     }

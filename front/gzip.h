@@ -13,7 +13,6 @@ namespace xpmtool {
 // bound on what a small compressed file can make xpmtool hold.
 inline constexpr size_t GZIP_EXPANDED_MAX = size_t{1} << 30;
 
-bool isGzipSignature(const uint8_t* bytes, size_t size);
 // Whether an output of this name is compressed: it ends in ".gz".
 bool isGzipName(const std::string& path);
 

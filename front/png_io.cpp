@@ -1,7 +1,7 @@
 // libpng reports errors by a long jump. Each function that calls into libpng and sets the jump
 // target holds nothing but plain data, so the jump skips no destructor; the C++ objects are made
 // before or after those calls.
-#include "tools/xpmtool/png_io.h"
+#include "front/png_io.h"
 
 #include <algorithm>
 #include <cctype>
@@ -273,10 +273,6 @@ int indexBits(size_t paletteSize) {
 }
 
 }  // namespace
-
-bool isPngSignature(const uint8_t* bytes, size_t size) {
-  return size >= PNG_SIGNATURE_BYTES && png_sig_cmp(bytes, 0, PNG_SIGNATURE_BYTES) == 0;
-}
 
 struct PngReader::State {
   png_structp png = nullptr;

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "src/xpm/colors.h"
+#include "src/xpm/xpm.h"
 
 namespace xpmtool {
 

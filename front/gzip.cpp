@@ -1,4 +1,4 @@
-#include "tools/xpmtool/gzip.h"
+#include "front/gzip.h"
 
 #include <zlib.h>
 
@@ -8,7 +8,6 @@
 namespace xpmtool {
 namespace {
 
-constexpr uint8_t GZIP_MAGIC[] = {0x1f, 0x8b};
 constexpr int GZIP_WINDOW_BITS = 15 + 16;  // the largest window, with the gzip wrapper
 constexpr int MEMORY_LEVEL = 8;
 constexpr size_t CHUNK_BYTES = size_t{1} << 16;
@@ -20,10 +19,6 @@ std::string zlibFailure(const z_stream& stream, int result) {
 }
 
 }  // namespace
-
-bool isGzipSignature(const uint8_t* bytes, size_t size) {
-  return size >= sizeof GZIP_MAGIC && bytes[0] == GZIP_MAGIC[0] && bytes[1] == GZIP_MAGIC[1];
-}
 
 bool isGzipName(const std::string& path) {
   if (path.size() < 3) return false;

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/test_support.h"
 #include "tests/support/libxpm.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

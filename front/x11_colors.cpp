@@ -1,4 +1,4 @@
-#include "tools/xpmtool/x11_colors.h"
+#include "front/x11_colors.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,7 +16,7 @@ struct X11Name {
 };
 
 constexpr X11Name X11_NAMES[] = {
-#include "tools/xpmtool/x11_colors.inc"
+#include "front/x11_colors.inc"
 };
 
 constexpr int HEX_DIGITS_MAX = 4;  // per component: X11 reads up to 16 bits

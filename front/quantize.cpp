@@ -1,4 +1,4 @@
-#include "tools/xpmtool/quantize.h"
+#include "front/quantize.h"
 
 #include <libimagequant.h>
 

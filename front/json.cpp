@@ -1,4 +1,4 @@
-#include "tools/xpmtool/json.h"
+#include "front/json.h"
 
 #include "host/host.h"
 

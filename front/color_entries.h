@@ -1,5 +1,5 @@
-// The colour entries of an XPM file as the loader reads them, through the module's own header
-// stage, entry reader and colour functions: which entries say None, and which colours the filter's
+// The colour entries of an XPM file as the loader reads them, through the module's colour section
+// walk and colour functions: which entries say None, and which colours the filter's
 // rules change from what X11 readers show, on which line. Why a file is refused comes from the
 // module's failure record (host/diagnose.h), not from here.
 #pragma once
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/xpm/format.h"
+#include "src/xpm/xpm.h"
 
 namespace xpmtool {
 

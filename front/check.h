@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/xpmtool/color_entries.h"
-#include "tools/xpmtool/x11_colors.h"
+#include "front/color_entries.h"
+#include "front/x11_colors.h"
 
 namespace xpmtool {
 

@@ -10,14 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/xpmtool/picture.h"
+#include "front/input_format.h"
+#include "front/picture.h"
 
 namespace xpmtool {
-
-inline constexpr size_t PNG_SIGNATURE_BYTES = 8;
-
-// The first bytes of a PNG file.
-bool isPngSignature(const uint8_t* bytes, size_t size);
 
 // Keeps, of a PNG file's bytes as they are read, the signature and the chunks the reader uses
 // (the critical ones, tRNS and sBIT), and tells when the rest may stay unread: after the end

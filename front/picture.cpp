@@ -1,4 +1,4 @@
-#include "tools/xpmtool/picture.h"
+#include "front/picture.h"
 
 #include <algorithm>
 

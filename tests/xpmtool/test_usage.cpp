@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "src/xpm/colors.h"
+#include "src/xpm/xpm.h"
 #include "tests/support/libxpm.h"
 
 namespace {

@@ -1,10 +1,9 @@
-#include "tools/xpmtool/check.h"
+#include "front/check.h"
 
 #include <algorithm>
 
-#include "src/xpm/color_entry.h"
-#include "src/xpm/colors.h"
-#include "tools/xpmtool/picture.h"
+#include "front/picture.h"
+#include "src/xpm/xpm.h"
 
 namespace xpmtool {
 namespace {

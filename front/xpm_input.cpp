@@ -1,7 +1,8 @@
-#include "tools/xpmtool/xpm_input.h"
+#include "front/xpm_input.h"
 
 #include <string_view>
 
+#include "host/kernel_file.h"
 #include "xpmfilter/kernel.h"
 #include "xpmfilter/records.h"
 
@@ -19,10 +20,9 @@ constexpr char OLDER_VERSION_HELP[] =
 // The first bytes of the file, as the kernel gives them.
 std::string headOf(const std::u16string& name) {
   std::string head(LEGACY_HEAD_BYTES, '\0');
-  int64_t handle = kernelOpen(name.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION);
-  if (handle == KERNEL_INVALID_HANDLE) return "";
-  int32_t got = kernelRead(handle, head.data(), static_cast<int32_t>(head.size()));
-  kernelClose(handle);
+  host::KernelFile file(name);
+  if (!file.isOpen()) return "";
+  int32_t got = kernelRead(file.handle(), head.data(), static_cast<int32_t>(head.size()));
   head.resize(got > 0 ? size_t(got) : 0);
   return head;
 }

@@ -8,19 +8,13 @@
 #include <new>
 #include <string>
 
+#include "front/color_entries.h"
+#include "front/picture.h"
 #include "host/diagnose.h"
 #include "host/host.h"
-#include "tools/xpmtool/color_entries.h"
-#include "tools/xpmtool/files.h"
-#include "tools/xpmtool/options.h"
-#include "tools/xpmtool/picture.h"
 #include "xpmfilter/records.h"
 
 namespace xpmtool {
-
-// loadRowCallback's answer when xpmtool stops a load itself (a failed write, say); the filter
-// passes it on as the load's result.
-constexpr int32_t ROWS_REFUSED = -1000;
 
 // What a file that ran out of memory is told.
 inline constexpr char OUT_OF_MEMORY[] = "out of memory";
@@ -36,20 +30,20 @@ std::string unrecognisedFile(const std::u16string& name);
 // What fltInfo tells of an XPM input.
 using XpmFacts = host::FileFacts;
 
-// Loads an XPM input through the filter. At the first row, when the palette is attached, start
-// gets the image's format (transparent entries from the scan's None entries unless opaque); then
-// each row goes to onRow as it arrives. The picture is never held here.
+// Loads an XPM input, the file the kernel opens under name, through the filter. At the first row,
+// when the palette is attached, start gets the image's format (transparent entries from the scan's
+// None entries unless opaque); then each row goes to onRow as it arrives. The picture is never
+// held here.
 class XpmLoader {
  public:
-  XpmLoader(const host::Filter& filter, const Settings& settings)
-      : filter_(filter), settings_(settings) {}
+  XpmLoader(const host::Filter& filter, bool opaque) : filter_(filter), opaque_(opaque) {}
 
-  bool facts(Input& input, XpmFacts* facts, std::string* reason) const {
+  bool facts(const std::u16string& name, XpmFacts* facts, std::string* reason) const {
     auto info = std::make_unique<FltImageInfo>();
-    int32_t result = filter_.info(input.kernelName(), info.get());
+    int32_t result = filter_.info(name, info.get());
     if (result != FLT_OK) {
       *reason = result == FLT_ERR_OPEN     ? "cannot open the file"
-                : result == FLT_ERR_FORMAT ? unrecognisedFile(input.kernelName())
+                : result == FLT_ERR_FORMAT ? unrecognisedFile(name)
                                            : describeResult(result, Stage::Info);
       return false;
     }
@@ -62,7 +56,7 @@ class XpmLoader {
     return true;
   }
 
-  bool load(Input& input, const XpmFacts& facts, const ColorEntries* scan,
+  bool load(const std::u16string& name, const XpmFacts& facts, const ColorEntries* scan,
             const std::function<bool(const ImageFormat&, std::string*)>& start,
             const std::function<bool(const uint8_t*, int32_t, std::string*)>& onRow,
             std::string* reason) const {
@@ -75,31 +69,31 @@ class XpmLoader {
     auto sink = [&](const FltBitmap& bitmap, int32_t index, const uint8_t* row) {
       if (index != expected) {
         sinkReason = "the filter delivered row " + std::to_string(index + 1) + " out of order";
-        return ROWS_REFUSED;
+        return host::ROWS_REFUSED;
       }
       try {
         if (index == 0) {
           if (format.depth == DEPTH_PALETTE) readPalette(bitmap, scan, &format);
-          if (!start(format, &sinkReason)) return ROWS_REFUSED;
+          if (!start(format, &sinkReason)) return host::ROWS_REFUSED;
         }
         ++expected;
-        return onRow(row, index, &sinkReason) ? FLT_CALLBACK_GO_ON : ROWS_REFUSED;
+        return onRow(row, index, &sinkReason) ? FLT_CALLBACK_GO_ON : host::ROWS_REFUSED;
       } catch (const std::bad_alloc&) {
         sinkReason = OUT_OF_MEMORY;
-        return ROWS_REFUSED;
+        return host::ROWS_REFUSED;
       }
     };
     host::LoadOptions options =
         host::streamingLoad(facts.width, facts.height, facts.bitsPerPixel, sink);
     // Both calls read the input's one snapshot, so the row is the one fltInfo announced.
-    host::LoadResult loaded = filter_.loadRows(input.kernelName(), options,
-                                               host::rowBytesOf(facts.width, facts.bitsPerPixel));
-    if (loaded.result == ROWS_REFUSED) {
+    host::LoadResult loaded =
+        filter_.loadRows(name, options, host::rowBytesOf(facts.width, facts.bitsPerPixel));
+    if (loaded.result == host::ROWS_REFUSED) {
       *reason = sinkReason;
       return false;
     }
     if (loaded.result != FLT_OK) {
-      *reason = loadFailure(loaded.result, input);
+      *reason = loadFailure(loaded.result, name);
       return false;
     }
     if (expected != facts.height) {
@@ -119,8 +113,7 @@ class XpmLoader {
     for (int32_t i = 0; i < count && entries != nullptr; ++i) {
       const uint8_t* entry = entries + size_t(i) * FLT_PALETTE_ENTRY_BYTES;
       Rgba color{entry[2], entry[1], entry[0], OPAQUE};
-      if (!settings_.opaque && scan != nullptr && size_t(i) < scan->none.size() &&
-          scan->none[size_t(i)]) {
+      if (!opaque_ && scan != nullptr && size_t(i) < scan->none.size() && scan->none[size_t(i)]) {
         color.alpha = TRANSPARENT;
       }
       format->palette.push_back(color);
@@ -129,17 +122,17 @@ class XpmLoader {
 
   // A refused load's cause in words: for the results that stand for several causes, the
   // module's own load runs on the same file and its failure record tells which one it is.
-  std::string loadFailure(int32_t result, const Input& input) const {
+  std::string loadFailure(int32_t result, const std::u16string& name) const {
     if (result == FLT_ERR_OPEN) return "cannot open the file";
     if (result == FLT_ERR_READ || result == FLT_ERR_DEPTH || result == FLT_ERR_PARAM) {
-      host::Diagnosis diagnosis = host::diagnoseFile(input.kernelName(), host::Refusal::Load);
+      host::Diagnosis diagnosis = host::diagnoseFile(name, host::Refusal::Load);
       if (diagnosis.failure.failed()) return diagnosis.words;
     }
     return describeResult(result, Stage::Load);
   }
 
   const host::Filter& filter_;
-  const Settings& settings_;
+  bool opaque_;
 };
 
 }  // namespace xpmtool

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/xpmtool/picture.h"
+#include "front/picture.h"
 
 namespace xpmtool {
 

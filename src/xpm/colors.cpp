@@ -1,5 +1,7 @@
 #include "src/xpm/colors.h"
 
+#include <array>
+
 namespace {
 
 constexpr size_t XPM_HEX_SHORT_LENGTH = 4;   // #rgb
@@ -14,12 +16,21 @@ constexpr uint32_t rgb(uint32_t red, uint32_t green, uint32_t blue) {
   return red | green << XPM_GREEN_SHIFT | blue << XPM_BLUE_SHIFT;
 }
 
-// A byte outside 0-9, a-f, A-F counts as 0: a stray character never fails a colour.
+// The value of each byte as a hexadecimal digit. A byte outside 0-9, a-f, A-F counts as 0: a
+// stray character never fails a colour.
+constexpr std::array<uint8_t, 256> XPM_HEX_DIGIT_VALUES = [] {
+  std::array<uint8_t, 256> values{};
+  for (int c = 0; c < 10; ++c)
+    values[static_cast<size_t>('0' + c)] = static_cast<uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    values[static_cast<size_t>('a' + c)] = static_cast<uint8_t>(10 + c);
+    values[static_cast<size_t>('A' + c)] = static_cast<uint8_t>(10 + c);
+  }
+  return values;
+}();
+
 uint8_t hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
-  return 0;
+  return XPM_HEX_DIGIT_VALUES[static_cast<uint8_t>(c)];
 }
 
 uint8_t hexPair(const char* digits) {

@@ -25,18 +25,13 @@ void xpmNoteDelivered(XpmReadContext& context, int32_t got) {
   std::memset(end, 0, static_cast<size_t>(context.slack_));
 }
 
-int64_t xpmReadFirstBlock(XpmReadContext& context, int64_t handle) {
-  context.next_ = context.end_ = context.block_;
-  int32_t got = kernelRead(handle, context.block_, context.blockSize_);
-  got = std::min(got, context.blockSize_);  // a kernel may not hand back more
-  if (got <= 0) {
-    context.ended_ = true;
-    return got == 0 ? 0 : -1;
-  }
-  xpmNoteDelivered(context, got);
-  if (got == context.blockSize_) return -1;
-  int32_t more = kernelRead(handle, context.block_ + got, context.blockSize_ - got);
-  more = std::min(more, context.blockSize_ - got);
+int64_t xpmSizeFromReads(XpmReadContext& context, int64_t handle) {
+  if (context.ended_) return context.delivered_;
+  const int64_t held = context.end_ - context.block_;
+  if (context.delivered_ != held || held >= context.blockSize_) return -1;
+  const auto room = static_cast<int32_t>(context.blockSize_ - held);
+  int32_t more = kernelRead(handle, context.block_ + held, room);
+  more = std::min(more, room);  // a kernel may not hand back more
   if (more == 0) {
     context.ended_ = true;
     return context.delivered_;
@@ -106,7 +101,7 @@ void xpmSkipToQuote(XpmReadContext& context) {
   context.next_ = slash != nullptr ? static_cast<const uint8_t*>(slash) : p + length;
 }
 
-bool xpmFindQuote(XpmReadContext& context, int64_t handle) {
+bool xpmFindQuoteSlowly(XpmReadContext& context, int64_t handle) {
   for (;;) {
     xpmSkipToQuote(context);
     int32_t c = xpmNextChar(context, handle);
@@ -124,17 +119,6 @@ size_t xpmStringTextBuffered(const XpmReadContext& context, const uint8_t** text
     length = static_cast<size_t>(static_cast<const uint8_t*>(quote) - context.next_);
   }
   return length;
-}
-
-bool xpmTakeQuoteAfterSpace(XpmReadContext& context) {
-  if (context.inString_ != 0 || context.pushedBack_ != XPM_NOTHING_PUSHED_BACK) return false;
-  const uint8_t* p = context.next_;
-  while (p != context.end_ && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
-    ++p;
-  if (p == context.end_ || *p != '"') return false;
-  context.next_ = p + 1;
-  context.inString_ = 1;
-  return true;
 }
 
 bool xpmTakeQuoteAndComma(XpmReadContext& context) {

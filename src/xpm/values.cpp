@@ -71,13 +71,18 @@ XpmLayout layoutOf(const XpmHeaderValues& values) {
 bool xpmReadValuesText(XpmReadContext& context, int64_t handle,
                        char (&text)[XPM_VALUES_TEXT_MAX + 1]) {
   if (!xpmFindQuote(context, handle)) return false;
+  XpmStringChars chars(context, handle);
   int32_t length = 0;
   for (;;) {
-    int32_t c = xpmNextStringChar(context, handle);
+    int32_t c = chars.next();
     if (c == '"') break;
-    if (c == XPM_END_OF_DATA || length == XPM_VALUES_TEXT_MAX) return false;
+    if (c == XPM_END_OF_DATA || length == XPM_VALUES_TEXT_MAX) {
+      chars.settle();
+      return false;
+    }
     text[length++] = static_cast<char>(c);
   }
+  chars.settle();
   text[length] = 0;
   return true;
 }

@@ -73,7 +73,7 @@ constexpr double kSaveGoal = 2.0;
 constexpr double kSmallSaveGoal = 1.3;
 // And the kernel calls of one small load and one small save.
 constexpr int64_t kSmallLoadOpens = 2, kSmallLoadReads = 2, kSmallLoadSeeks = 2,
-                  kSmallLoadAllocations = 4;
+                  kSmallLoadAllocations = 3;
 constexpr int64_t kSmallSaveOpens = 1, kSmallSaveWrites = 1, kSmallSaveCloses = 1;
 
 // ---------------------------------------------------------------------------------------------
@@ -432,14 +432,16 @@ bool filterLoad(const FilterEntries& filter, const std::u16string& name, Picture
 }
 
 // The protocol's floor: the system calls of a load through fltInfo and fltLoad that no filter
-// can save, and no parsing. The host opens the file and fltInfo reads its first block; fltLoad
-// opens it by name and reads it in blocks up to a read that finds less than a block.
+// can save, and no parsing. The host opens the file and fltInfo reads its beginning (4 KiB, which
+// hold the values string of nearly every file); fltLoad opens it by name and reads it in 64 KiB
+// blocks up to a read that finds less than a block.
+constexpr size_t kInfoRead = 4 * kOneKiB;
 uint8_t floorBlock[64 * kOneKiB];
 
 bool floorLoad(const std::string& path) {
   const int info = ::open(path.c_str(), O_RDONLY);
   if (info < 0) return false;
-  bool ok = ::read(info, floorBlock, sizeof floorBlock) > 0;
+  bool ok = ::read(info, floorBlock, kInfoRead) > 0;
   ok = ::close(info) == 0 && ok;
   const int load = ::open(path.c_str(), O_RDONLY);
   if (load < 0) return false;
@@ -454,7 +456,7 @@ bool floorLoadThroughKernel(const std::u16string& name) {
   constexpr auto kBlock = static_cast<int32_t>(sizeof floorBlock);
   const int64_t info = kernelOpen(name.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION);
   if (info == KERNEL_INVALID_HANDLE) return false;
-  bool ok = kernelRead(info, floorBlock, kBlock) > 0;
+  bool ok = kernelRead(info, floorBlock, static_cast<int32_t>(kInfoRead)) > 0;
   ok = kernelClose(info) == 0 && ok;
   const int64_t load = kernelOpen(name.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION);
   if (load == KERNEL_INVALID_HANDLE) return false;

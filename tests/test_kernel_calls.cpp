@@ -252,9 +252,10 @@ StandinStats loadCalls(const std::string& text) {
 }  // namespace
 
 // A small load is the protocol's calls and a few more, whatever the number of colour entries:
-// the host's open, fltInfo's seek to the start, its read block and its seek back to the values
-// string, then fltLoad's open and one read that holds the whole file (no read to find its end and
-// no seek to learn its size: the row fits in what was read), and a fixed number of blocks.
+// the host's open, fltInfo's seek to the start, its read (into a block on the stack) and its seek
+// back to the values string, then fltLoad's open and one read that holds the whole file (no read
+// to find its end and no seek to learn its size: a row fits in what was read), and fltLoad's
+// three blocks.
 TEST_F(KernelCallTest, SmallLoadsMakeAFewCallsWhateverTheirColours) {
   const StandinStats one = loadCalls(icon(16, 16, 1));
   for (int32_t colors : {2, 16, 64, 65, 256}) {
@@ -264,7 +265,7 @@ TEST_F(KernelCallTest, SmallLoadsMakeAFewCallsWhateverTheirColours) {
     EXPECT_EQ(many.reads, 2);
     EXPECT_EQ(many.seeks, 2);
     EXPECT_EQ(many.allocations, one.allocations);
-    EXPECT_LE(many.allocations, 4);
+    EXPECT_EQ(many.allocations, 3);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 void xpmInitReadContext(XpmReadContext& context) {
   context = XpmReadContext{};
@@ -53,8 +54,22 @@ void xpmRewind(XpmReadContext& context, int64_t handle) {
   context.inString_ = false;
 }
 
+void xpmGrowReadBlock(XpmReadContext& context, XpmMoreBlock more, void* owner, int32_t blockSize) {
+  context.more_ = more;
+  context.moreOwner_ = owner;
+  context.moreSize_ = blockSize;
+}
+
 int32_t xpmRefill(XpmReadContext& context, int64_t handle) {
   if (context.ended_) return XPM_END_OF_DATA;
+  if (context.more_ != nullptr && context.delivered_ > 0) {
+    uint8_t* block = std::exchange(context.more_, nullptr)(context.moreOwner_);
+    if (block != nullptr) {
+      context.block_ = block;
+      context.blockSize_ = context.moreSize_;
+      context.slack_ = 0;
+    }
+  }
   int32_t got = kernelRead(handle, context.block_, context.blockSize_);
   if (got <= 0) return XPM_END_OF_DATA;
   if (got > context.blockSize_) got = context.blockSize_;  // a kernel may not hand back more

@@ -14,6 +14,10 @@
 // The probe and the loader read their files in blocks of this size.
 inline constexpr int32_t XPM_READ_BLOCK_SIZE = 64 * 1024;
 
+// A block the reader asks for once its first one is used up: the bytes of the block, or null to
+// go on with the first.
+using XpmMoreBlock = uint8_t* (*)(void* owner);
+
 inline constexpr int32_t XPM_END_OF_DATA = -1;
 inline constexpr int32_t XPM_NOTHING_PUSHED_BACK = -2;
 
@@ -32,6 +36,8 @@ class XpmReadContext {
   friend bool xpmReadAhead(const XpmReadContext& context);
   friend int64_t xpmBuffered(const XpmReadContext& context);
   friend void xpmNoteDelivered(XpmReadContext& context, int32_t got);
+  friend void xpmGrowReadBlock(XpmReadContext& context, XpmMoreBlock more, void* owner,
+                               int32_t blockSize);
   friend int64_t xpmFilePosition(const XpmReadContext& context);
   friend void xpmRewind(XpmReadContext& context, int64_t handle);
   friend int32_t xpmRefill(XpmReadContext& context, int64_t handle);
@@ -60,6 +66,9 @@ class XpmReadContext {
   int64_t delivered_ = 0;  // bytes that kernelRead has handed over so far
   bool ended_ = false;     // a read found the end of the file: no later read can find more
   uint8_t single_ = 0;
+  XpmMoreBlock more_ = nullptr;  // asked once, before the first read after the first
+  void* moreOwner_ = nullptr;
+  int32_t moreSize_ = 0;
 };
 
 // A fresh context that reads one byte per kernelRead call.
@@ -68,6 +77,11 @@ void xpmInitReadContext(XpmReadContext& context);
 // every read the slack bytes that follow the delivered ones are 0, so that a caller may load a
 // few bytes past the last one it takes, and only those bytes need defining.
 void xpmUseReadBlock(XpmReadContext& context, uint8_t* block, int32_t blockSize, int32_t slack = 0);
+
+// From the second read on, reads into a block of blockSize bytes (no slack) that more(owner)
+// gives when it is first needed; while it gives none, into the present block. For a caller whose
+// first block is small and mostly enough.
+void xpmGrowReadBlock(XpmReadContext& context, XpmMoreBlock more, void* owner, int32_t blockSize);
 
 // Takes note of got bytes that a read put after the block's data (the reader's own step).
 void xpmNoteDelivered(XpmReadContext& context, int32_t got);

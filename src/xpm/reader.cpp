@@ -78,6 +78,27 @@ int32_t xpmRefill(XpmReadContext& context, int64_t handle) {
   return *context.next_++;
 }
 
+// Inside a comment, previous the byte before the block's next one: the buffered bytes up to the
+// first '/' that follows a '*', which ends the comment (true, the '/' taken), or all of them
+// (false, previous then the last of them).
+bool xpmSkipBufferedComment(XpmReadContext& context, int32_t& previous) {
+  while (context.next_ != context.end_) {
+    const uint8_t* p = context.next_;
+    const auto* slash =
+        static_cast<const uint8_t*>(std::memchr(p, '/', static_cast<size_t>(context.end_ - p)));
+    if (slash == nullptr) {
+      previous = context.end_[-1];
+      context.next_ = context.end_;
+      return false;
+    }
+    const int32_t before = slash == p ? previous : slash[-1];
+    context.next_ = slash + 1;
+    previous = '/';
+    if (before == '*') return true;
+  }
+  return false;
+}
+
 int32_t xpmGetChar(XpmReadContext& context, int64_t handle) {
   int32_t c = xpmReadByte(context, handle);
   if (c == XPM_END_OF_DATA) return XPM_END_OF_DATA;
@@ -97,6 +118,7 @@ int32_t xpmGetChar(XpmReadContext& context, int64_t handle) {
   int32_t previous = xpmReadByte(context, handle);
   if (previous == XPM_END_OF_DATA) return XPM_END_OF_DATA;
   for (;;) {
+    if (xpmSkipBufferedComment(context, previous)) break;
     int32_t current = xpmReadByte(context, handle);
     if (current == XPM_END_OF_DATA) return XPM_END_OF_DATA;
     if (previous == '*' && current == '/') break;
@@ -134,14 +156,4 @@ size_t xpmStringTextBuffered(const XpmReadContext& context, const uint8_t** text
     length = static_cast<size_t>(static_cast<const uint8_t*>(quote) - context.next_);
   }
   return length;
-}
-
-bool xpmTakeQuoteAndComma(XpmReadContext& context) {
-  if (context.inString_ != 1 || context.pushedBack_ != XPM_NOTHING_PUSHED_BACK ||
-      context.end_ - context.next_ < 2 || context.next_[0] != '"' || context.next_[1] != ',') {
-    return false;
-  }
-  context.next_ += 2;
-  context.inString_ = 0;
-  return true;
 }

@@ -43,6 +43,7 @@ class XpmReadContext {
   friend int32_t xpmRefill(XpmReadContext& context, int64_t handle);
   friend int32_t xpmReadByte(XpmReadContext& context, int64_t handle);
   friend int32_t xpmGetChar(XpmReadContext& context, int64_t handle);
+  friend bool xpmSkipBufferedComment(XpmReadContext& context, int32_t& previous);
   friend int32_t xpmNextChar(XpmReadContext& context, int64_t handle);
   friend void xpmSkipToQuote(XpmReadContext& context);
   friend int64_t xpmConsumed(const XpmReadContext& context);
@@ -180,9 +181,11 @@ inline int32_t xpmNextStringChar(XpmReadContext& context, int64_t handle) {
 // Outside a string: the blanks, tabs, line ends and commas before a double quote, and the quote,
 // which opens a string.
 inline bool xpmTakeQuoteAfterSpace(XpmReadContext& context) {
+  constexpr uint64_t separators = uint64_t{1} << ' ' | uint64_t{1} << '\n' | uint64_t{1} << ',' |
+                                  uint64_t{1} << '\t' | uint64_t{1} << '\r';
   if (context.inString_ || context.pushedBack_ != XPM_NOTHING_PUSHED_BACK) return false;
   const uint8_t* p = context.next_;
-  while (p != context.end_ && (*p == ' ' || *p == '\n' || *p == ',' || *p == '\t' || *p == '\r'))
+  while (p != context.end_ && *p < 64 && (separators >> *p & 1) != 0)
     ++p;
   if (p == context.end_ || *p != '"') return false;
   context.next_ = p + 1;
@@ -190,7 +193,15 @@ inline bool xpmTakeQuoteAfterSpace(XpmReadContext& context) {
   return true;
 }
 // Inside a string: its closing quote and a comma right after it.
-bool xpmTakeQuoteAndComma(XpmReadContext& context);
+inline bool xpmTakeQuoteAndComma(XpmReadContext& context) {
+  if (!context.inString_ || context.pushedBack_ != XPM_NOTHING_PUSHED_BACK ||
+      context.end_ - context.next_ < 2 || context.next_[0] != '"' || context.next_[1] != ',') {
+    return false;
+  }
+  context.next_ += 2;
+  context.inString_ = false;
+  return true;
+}
 
 // xpmSkipToQuote and xpmNextChar up to the next double quote.
 bool xpmFindQuoteSlowly(XpmReadContext& context, int64_t handle);

@@ -20,14 +20,18 @@ bool scanNumber(const char*& text, uint64_t maxMagnitude, bool& negative, uint64
   const char* p = text;
   while (isSpace(*p))
     ++p;
-  negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  if (*p < '0' || *p > '9') return false;
-  magnitude = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
-    if (magnitude > maxMagnitude) return false;
-  }
+  const bool minus = *p == '-';
+  if (minus || *p == '+') ++p;
+  auto digit = static_cast<uint8_t>(*p - '0');  // above 9 for every byte but a digit
+  if (digit > 9) return false;
+  uint64_t value = 0;
+  do {
+    value = value * 10 + digit;
+    if (value > maxMagnitude) return false;
+    digit = static_cast<uint8_t>(*++p - '0');
+  } while (digit <= 9);
+  negative = minus;
+  magnitude = value;
   text = p;
   return true;
 }

@@ -73,7 +73,7 @@ constexpr double kSaveGoal = 2.0;
 constexpr double kSmallSaveGoal = 1.3;
 // And the kernel calls of one small load and one small save.
 constexpr int64_t kSmallLoadOpens = 2, kSmallLoadReads = 2, kSmallLoadSeeks = 2,
-                  kSmallLoadAllocations = 3;
+                  kSmallLoadAllocations = 3;  // two with one-character codes
 constexpr int64_t kSmallSaveOpens = 1, kSmallSaveWrites = 1, kSmallSaveCloses = 1;
 
 // ---------------------------------------------------------------------------------------------

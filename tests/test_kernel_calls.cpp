@@ -255,17 +255,16 @@ StandinStats loadCalls(const std::string& text) {
 // the host's open, fltInfo's seek to the start, its read (into a block on the stack) and its seek
 // back to the values string, then fltLoad's open and one read that holds the whole file (no read
 // to find its end and no seek to learn its size: a row fits in what was read), and fltLoad's
-// three blocks.
+// blocks: the read block and the tables, which hold the code index of one-character codes, and
+// the index of two-character codes.
 TEST_F(KernelCallTest, SmallLoadsMakeAFewCallsWhateverTheirColours) {
-  const StandinStats one = loadCalls(icon(16, 16, 1));
-  for (int32_t colors : {2, 16, 64, 65, 256}) {
+  for (int32_t colors : {1, 2, 16, 64, 65, 256}) {
     SCOPED_TRACE(colors);
-    const StandinStats many = loadCalls(icon(48, 48, colors));
-    EXPECT_EQ(many.opens, 2);
-    EXPECT_EQ(many.reads, 2);
-    EXPECT_EQ(many.seeks, 2);
-    EXPECT_EQ(many.allocations, one.allocations);
-    EXPECT_EQ(many.allocations, 3);
+    const StandinStats calls = loadCalls(icon(48, 48, colors));
+    EXPECT_EQ(calls.opens, 2);
+    EXPECT_EQ(calls.reads, 2);
+    EXPECT_EQ(calls.seeks, 2);
+    EXPECT_EQ(calls.allocations, colors <= 64 ? 2 : 3);
   }
 }
 

@@ -16,7 +16,8 @@ uint64_t hashMultiplier(int32_t attempt) {
 
 }  // namespace
 
-XpmCodeIndex::XpmCodeIndex(const XpmCodeTable& table, const XpmLayout& layout) : table_(table) {
+XpmCodeIndex::XpmCodeIndex(const XpmCodeTable& table, const XpmLayout& layout, uint8_t* singleTable)
+    : table_(table) {
   codeLength_ = layout.codeLength;
   if (layout.width <= 0) return;
   table_.forEachLatestFirst([this](const XpmCodeEntry& entry) {
@@ -24,7 +25,7 @@ XpmCodeIndex::XpmCodeIndex(const XpmCodeTable& table, const XpmLayout& layout) :
       plainCodes_ = plainCodes_ && entry.code[i] != '\0' && entry.code[i] != '"';
   });
   if (codeLength_ == 1) {
-    buildSingle();
+    buildSingle(singleTable);
     int64_t pixels = int64_t{layout.width} * layout.height;
     if (single_ != nullptr && pixels >= XPM_PAIR_INDEX_MIN_PIXELS) buildPairs();
   } else if (codeLength_ == 2) {
@@ -38,10 +39,13 @@ XpmCodeIndex::XpmCodeIndex(const XpmCodeTable& table, const XpmLayout& layout) :
   }
 }
 
-void XpmCodeIndex::buildSingle() {
-  singleBlock_ = xpm::KernelBlock::allocate(XPM_BYTE_VALUES, sizeof(XpmIndexValue));
-  if (!singleBlock_) return;
-  single_ = singleBlock_.as<XpmIndexValue>();
+void XpmCodeIndex::buildSingle(uint8_t* table) {
+  if (table == nullptr) {
+    singleBlock_ = xpm::KernelBlock::allocate(XPM_BYTE_VALUES, sizeof(XpmIndexValue));
+    if (!singleBlock_) return;
+    table = singleBlock_.as<uint8_t>();
+  }
+  single_ = reinterpret_cast<XpmIndexValue*>(table);
   std::fill_n(single_, XPM_BYTE_VALUES, XPM_INDEX_ABSENT);
   table_.forEachLatestFirst([this](const XpmCodeEntry& entry) {
     auto key = static_cast<uint8_t>(entry.code[0]);

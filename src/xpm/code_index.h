@@ -18,6 +18,8 @@
 using XpmIndexValue = uint16_t;
 inline constexpr XpmIndexValue XPM_INDEX_VALUE_MAX = 0xFF;
 inline constexpr XpmIndexValue XPM_INDEX_ABSENT = 0xFFFF;
+// The table of one-character codes: an answer for each byte.
+inline constexpr size_t XPM_SINGLE_TABLE_BYTES = XPM_BYTE_VALUES * sizeof(XpmIndexValue);
 // Pair answers for one-character codes: two bytes, or this bit when either code is absent.
 inline constexpr uint32_t XPM_PAIR_ABSENT = 0x10000;
 inline constexpr size_t XPM_PAIR_KEYS = XPM_BYTE_VALUES * XPM_BYTE_VALUES;
@@ -70,7 +72,9 @@ inline size_t xpmSlotOf(uint64_t key, uint64_t multiplier) {
 // holds every code without a NUL, and a code it does not know is asked of the table itself.
 class XpmCodeIndex {
  public:
-  XpmCodeIndex(const XpmCodeTable& table, const XpmLayout& layout);
+  // singleTable: XPM_SINGLE_TABLE_BYTES of the caller's, outliving the index, for the table of
+  // one-character codes; null to take it from the kernel.
+  XpmCodeIndex(const XpmCodeTable& table, const XpmLayout& layout, uint8_t* singleTable = nullptr);
 
   // True when runs of whole codes can be decoded without the table.
   bool ready() const {
@@ -98,7 +102,18 @@ class XpmCodeIndex {
         }
         if ((pairAnswers & XPM_PAIR_ABSENT) != 0) return false;
       }
+      // Four codes from one load, their answers stored as one word (a word with an absent answer
+      // is garbage, and the run fails).
       const XpmIndexValue* single = single_;
+      for (; i + 4 <= count; i += 4) {
+        const uint32_t codes = xpmLoad32(p + i);
+        const uint32_t value0 = single[codes & 0xFF];
+        const uint32_t value1 = single[codes >> 8 & 0xFF];
+        const uint32_t value2 = single[codes >> 16 & 0xFF];
+        const uint32_t value3 = single[codes >> 24];
+        answers |= value0 | value1 | value2 | value3;
+        xpmStore32(out + i, value0 | value1 << 8 | value2 << 16 | value3 << 24);
+      }
       for (; i < count; ++i) {
         XpmIndexValue value = single[p[i]];
         answers |= value;
@@ -240,7 +255,7 @@ class XpmCodeIndex {
     }
   }
 
-  void buildSingle();
+  void buildSingle(uint8_t* table);
   void buildPairs();
   void buildDouble();
   void buildDoubleByFirst();

@@ -53,24 +53,30 @@ size_t rowBufferBytes(const XpmLayout& layout, XpmReadContext& context, int64_t 
 
 // The load's tables in one kernel block, so that a load takes the same few blocks whatever the
 // number of its colour entries: the code table's buckets, the colour records (which are the code
-// table's entries), the palette entries (palette mode) and the row buffer, in that order. Each
-// part's size is a multiple of the alignment of the parts after it.
+// table's entries), with one character per pixel the code index's table, the palette entries
+// (palette mode) and the row buffer, in that order. Each part's size is a multiple of the
+// alignment of the parts after it.
 class LoadTables {
  public:
   // False when the kernel gives no block.
   bool take(const XpmLayout& layout, size_t rowCapacity) {
     const auto entries = static_cast<size_t>(layout.entryCount);
     bucketCount = XpmCodeTable::bucketsFor(layout.entryCount);
+    const size_t singleBytes =
+        layout.codeLength == 1 && layout.width > 0 ? XPM_SINGLE_TABLE_BYTES : 0;
     const size_t paletteBytes = layout.direct ? 0 : entries * XPM_PALETTE_ENTRY_BYTES;
     const size_t recordsAt = bucketCount * sizeof(XpmCodeEntry*);
-    const size_t paletteAt = recordsAt + entries * sizeof(XpmColorRecord);
+    const size_t singleAt = recordsAt + entries * sizeof(XpmColorRecord);
+    const size_t paletteAt = singleAt + singleBytes;
     const size_t rowAt = paletteAt + paletteBytes;
     static_assert(sizeof(XpmCodeEntry*) % alignof(XpmColorRecord) == 0);
+    static_assert(sizeof(XpmColorRecord) % alignof(XpmIndexValue) == 0);
     block_ = xpm::KernelBlock::allocate(rowAt + rowCapacity, 1);
     if (!block_) return false;
     auto* bytes = block_.as<uint8_t>();
     buckets = reinterpret_cast<XpmCodeEntry**>(bytes);
     records = reinterpret_cast<XpmColorRecord*>(bytes + recordsAt);
+    singleTable = singleBytes > 0 ? bytes + singleAt : nullptr;
     paletteEntries = bytes + paletteAt;
     row = bytes + rowAt;
     return true;
@@ -79,6 +85,7 @@ class LoadTables {
   XpmCodeEntry** buckets = nullptr;
   size_t bucketCount = 0;
   XpmColorRecord* records = nullptr;
+  uint8_t* singleTable = nullptr;
   uint8_t* paletteEntries = nullptr;
   uint8_t* row = nullptr;
 
@@ -322,9 +329,10 @@ class RowReader {
 
 // Decodes height rows and hands each to the caller.
 bool readRows(const XpmLoadTarget& target, XpmReadContext& context, int64_t handle,
-              const XpmLayout& layout, const XpmCodeTable& table, bool blockHasSlack, uint8_t* row,
-              size_t rowCapacity, XpmFailure& failure) {
-  XpmCodeIndex index(table, layout);
+              const XpmLayout& layout, const XpmCodeTable& table, const LoadTables& tables,
+              bool blockHasSlack, size_t rowCapacity, XpmFailure& failure) {
+  XpmCodeIndex index(table, layout, tables.singleTable);
+  uint8_t* row = tables.row;
   RowReader rows(context, handle, layout, index, blockHasSlack, row, rowCapacity, failure);
   for (int32_t r = 0; r < layout.height; ++r) {
     if (!rows.readRow(r)) return false;
@@ -376,6 +384,6 @@ bool xpmLoad(const XpmLoadTarget& target, XpmFailure& failure) {
 
   attachPalette(target, layout, tables.paletteEntries);
   if (layout.height <= 0) return failure.note(XpmFailureKind::NoRows, xpmConsumed(context));
-  return readRows(target, context, file.handle(), layout, table, bool{readBlock}, tables.row,
+  return readRows(target, context, file.handle(), layout, table, tables, bool{readBlock},
                   rowCapacity, failure);
 }

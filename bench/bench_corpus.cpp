@@ -12,7 +12,8 @@
 // Per file and round: from disk, a host handle + fltInfo, then fltLoad by name, against
 // XpmReadFileToXpmImage and against the protocol's floor (the system calls that any load through
 // fltInfo and fltLoad must make, and nothing else: the host's open, read and close, then the
-// open, reads and close by name); from memory, the same on an in-memory file against
+// open, reads and close by name; also with the two seeks that fltInfo owes its host, and through
+// the lean kernel); from memory, the same on an in-memory file against
 // XpmCreateXpmImageFromBuffer; saves of the loaded picture to tmpfs against
 // XpmWriteFileFromXpmImage of libXpm's picture.
 //
@@ -438,10 +439,14 @@ bool filterLoad(const FilterEntries& filter, const std::u16string& name, Picture
 constexpr size_t kInfoRead = 4 * kOneKiB;
 uint8_t floorBlock[64 * kOneKiB];
 
-bool floorLoad(const std::string& path) {
+// withSeeks: also the two seeks fltInfo owes its host, to the start before the read and back to
+// just past the values string after it (here the start again: a seek costs the same anywhere).
+bool floorLoad(const std::string& path, bool withSeeks) {
   const int info = ::open(path.c_str(), O_RDONLY);
   if (info < 0) return false;
+  if (withSeeks) ::lseek(info, 0, SEEK_SET);
   bool ok = ::read(info, floorBlock, kInfoRead) > 0;
+  if (withSeeks) ::lseek(info, 0, SEEK_SET);
   ok = ::close(info) == 0 && ok;
   const int load = ::open(path.c_str(), O_RDONLY);
   if (load < 0) return false;
@@ -531,6 +536,7 @@ enum Side : size_t {
   kDiskLibxpm,
   kDiskFloor,
   kDiskFloorLean,
+  kDiskFloorSeeks,
   kMemoryLean,
   kMemoryStandin,
   kMemoryLibxpm,
@@ -546,6 +552,7 @@ constexpr const char* kSideNames[kSides] = {"disk load, lean kernel",
                                             "disk load, libXpm XpmReadFileToXpmImage",
                                             "disk floor: open, read, close; open, read, close",
                                             "disk floor through the lean kernel",
+                                            "disk floor and fltInfo's two seeks",
                                             "memory load, lean kernel",
                                             "memory load, stand-in memory file",
                                             "memory load, libXpm XpmCreateXpmImageFromBuffer",
@@ -622,7 +629,8 @@ bool run(const Setup& setup, Side side, CorpusFile& file) {
     case kDiskUnbuffered:
       return filterLoad(setup.filter, file.name, scratch);
     case kDiskFloor:
-      return floorLoad(file.path);
+    case kDiskFloorSeeks:
+      return floorLoad(file.path, side == kDiskFloorSeeks);
     case kDiskFloorLean:
       return floorLoadThroughKernel(file.name);
     case kMemoryLean:
@@ -663,7 +671,7 @@ KernelChoice kernelOf(Side side) {
 // The sides that measure something other than the filter.
 bool isReference(Side side) {
   return side == kDiskLibxpm || side == kMemoryLibxpm || side == kSaveLibxpm ||
-         side == kDiskFloor || side == kDiskFloorLean;
+         side == kDiskFloor || side == kDiskFloorLean || side == kDiskFloorSeeks;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1201,9 +1209,9 @@ int main(int argc, char** argv) {
       corpus.libxpmRefused, corpus.notPalette, corpus.differ);
   if (corpus.files.empty()) return 1;
 
-  std::vector<Side> sides = {kDiskFloor,      kDiskFloorLean, kDiskLean,      kDiskBuffered,
-                             kDiskUnbuffered, kMemoryLean,    kMemoryStandin, kSaveLean,
-                             kSaveBuffered,   kSaveUnbuffered};
+  std::vector<Side> sides = {kDiskFloor,    kDiskFloorSeeks, kDiskFloorLean, kDiskLean,
+                             kDiskBuffered, kDiskUnbuffered, kMemoryLean,    kMemoryStandin,
+                             kSaveLean,     kSaveBuffered,   kSaveUnbuffered};
 #if defined(XPM_BENCH_HAVE_LIBXPM)
   for (Side side : {kDiskLibxpm, kMemoryLibxpm, kSaveLibxpm})
     sides.push_back(side);
@@ -1254,7 +1262,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   // The disk loads set against the floor, and what is timed one file at a time.
-  const std::vector<Side> diskLoads = {kDiskLean, kDiskBuffered, kDiskUnbuffered, kDiskFloorLean};
+  const std::vector<Side> diskLoads = {kDiskLean, kDiskBuffered, kDiskUnbuffered, kDiskFloorSeeks,
+                                       kDiskFloorLean};
   std::vector<Side> alone = {kDiskFloor, kDiskLean, kMemoryLean};
   std::vector<Pair> batchedPairs, alonePairs;
   if (compare) {

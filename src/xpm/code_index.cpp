@@ -183,7 +183,7 @@ bool XpmCodeIndex::buildSlots(const uint64_t* keys, const XpmIndexValue* values,
     bool distinct = true;
     for (size_t k = 0; k < count && distinct; ++k) {
       const uint64_t product = keys[k] * multiplier;
-      uint64_t& slot = slots[product >> slotShift];
+      uint64_t& slot = slots[xpmSlotOfProduct(product, slotShift)];
       distinct = slot == 0;
       slot = product | values[k];
     }

@@ -59,8 +59,9 @@ inline uint64_t xpmKeyOf(const uint8_t* code, int32_t length) {
   return key;
 }
 
-inline size_t xpmSlotOfProduct(uint64_t product) {
-  return static_cast<size_t>(product >> (XPM_KEY_BITS - XPM_HASH_SLOT_BITS));
+// The slot of a product in a table of 2^(64 - shift) slots: its top bits.
+inline size_t xpmSlotOfProduct(uint64_t product, int shift = XPM_KEY_BITS - XPM_HASH_SLOT_BITS) {
+  return static_cast<size_t>(product >> shift);
 }
 
 inline size_t xpmSlotOf(uint64_t key, uint64_t multiplier) {
@@ -188,7 +189,7 @@ class XpmCodeIndex {
     XpmIndexValue value = XPM_INDEX_ABSENT;
     if (slots_ != nullptr) {
       uint64_t product = xpmKeyOf(code, codeLength_) * slotMultiplier_;
-      uint64_t slot = slots_[product >> slotShift_];
+      uint64_t slot = slots_[xpmSlotOfProduct(product, slotShift_)];
       if ((slot & ~XPM_SLOT_ANSWER_MASK) == product) {
         value = static_cast<XpmIndexValue>(slot & XPM_SLOT_ANSWER_MASK);
       }
@@ -226,20 +227,20 @@ class XpmCodeIndex {
       uint64_t product3 = xpmLoad64(code + 3 * LENGTH) * multiplier;
       // Each store follows its own probe, so that the compiler keeps four plain byte stores
       // rather than assembling one word from them.
-      uint64_t slot0 = slots[product0 >> shift];
+      uint64_t slot0 = slots[xpmSlotOfProduct(product0, shift)];
       out[i] = static_cast<uint8_t>(slot0);
-      uint64_t slot1 = slots[product1 >> shift];
+      uint64_t slot1 = slots[xpmSlotOfProduct(product1, shift)];
       out[i + 1] = static_cast<uint8_t>(slot1);
-      uint64_t slot2 = slots[product2 >> shift];
+      uint64_t slot2 = slots[xpmSlotOfProduct(product2, shift)];
       out[i + 2] = static_cast<uint8_t>(slot2);
-      uint64_t slot3 = slots[product3 >> shift];
+      uint64_t slot3 = slots[xpmSlotOfProduct(product3, shift)];
       out[i + 3] = static_cast<uint8_t>(slot3);
       differences |= (slot0 ^ product0) | (slot1 ^ product1);
       moreDifferences |= (slot2 ^ product2) | (slot3 ^ product3);
     }
     for (; i < count; ++i) {
       uint64_t product = xpmLoad64(p + i * LENGTH) * multiplier;
-      uint64_t slot = slots[product >> shift];
+      uint64_t slot = slots[xpmSlotOfProduct(product, shift)];
       out[i] = static_cast<uint8_t>(slot);
       differences |= slot ^ product;
     }

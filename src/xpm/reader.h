@@ -54,6 +54,7 @@ class XpmReadContext {
   friend bool xpmTakeQuoteAfterSpace(XpmReadContext& context);
   friend bool xpmFindQuoteSlowly(XpmReadContext& context, int64_t handle);
   friend bool xpmTakeQuoteAndComma(XpmReadContext& context);
+  friend int32_t xpmTakeClosingQuote(XpmReadContext& context);
 
   int32_t pushedBack_ = XPM_NOTHING_PUSHED_BACK;
   bool inString_ = false;
@@ -192,6 +193,14 @@ inline bool xpmTakeQuoteAfterSpace(XpmReadContext& context) {
   context.inString_ = true;
   return true;
 }
+// Inside a string with nothing pushed back, its closing quote next in the block: takes it, as
+// xpmNextChar would, and gives it.
+inline int32_t xpmTakeClosingQuote(XpmReadContext& context) {
+  ++context.next_;
+  context.inString_ = false;
+  return '"';
+}
+
 // Inside a string: its closing quote and a comma right after it.
 inline bool xpmTakeQuoteAndComma(XpmReadContext& context) {
   if (!context.inString_ || context.pushedBack_ != XPM_NOTHING_PUSHED_BACK ||
@@ -220,6 +229,7 @@ inline bool xpmFindQuote(XpmReadContext& context, int64_t handle) {
 class XpmStringChars {
  public:
   XpmStringChars(XpmReadContext& context, int64_t handle) : context_(context), handle_(handle) {
+    if (!context.inString() || context.pushedBack() != XPM_NOTHING_PUSHED_BACK) return;
     const uint8_t* text = nullptr;
     const size_t length = xpmStringTextBuffered(context, &text);
     // A byte after the text is the closing quote.
@@ -233,8 +243,9 @@ class XpmStringChars {
 
   int32_t next() {
     if (next_ != quote_) return *next_++;
+    const bool atQuote = quote_ != nullptr;
     settle();
-    return xpmNextStringChar(context_, handle_);
+    return atQuote ? xpmTakeClosingQuote(context_) : xpmNextStringChar(context_, handle_);
   }
 
   // Takes the bytes served from the block: the context stands where the reader would have left

@@ -21,8 +21,8 @@ using XpmMoreBlock = uint8_t* (*)(void* owner);
 inline constexpr int32_t XPM_END_OF_DATA = -1;
 inline constexpr int32_t XPM_NOTHING_PUSHED_BACK = -2;
 
-// The reader's state. Trivially copyable, so that a load may clear it with kernelFill before it
-// sets it up; its fields change only through the functions below.
+// The reader's state, owned by the probe or load that reads; its fields change only through the
+// functions below.
 class XpmReadContext {
  public:
   int32_t pushedBack() const { return pushedBack_; }
@@ -193,6 +193,7 @@ inline bool xpmTakeQuoteAfterSpace(XpmReadContext& context) {
   context.inString_ = true;
   return true;
 }
+
 // Inside a string with nothing pushed back, its closing quote next in the block: takes it, as
 // xpmNextChar would, and gives it.
 inline int32_t xpmTakeClosingQuote(XpmReadContext& context) {

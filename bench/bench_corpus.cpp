@@ -1110,7 +1110,7 @@ void floorVerdict(const std::vector<RoundSums>& rounds, size_t cls, double goal,
   const Spread s = ratio(rounds, kDiskLean, kDiskFloor, cls);
   char text[256];
   std::snprintf(text, sizeof text,
-                "%s within %.2fx of the floor (floor / load >= %.2f): %.2f (rounds %.2f-%.2f)",
+                "%s within %.2fx of the floor (floor / load >= %.3f): %.3f (rounds %.3f-%.3f)",
                 what, 1 / goal, goal, s.median, s.low, s.high);
   verdict(s.median >= goal, text);
 }

@@ -62,9 +62,10 @@ standinResizeMemoryFile standinGetMemoryFile standinRemoveMemoryFile standinRemo
 
 service_names() { for s in $SERVICES; do echo "${s%%:*}"; done; }
 service_ordinals() { for s in $SERVICES; do echo "${s##*:}"; done; }
-# The services the filter calls: every one but kernelCopy, which a kernel still offers (the loader
-# links its colour records into the code table rather than copying them).
-readonly FILTER_UNCALLED="kernelCopy"
+# The services the filter calls: every one but kernelCopy and kernelFill, which a kernel still
+# offers (the loader links its colour records into the code table rather than copying them, and
+# clears nothing that it writes before reading it).
+readonly FILTER_UNCALLED="kernelCopy kernelFill"
 filter_services() { for s in $SERVICES; do [[ " $FILTER_UNCALLED " == *" ${s%%:*} "* ]] || echo "$s"; done; }
 filter_service_names() { for s in $(filter_services); do echo "${s%%:*}"; done; }
 filter_service_ordinals() { for s in $(filter_services); do echo "${s##*:}"; done; }

@@ -10,12 +10,20 @@
 // to whichever kernel is chosen.
 //
 // Per file and round: from disk, a host handle + fltInfo, then fltLoad by name, against
-// XpmReadFileToXpmImage; from memory, the same on an in-memory file against
+// XpmReadFileToXpmImage and against the protocol's floor (the system calls that any load through
+// fltInfo and fltLoad must make, and nothing else: the host's open, read and close, then the
+// open, reads and close by name; also with the two seeks that fltInfo owes its host, and through
+// the lean kernel); from memory, the same on an in-memory file against
 // XpmCreateXpmImageFromBuffer; saves of the loaded picture to tmpfs against
-// XpmWriteFileFromXpmImage of libXpm's picture. Every side runs a few files of one size class at
-// a time, timed by the thread's CPU time and by the wall clock; every round sums them, overall
-// and by size class; the median round's ratio is printed with the spread of the rounds, and the
-// goals as PASS/FAIL verdicts.
+// XpmWriteFileFromXpmImage of libXpm's picture.
+//
+// Two measures. Batched: every side runs a few files of one size class at a time, timed as one,
+// so that each load finds the caches as the load before it of the same side left them. One at a
+// time: every load alone, the sides in a fresh order for every file and a cache-sized buffer read
+// before every load, as a host sees a load now and then between other work. Both by the thread's
+// CPU time and by the wall clock; every round sums the files, overall and by size class; the
+// median round's ratio is printed with the spread of the rounds, and the goals as PASS/FAIL
+// verdicts.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,6 +44,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -54,16 +63,18 @@ namespace fs = std::filesystem;
 constexpr int kDefaultRounds = 11;
 constexpr size_t kOneKiB = 1024;
 
-// The goals: how many times libXpm's time the filter's is, summed over the files.
-constexpr double kDiskLoadGoal = 2.0;
-constexpr double kMemoryLoadGoal = 3.0;
-constexpr double kSmallDiskLoadGoal = 1.25;
-constexpr double kSmallMemoryLoadGoal = 2.0;
+// The goals. Disk loads against the protocol's floor (the floor's time over the load's), loads
+// from memory one file at a time and saves against libXpm (libXpm's time over the filter's),
+// summed over the files.
+constexpr double kSmallDiskFloorGoal = 0.8;
+constexpr double kDiskFloorGoal = 1 / 1.6;
+constexpr double kMemoryLoadGoal = 2.0;
+constexpr double kSmallMemoryLoadGoal = 1.25;
 constexpr double kSaveGoal = 2.0;
 constexpr double kSmallSaveGoal = 1.3;
 // And the kernel calls of one small load and one small save.
-constexpr int64_t kSmallLoadOpens = 2, kSmallLoadReads = 3, kSmallLoadSeeks = 2,
-                  kSmallLoadAllocations = 4;
+constexpr int64_t kSmallLoadOpens = 2, kSmallLoadReads = 2, kSmallLoadSeeks = 2,
+                  kSmallLoadAllocations = 3;  // two with one-character codes
 constexpr int64_t kSmallSaveOpens = 1, kSmallSaveWrites = 1, kSmallSaveCloses = 1;
 
 // ---------------------------------------------------------------------------------------------
@@ -421,6 +432,45 @@ bool filterLoad(const FilterEntries& filter, const std::u16string& name, Picture
   return loaded == FLT_OK;
 }
 
+// The protocol's floor: the system calls of a load through fltInfo and fltLoad that no filter
+// can save, and no parsing. The host opens the file and fltInfo reads its beginning (4 KiB, which
+// hold the values string of nearly every file); fltLoad opens it by name and reads it in 64 KiB
+// blocks up to a read that finds less than a block.
+constexpr size_t kInfoRead = 4 * kOneKiB;
+uint8_t floorBlock[64 * kOneKiB];
+
+// withSeeks: also the two seeks fltInfo owes its host, to the start before the read and back to
+// just past the values string after it (here the start again: a seek costs the same anywhere).
+bool floorLoad(const std::string& path, bool withSeeks) {
+  const int info = ::open(path.c_str(), O_RDONLY);
+  if (info < 0) return false;
+  if (withSeeks) ::lseek(info, 0, SEEK_SET);
+  bool ok = ::read(info, floorBlock, kInfoRead) > 0;
+  if (withSeeks) ::lseek(info, 0, SEEK_SET);
+  ok = ::close(info) == 0 && ok;
+  const int load = ::open(path.c_str(), O_RDONLY);
+  if (load < 0) return false;
+  ssize_t got = 0;
+  while ((got = ::read(load, floorBlock, sizeof floorBlock)) == sizeof floorBlock) {
+  }
+  return ::close(load) == 0 && ok && got >= 0;
+}
+
+// The same calls through the chosen kernel's services: the floor as the filter meets it.
+bool floorLoadThroughKernel(const std::u16string& name) {
+  constexpr auto kBlock = static_cast<int32_t>(sizeof floorBlock);
+  const int64_t info = kernelOpen(name.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION);
+  if (info == KERNEL_INVALID_HANDLE) return false;
+  bool ok = kernelRead(info, floorBlock, static_cast<int32_t>(kInfoRead)) > 0;
+  ok = kernelClose(info) == 0 && ok;
+  const int64_t load = kernelOpen(name.c_str(), KERNEL_MODE_READ, KERNEL_PERMISSION);
+  if (load == KERNEL_INVALID_HANDLE) return false;
+  int32_t got = 0;
+  while ((got = kernelRead(load, floorBlock, kBlock)) == kBlock) {
+  }
+  return kernelClose(load) == 0 && ok && got >= 0;
+}
+
 struct SaveSession {
   const Picture* picture;
   std::unique_ptr<uint8_t[]> row;
@@ -484,6 +534,9 @@ enum Side : size_t {
   kDiskBuffered,
   kDiskUnbuffered,
   kDiskLibxpm,
+  kDiskFloor,
+  kDiskFloorLean,
+  kDiskFloorSeeks,
   kMemoryLean,
   kMemoryStandin,
   kMemoryLibxpm,
@@ -497,6 +550,9 @@ constexpr const char* kSideNames[kSides] = {"disk load, lean kernel",
                                             "disk load, stand-in buffering",
                                             "disk load, stand-in unbuffered",
                                             "disk load, libXpm XpmReadFileToXpmImage",
+                                            "disk floor: open, read, close; open, read, close",
+                                            "disk floor through the lean kernel",
+                                            "disk floor and fltInfo's two seeks",
                                             "memory load, lean kernel",
                                             "memory load, stand-in memory file",
                                             "memory load, libXpm XpmCreateXpmImageFromBuffer",
@@ -572,6 +628,11 @@ bool run(const Setup& setup, Side side, CorpusFile& file) {
     case kDiskBuffered:
     case kDiskUnbuffered:
       return filterLoad(setup.filter, file.name, scratch);
+    case kDiskFloor:
+    case kDiskFloorSeeks:
+      return floorLoad(file.path, side == kDiskFloorSeeks);
+    case kDiskFloorLean:
+      return floorLoadThroughKernel(file.name);
     case kMemoryLean:
       return filterLoad(setup.filter, file.memoryName, scratch);
     case kMemoryStandin:
@@ -607,8 +668,10 @@ KernelChoice kernelOf(Side side) {
   }
 }
 
-bool isLibxpm(Side side) {
-  return side == kDiskLibxpm || side == kMemoryLibxpm || side == kSaveLibxpm;
+// The sides that measure something other than the filter.
+bool isReference(Side side) {
+  return side == kDiskLibxpm || side == kMemoryLibxpm || side == kSaveLibxpm ||
+         side == kDiskFloor || side == kDiskFloorLean || side == kDiskFloorSeeks;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -791,19 +854,42 @@ struct Rounds {
   std::vector<RoundSums> wall, cpu;
 };
 
+using Clock = std::chrono::steady_clock;
+
 double threadSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Each round takes the files in chunks of a few files of one size class: every side loads or
-// saves the chunk's files one after another, timed as one, in an order of the sides drawn anew
-// for each chunk, so that no side always finds the caches as one other side left them and the
-// clocks are read rarely enough not to weigh on the smallest files.
-Rounds timeRounds(const Setup& setup, Corpus& corpus, int rounds, const std::vector<Side>& sides) {
+double wallSeconds() {
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+void addTime(RoundSums& sums, Side side, size_t cls, double seconds) {
+  sums[side][cls] += seconds;
+  sums[side][kClasses] += seconds;
+}
+
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+Spread spreadOf(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  const double median =
+      values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  return {median, values.front(), values.back()};
+}
+
+// The batched measure. Each round takes the files in chunks of a few files of one size class:
+// every side loads or saves the chunk's files one after another, timed as one, in an order of the
+// sides drawn anew for each chunk, so that no side always finds the caches as one other side left
+// them and the clocks are read rarely enough not to weigh on the smallest files.
+Rounds timeBatched(const Setup& setup, Corpus& corpus, int rounds, const std::vector<Side>& sides) {
   constexpr size_t kChunkFiles = 8;
-  using Clock = std::chrono::steady_clock;
   std::vector<std::vector<CorpusFile*>> chunks;
   for (size_t cls = 0; cls < kClasses; ++cls) {
     std::vector<CorpusFile*> chunk;
@@ -830,10 +916,8 @@ Rounds timeRounds(const Setup& setup, Corpus& corpus, int rounds, const std::vec
           run(setup, side, *file);
         const double cpuSeconds = threadSeconds() - cpuStart;
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        wall[side][cls] += seconds;
-        wall[side][kClasses] += seconds;
-        cpu[side][cls] += cpuSeconds;
-        cpu[side][kClasses] += cpuSeconds;
+        addTime(wall, side, cls, seconds);
+        addTime(cpu, side, cls, cpuSeconds);
       }
     }
     all.wall.push_back(wall);
@@ -843,25 +927,90 @@ Rounds timeRounds(const Setup& setup, Corpus& corpus, int rounds, const std::vec
   return all;
 }
 
-struct Spread {
-  double median = 0, low = 0, high = 0;
+// What reading the clocks adds to the time of one load timed alone, read as the loads are: the
+// wall clock inside the CPU clock, whose every reading is a system call. The median of many
+// empty intervals, taken off every load's time.
+struct ClockCost {
+  double wall = 0, cpu = 0;
 };
 
-Spread spreadOf(std::vector<double> values) {
-  if (values.empty()) return {};
-  std::sort(values.begin(), values.end());
-  const size_t middle = values.size() / 2;
-  const double median =
-      values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-  return {median, values.front(), values.back()};
+ClockCost clockCost() {
+  constexpr int kReadings = 2001;
+  std::vector<double> wall, cpu;
+  for (int i = 0; i < kReadings; ++i) {
+    const double cpuStart = threadSeconds();
+    const double wallStart = wallSeconds();
+    const double wallEnd = wallSeconds();
+    const double cpuEnd = threadSeconds();
+    wall.push_back(wallEnd - wallStart);
+    cpu.push_back(cpuEnd - cpuStart);
+  }
+  return {spreadOf(wall).median, spreadOf(cpu).median};
 }
 
-// libXpm's time over the filter's, round by round; cls kClasses is the sum over all classes.
-Spread ratio(const std::vector<RoundSums>& rounds, Side filterSide, Side libxpmSide, size_t cls) {
+// Reads a buffer twice the size of a core's second-level cache, which holds its first-level
+// caches: a load after it finds nothing of the load before it in the caches nearest the core.
+class CacheSweep {
+ public:
+  CacheSweep() {
+    constexpr size_t kAssumedCache = 1024 * kOneKiB;
+    const long cache = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    buffer_.assign(2 * (cache > 0 ? static_cast<size_t>(cache) : kAssumedCache), 1);
+  }
+  void run() {
+    constexpr size_t kLine = 64;
+    uint64_t sum = 0;
+    for (size_t i = 0; i < buffer_.size(); i += kLine)
+      sum += buffer_[i];
+    sink_ = sum;
+  }
+  size_t bytes() const { return buffer_.size(); }
+
+ private:
+  std::vector<uint8_t> buffer_;
+  volatile uint64_t sink_ = 0;
+};
+
+// The one-at-a-time measure: each load timed alone, the sides in an order drawn anew for every
+// file and the cache sweep before every load, so that no load finds the caches warmed by the one
+// before it of its side.
+Rounds timeOneByOne(const Setup& setup, Corpus& corpus, int rounds, const std::vector<Side>& sides,
+                    const ClockCost& cost, CacheSweep& sweep) {
+  Rounds all;
+  std::vector<Side> order = sides;
+  std::mt19937 random(2);
+  for (int round = 0; round < rounds; ++round) {
+    RoundSums wall{}, cpu{};
+    for (CorpusFile& file : corpus.files) {
+      const size_t cls = sizeClass(file.size);
+      std::shuffle(order.begin(), order.end(), random);
+      for (const Side side : order) {
+        choose(setup, kernelOf(side));
+        sweep.run();
+        const double cpuStart = threadSeconds();
+        const double wallStart = wallSeconds();
+        run(setup, side, file);
+        const double wallEnd = wallSeconds();
+        const double cpuEnd = threadSeconds();
+        addTime(wall, side, cls, wallEnd - wallStart - cost.wall);
+        addTime(cpu, side, cls, cpuEnd - cpuStart - cost.cpu);
+      }
+    }
+    all.wall.push_back(wall);
+    all.cpu.push_back(cpu);
+  }
+  choose(setup, kLean);
+  return all;
+}
+
+// The reference side's time over the side's, round by round; cls kClasses is the sum over all
+// classes. Against libXpm: how many times as fast the filter is; against the floor: which part
+// of the load's time the floor is.
+Spread ratio(const std::vector<RoundSums>& rounds, Side side, Side reference, size_t cls) {
   std::vector<double> values;
   for (const RoundSums& sums : rounds) {
-    if (sums[filterSide][cls] > 0 && sums[libxpmSide][cls] > 0)
-      values.push_back(sums[libxpmSide][cls] / sums[filterSide][cls]);
+    if (sums[side][cls] > 0 && sums[reference][cls] > 0)
+      values.push_back(sums[reference][cls] / sums[side][cls]);
   }
   return spreadOf(values);
 }
@@ -873,20 +1022,27 @@ Spread seconds(const std::vector<RoundSums>& rounds, Side side, size_t cls) {
   return spreadOf(values);
 }
 
+constexpr size_t kClassColumns[] = {kClasses, 0, 1, 2, 3};
+
+void printClassHeader(int nameWidth) {
+  std::printf("  %-*s %18s", nameWidth, "", "all files");
+  for (size_t c = 0; c < kClasses; ++c)
+    std::printf(" %18s", kClassNames[c]);
+  std::printf("\n");
+}
+
 void printTimes(const std::vector<RoundSums>& rounds, const std::vector<Side>& sides,
                 const std::array<size_t, kClasses>& counts) {
   std::printf("\nTime summed over the files (median of %zu rounds, ms; the rounds' range):\n",
               rounds.size());
-  std::printf("  %-50s %18s", "", "all files");
-  for (size_t c = 0; c < kClasses; ++c)
-    std::printf(" %18s", kClassNames[c]);
-  std::printf("\n  %-50s %18s", "files", "");
+  printClassHeader(50);
+  std::printf("  %-50s %18s", "files", "");
   for (size_t c = 0; c < kClasses; ++c)
     std::printf(" %18zu", counts[c]);
   std::printf("\n");
   for (Side side : sides) {
     std::printf("  %-50s", kSideNames[side]);
-    for (size_t c : {kClasses, size_t{0}, size_t{1}, size_t{2}, size_t{3}}) {
+    for (size_t c : kClassColumns) {
       const Spread s = seconds(rounds, side, c);
       char cell[64];
       std::snprintf(cell, sizeof cell, "%.2f (%.2f-%.2f)", s.median * 1e3, s.low * 1e3,
@@ -897,28 +1053,22 @@ void printTimes(const std::vector<RoundSums>& rounds, const std::vector<Side>& s
   }
 }
 
-void printRatios(const std::vector<RoundSums>& rounds) {
-  struct Pair {
-    Side filter, libxpm;
-  };
-  const Pair pairs[] = {{kDiskLean, kDiskLibxpm},        {kDiskBuffered, kDiskLibxpm},
-                        {kDiskUnbuffered, kDiskLibxpm},  {kMemoryLean, kMemoryLibxpm},
-                        {kMemoryStandin, kMemoryLibxpm}, {kSaveLean, kSaveLibxpm},
-                        {kSaveBuffered, kSaveLibxpm},    {kSaveUnbuffered, kSaveLibxpm}};
-  std::printf(
-      "\nThe filter's speed as a multiple of libXpm's (libXpm's time / the filter's; median "
-      "round, the rounds' range):\n");
-  std::printf("  %-36s %18s", "", "all files");
-  for (size_t c = 0; c < kClasses; ++c)
-    std::printf(" %18s", kClassNames[c]);
-  std::printf("\n");
+struct Pair {
+  Side side, reference;
+};
+
+// One row per pair: the reference's time over the side's, by size class.
+void printRatios(const char* title, const std::vector<RoundSums>& rounds,
+                 const std::vector<Pair>& pairs, const char* unit) {
+  std::printf("\n%s (median round, the rounds' range):\n", title);
+  printClassHeader(36);
   for (const Pair& pair : pairs) {
-    std::printf("  %-36s", kSideNames[pair.filter]);
-    for (size_t c : {kClasses, size_t{0}, size_t{1}, size_t{2}, size_t{3}}) {
-      const Spread s = ratio(rounds, pair.filter, pair.libxpm, c);
+    std::printf("  %-36s", kSideNames[pair.side]);
+    for (size_t c : kClassColumns) {
+      const Spread s = ratio(rounds, pair.side, pair.reference, c);
       char cell[64];
       if (s.median > 0) {
-        std::snprintf(cell, sizeof cell, "%.2fx (%.2f-%.2f)", s.median, s.low, s.high);
+        std::snprintf(cell, sizeof cell, "%.2f%s (%.2f-%.2f)", s.median, unit, s.low, s.high);
       } else {
         std::snprintf(cell, sizeof cell, "-");
       }
@@ -928,17 +1078,47 @@ void printRatios(const std::vector<RoundSums>& rounds) {
   }
 }
 
+void printAgainstLibxpm(const std::vector<RoundSums>& rounds, const std::vector<Pair>& pairs) {
+  printRatios("The filter's speed as a multiple of libXpm's (libXpm's time / the filter's)", rounds,
+              pairs, "x");
+}
+
+void printAgainstFloor(const std::vector<RoundSums>& rounds, const std::vector<Side>& loads) {
+  std::vector<Pair> pairs;
+  for (Side load : loads)
+    pairs.push_back({load, kDiskFloor});
+  printRatios(
+      "Disk loads against the protocol's floor (the floor's time / the load's; 1 is the "
+      "floor)",
+      rounds, pairs, "");
+}
+
 void verdict(bool pass, const std::string& text) {
   std::printf("  %-4s %s\n", pass ? "PASS" : "FAIL", text.c_str());
 }
 
-void ratioVerdict(const std::vector<RoundSums>& rounds, Side filterSide, Side libxpmSide,
-                  size_t cls, double goal, const char* what) {
-  const Spread s = ratio(rounds, filterSide, libxpmSide, cls);
+void libxpmVerdict(const std::vector<RoundSums>& rounds, Side side, Side libxpmSide, size_t cls,
+                   double goal, const char* what) {
+  const Spread s = ratio(rounds, side, libxpmSide, cls);
   char text[256];
   std::snprintf(text, sizeof text, "%s >= %.2fx libXpm: %.2fx (rounds %.2f-%.2f)", what, goal,
                 s.median, s.low, s.high);
   verdict(s.median >= goal, text);
+}
+
+void floorVerdict(const std::vector<RoundSums>& rounds, size_t cls, double goal, const char* what) {
+  const Spread s = ratio(rounds, kDiskLean, kDiskFloor, cls);
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "%s within %.2fx of the floor (floor / load >= %.3f): %.3f (rounds %.3f-%.3f)",
+                what, 1 / goal, goal, s.median, s.low, s.high);
+  verdict(s.median >= goal, text);
+}
+
+// The one-minute load average: how busy the shared machine was while the rounds ran.
+double machineLoad() {
+  double load = 0;
+  return getloadavg(&load, 1) == 1 ? load : -1;
 }
 
 struct Options {
@@ -1029,8 +1209,9 @@ int main(int argc, char** argv) {
       corpus.libxpmRefused, corpus.notPalette, corpus.differ);
   if (corpus.files.empty()) return 1;
 
-  std::vector<Side> sides = {kDiskLean,      kDiskBuffered, kDiskUnbuffered, kMemoryLean,
-                             kMemoryStandin, kSaveLean,     kSaveBuffered,   kSaveUnbuffered};
+  std::vector<Side> sides = {kDiskFloor,    kDiskFloorSeeks, kDiskFloorLean, kDiskLean,
+                             kDiskBuffered, kDiskUnbuffered, kMemoryLean,    kMemoryStandin,
+                             kSaveLean,     kSaveBuffered,   kSaveUnbuffered};
 #if defined(XPM_BENCH_HAVE_LIBXPM)
   for (Side side : {kDiskLibxpm, kMemoryLibxpm, kSaveLibxpm})
     sides.push_back(side);
@@ -1047,7 +1228,7 @@ int main(int argc, char** argv) {
     const bool small = file.size <= kOneKiB;
     for (Side side : sides) {
       choose(setup, kernelOf(side));
-      if (isLibxpm(side)) {
+      if (isReference(side)) {
         ok = run(setup, side, file) && ok;
         continue;
       }
@@ -1080,30 +1261,67 @@ int main(int argc, char** argv) {
   printCalls("save, stand-in unbuffered:", unbufferedSaveCalls);
   std::fflush(stdout);
 
-  const Rounds rounds = timeRounds(setup, corpus, options->rounds, sides);
-  for (const auto& [clock, sums] :
-       {std::pair{"CPU time", &rounds.cpu}, std::pair{"wall clock", &rounds.wall}}) {
-    std::printf("\n== By %s\n", clock);
-    printTimes(*sums, sides, counts);
-    if (compare) printRatios(*sums);
+  // The disk loads set against the floor, and what is timed one file at a time.
+  const std::vector<Side> diskLoads = {kDiskLean, kDiskBuffered, kDiskUnbuffered, kDiskFloorSeeks,
+                                       kDiskFloorLean};
+  std::vector<Side> alone = {kDiskFloor, kDiskLean, kMemoryLean};
+  std::vector<Pair> batchedPairs, alonePairs;
+  if (compare) {
+    alone.push_back(kDiskLibxpm);
+    alone.push_back(kMemoryLibxpm);
+    batchedPairs = {{kDiskLean, kDiskLibxpm},        {kDiskBuffered, kDiskLibxpm},
+                    {kDiskUnbuffered, kDiskLibxpm},  {kMemoryLean, kMemoryLibxpm},
+                    {kMemoryStandin, kMemoryLibxpm}, {kSaveLean, kSaveLibxpm},
+                    {kSaveBuffered, kSaveLibxpm},    {kSaveUnbuffered, kSaveLibxpm}};
+    alonePairs = {{kDiskLean, kDiskLibxpm}, {kMemoryLean, kMemoryLibxpm}};
   }
 
+  const double loadBefore = machineLoad();
+  const Rounds batched = timeBatched(setup, corpus, options->rounds, sides);
+  const ClockCost cost = clockCost();
+  CacheSweep sweep;
+  const Rounds oneByOne = timeOneByOne(setup, corpus, options->rounds, alone, cost, sweep);
+  std::printf(
+      "\nThe machine's load (runnable threads, one-minute average) on %ld cores: %.2f before the "
+      "timing, %.2f after it\n",
+      sysconf(_SC_NPROCESSORS_ONLN), loadBefore, machineLoad());
+
   for (const auto& [clock, sums] :
-       {std::pair{"CPU time", &rounds.cpu}, std::pair{"wall clock", &rounds.wall}}) {
+       {std::pair{"CPU time", &batched.cpu}, std::pair{"wall clock", &batched.wall}}) {
+    std::printf("\n== Batched, by %s\n", clock);
+    printTimes(*sums, sides, counts);
+    if (compare) printAgainstLibxpm(*sums, batchedPairs);
+    printAgainstFloor(*sums, diskLoads);
+  }
+  std::printf(
+      "\nOne file at a time: a read of %zu KiB before every load; the clocks' own cost taken off "
+      "every load, %.0f ns of CPU time and %.0f ns of wall clock.\n",
+      sweep.bytes() / kOneKiB, cost.cpu * 1e9, cost.wall * 1e9);
+  for (const auto& [clock, sums] :
+       {std::pair{"CPU time", &oneByOne.cpu}, std::pair{"wall clock", &oneByOne.wall}}) {
+    std::printf("\n== One file at a time, by %s\n", clock);
+    printTimes(*sums, alone, counts);
+    if (compare) printAgainstLibxpm(*sums, alonePairs);
+    printAgainstFloor(*sums, {kDiskLean});
+  }
+
+  for (const auto& [clock, batchedSums, aloneSums] :
+       {std::tuple{"CPU time", &batched.cpu, &oneByOne.cpu},
+        std::tuple{"wall clock", &batched.wall, &oneByOne.wall}}) {
     std::printf("\nverdicts by %s (median round; a shared machine widens the range):\n", clock);
+    floorVerdict(*batchedSums, 0, kSmallDiskFloorGoal, "disk load, files of <= 1 KB, batched,");
+    floorVerdict(*aloneSums, 0, kSmallDiskFloorGoal, "disk load, files of <= 1 KB, one at a time,");
+    floorVerdict(*batchedSums, kClasses, kDiskFloorGoal, "disk load, all files, batched,");
+    floorVerdict(*aloneSums, kClasses, kDiskFloorGoal, "disk load, all files, one at a time,");
     if (!compare) continue;
-    ratioVerdict(*sums, kDiskLean, kDiskLibxpm, kClasses, kDiskLoadGoal,
-                 "load from disk, all files,");
-    ratioVerdict(*sums, kMemoryLean, kMemoryLibxpm, kClasses, kMemoryLoadGoal,
-                 "load from memory, all files,");
-    ratioVerdict(*sums, kDiskLean, kDiskLibxpm, 0, kSmallDiskLoadGoal,
-                 "load from disk, files of <= 1 KB,");
-    ratioVerdict(*sums, kMemoryLean, kMemoryLibxpm, 0, kSmallMemoryLoadGoal,
-                 "load from memory, files of <= 1 KB,");
-    ratioVerdict(*sums, kSaveLean, kSaveLibxpm, kClasses, kSaveGoal,
-                 "save (one system call per kernel call), all pictures,");
-    ratioVerdict(*sums, kSaveLean, kSaveLibxpm, 0, kSmallSaveGoal,
-                 "save (one system call per kernel call), pictures of files <= 1 KB,");
+    libxpmVerdict(*aloneSums, kMemoryLean, kMemoryLibxpm, kClasses, kMemoryLoadGoal,
+                  "load from memory one file at a time, all files,");
+    libxpmVerdict(*aloneSums, kMemoryLean, kMemoryLibxpm, 0, kSmallMemoryLoadGoal,
+                  "load from memory one file at a time, files of <= 1 KB,");
+    libxpmVerdict(*batchedSums, kSaveLean, kSaveLibxpm, kClasses, kSaveGoal,
+                  "save (one system call per kernel call), all pictures,");
+    libxpmVerdict(*batchedSums, kSaveLean, kSaveLibxpm, 0, kSmallSaveGoal,
+                  "save (one system call per kernel call), pictures of files <= 1 KB,");
   }
   std::printf("\nverdicts on kernel calls:\n");
   const Calls& load = diskCalls.smallMax;

@@ -1011,7 +1011,10 @@ int main(int argc, char** argv) {
   const Options& options = *parsed;
 
   std::string error;
-  auto filter = host::Filter::openDefault(&error);
+  // The benchmark lies in the build tree's bench/, away from the filter it measures.
+  const char* named = std::getenv("XPMFILTER");
+  auto filter =
+      host::Filter::open(named != nullptr && *named != 0 ? named : XPM_BENCH_FILTER_PATH, &error);
   if (!filter) {
     std::fprintf(stderr, "cannot load the filter: %s\n", error.c_str());
     return 1;

@@ -7,11 +7,15 @@
 #   LIBDIR/xpmfilter/xpmfilter.so           the filter, a plugin in a directory of its own
 #   INCLUDEDIR/xpmfilter/                   the public headers
 #   LIBDIR/pkgconfig/xpmfilter.pc           Cflags, and the plugin's path as the variable plugin
+#   LIBDIR/pkgconfig/xpmfilter-standin.pc   the stand-in kernel library
+#   LIBDIR/pkgconfig/xpmhost.pc             libxpmhost
 #   LIBDIR/cmake/xpmfilter/                 find_package(xpmfilter): xpmfilter::headers,
-#                                           xpmfilter::standin, xpmfilter::host, XPMFILTER_PLUGIN
+#                                           xpmfilter::standin, xpmfilter::host, xpmfilter::plugin
+#                                           and XPMFILTER_PLUGIN
 #   MANDIR/man1/xpmtool.1, DOCDIR/          the man page, the README, the licence and the example
 #                                           host (DOCDIR/examples/)
-# Every path inside the installed files is relative to where they lie, so a moved prefix works.
+# The CMake package's paths are relative to where it lies and the pkg-config modules' derive from
+# their prefix, so a moved prefix works.
 include(CMakePackageConfigHelpers)
 
 set(XPM_PLUGIN_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/${XPM_PLUGIN_SUBDIR})
@@ -23,19 +27,37 @@ install(TARGETS xpmfilter_standin xpmfilter_headers xpmhost EXPORT xpmfilterTarg
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY include/xpmfilter DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES examples/host.c examples/kernel.c examples/CMakeLists.txt
+install(FILES examples/host.c examples/kernel.c examples/picture.c examples/CMakeLists.txt
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
-# pkg-config: the prefix found from the .pc file's own directory.
-file(RELATIVE_PATH XPM_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" XPM_PC_TO_PREFIX "${XPM_PC_TO_PREFIX}")
-configure_file(cmake/xpmfilter.pc.in ${CMAKE_BINARY_DIR}/xpmfilter.pc.configured @ONLY)
-file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/xpmfilter.pc INPUT ${CMAKE_BINARY_DIR}/xpmfilter.pc.configured)
-install(FILES ${CMAKE_BINARY_DIR}/xpmfilter.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# pkg-config, as libpng ships it: plain paths below the prefix the files are installed to (the
+# one `cmake --install --prefix` gives, so they are written at install time), every one of them
+# derived from ${prefix}, so that `pkg-config --define-prefix` (a moved lib/pkgconfig) or
+# `--define-variable=prefix=...` (any layout) finds a moved tree. xpmfilter: the headers and the
+# plugin's path; xpmfilter-standin: the stand-in kernel; xpmhost: libxpmhost.
+set(XPM_PC_MODULES xpmfilter xpmfilter-standin xpmhost)
+set(XPM_PLUGIN_FILE_NAME xpmfilter${CMAKE_SHARED_MODULE_SUFFIX})
+set(XPM_INSTALL_PREFIX "@XPM_INSTALL_PREFIX@")  # kept for the install step
+set(XPM_PC_FILES "")
+foreach(module IN LISTS XPM_PC_MODULES)
+  configure_file(cmake/${module}.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/${module}.pc.in @ONLY)
+  list(APPEND XPM_PC_FILES ${CMAKE_BINARY_DIR}/pkgconfig/${module}.pc)
+endforeach()
+install(CODE "
+  set(XPM_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  foreach(module ${XPM_PC_MODULES})
+    configure_file(\"${CMAKE_BINARY_DIR}/pkgconfig/\${module}.pc.in\"
+                   \"${CMAKE_BINARY_DIR}/pkgconfig/\${module}.pc\" @ONLY)
+  endforeach()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
+       TYPE FILE FILES ${XPM_PC_FILES})
+")
 
 # The CMake package.
 install(EXPORT xpmfilterTargets NAMESPACE xpmfilter:: DESTINATION ${XPM_CMAKE_INSTALL_DIR})
-set(XPM_PLUGIN_RELATIVE ${XPM_PLUGIN_INSTALL_DIR}/xpmfilter${CMAKE_SHARED_LIBRARY_SUFFIX})
+set(XPM_PLUGIN_RELATIVE ${XPM_PLUGIN_INSTALL_DIR}/${XPM_PLUGIN_FILE_NAME})
+set(XPM_CONFIG_EXTRA_DOC "")
+set(XPM_CONFIG_EXTRA "")
 configure_package_config_file(cmake/xpmfilterConfig.cmake.in
   ${CMAKE_BINARY_DIR}/xpmfilterConfig.cmake INSTALL_DESTINATION ${XPM_CMAKE_INSTALL_DIR}
   PATH_VARS XPM_PLUGIN_RELATIVE)

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 namespace xpmtool {
 namespace {
@@ -69,26 +71,67 @@ bool gunzip(const std::vector<uint8_t>& data, std::vector<uint8_t>* expanded, st
   return true;
 }
 
-bool gzip(const std::vector<uint8_t>& data, std::vector<uint8_t>* compressed, std::string* reason) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, GZIP_WINDOW_BITS, MEMORY_LEVEL,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    *reason = "out of memory";
-    return false;
-  }
-  compressed->resize(deflateBound(&stream, static_cast<uLong>(data.size())) + 32);
-  stream.next_in = const_cast<Bytef*>(data.data());
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = compressed->data();
-  stream.avail_out = static_cast<uInt>(compressed->size());
-  int result = deflate(&stream, Z_FINISH);
-  compressed->resize(stream.total_out);
-  deflateEnd(&stream);
-  if (result != Z_STREAM_END) {
-    *reason = "gzip could not compress the file";
-    return false;
+struct GzipSink::Stream {
+  z_stream zlib{};
+  bool started = false;
+  std::vector<uint8_t> chunk = std::vector<uint8_t>(CHUNK_BYTES);
+};
+
+GzipSink::GzipSink(host::ByteSink& out) : stream_(std::make_unique<Stream>()), out_(out) {
+  stream_->started = deflateInit2(&stream_->zlib, Z_BEST_COMPRESSION, Z_DEFLATED, GZIP_WINDOW_BITS,
+                                  MEMORY_LEVEL, Z_DEFAULT_STRATEGY) == Z_OK;
+  if (!stream_->started) error_ = ENOMEM;
+}
+
+GzipSink::~GzipSink() {
+  if (stream_->started) deflateEnd(&stream_->zlib);
+}
+
+// Compresses what zlib holds, passing each full chunk on; false when the sink refused one.
+bool GzipSink::deflateInto(int flush) {
+  z_stream& zlib = stream_->zlib;
+  int result = Z_OK;
+  do {
+    zlib.next_out = stream_->chunk.data();
+    zlib.avail_out = static_cast<uInt>(stream_->chunk.size());
+    result = deflate(&zlib, flush);
+    if (result == Z_STREAM_ERROR) {
+      error_ = EIO;
+      return false;
+    }
+    size_t made = stream_->chunk.size() - zlib.avail_out;
+    if (made > 0 && !out_.write(stream_->chunk.data(), made)) {
+      error_ = out_.error();
+      return false;
+    }
+  } while (zlib.avail_out == 0 || (flush == Z_FINISH && result == Z_OK));
+  return true;
+}
+
+bool GzipSink::write(const uint8_t* data, size_t size) {
+  if (error_ != 0) return false;
+  z_stream& zlib = stream_->zlib;
+  while (size > 0) {
+    // zlib counts in uInt: a larger write goes in pieces.
+    auto piece = static_cast<uInt>(std::min<size_t>(size, CHUNK_BYTES));
+    zlib.next_in = const_cast<Bytef*>(data);
+    zlib.avail_in = piece;
+    if (!deflateInto(Z_NO_FLUSH)) return false;
+    data += piece;
+    size -= piece;
   }
   return true;
+}
+
+bool GzipSink::finish(std::string* reason) {
+  if (error_ == 0) {
+    stream_->zlib.next_in = nullptr;
+    stream_->zlib.avail_in = 0;
+    if (deflateInto(Z_FINISH)) return true;
+  }
+  char text[256];
+  *reason = error_ == ENOMEM ? "out of memory" : ::strerror_r(error_, text, sizeof text);
+  return false;
 }
 
 }  // namespace xpmtool

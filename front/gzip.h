@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "host/byte_sink.h"
 
 namespace xpmtool {
 
@@ -19,6 +22,26 @@ bool isGzipName(const std::string& path);
 // The expanded bytes of every gzip member of data; false with a reason when the data is damaged
 // or expands beyond GZIP_EXPANDED_MAX.
 bool gunzip(const std::vector<uint8_t>& data, std::vector<uint8_t>* expanded, std::string* reason);
-bool gzip(const std::vector<uint8_t>& data, std::vector<uint8_t>* compressed, std::string* reason);
+
+// Compresses the bytes it takes into another sink, as one gzip member at the best compression.
+class GzipSink : public host::ByteSink {
+ public:
+  explicit GzipSink(host::ByteSink& out);
+  ~GzipSink() override;
+  GzipSink(const GzipSink&) = delete;
+  GzipSink& operator=(const GzipSink&) = delete;
+
+  bool write(const uint8_t* data, size_t size) override;
+  int error() const override { return error_; }
+  // Ends the member; false with a reason when the compressed bytes could not all go.
+  bool finish(std::string* reason);
+
+ private:
+  bool deflateInto(int flush);
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+  host::ByteSink& out_;
+  int error_ = 0;
+};
 
 }  // namespace xpmtool

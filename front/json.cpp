@@ -1,21 +1,63 @@
 #include "front/json.h"
 
-#include "host/host.h"
+#include <cstdint>
+
+#include "host/file_name.h"
+#include "src/xpm/xpm.h"
 
 namespace xpmtool {
+namespace {
 
-std::string jsonString(const std::string& text) {
+constexpr uint32_t REPLACEMENT_CHARACTER = 0xFFFD;
+
+void appendUnit(std::string* out, uint32_t unit) {
+  char escaped[8];
+  std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(unit));
+  *out += escaped;
+}
+
+bool isValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    uint32_t c = 0;
+    size_t length = host::file_name::utf8SequenceLength(text, &c);
+    if (length == 0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string jsonString(std::string_view text) {
   std::string out = "\"";
-  for (char16_t unit : host::toFileName(text)) {
-    if (unit >= 0x20 && unit < 0x7F && unit != '"' && unit != '\\') {
-      out += static_cast<char>(unit);
+  while (!text.empty()) {
+    uint32_t c = 0;
+    size_t length = host::file_name::utf8SequenceLength(text, &c);
+    if (length == 0) {
+      c = REPLACEMENT_CHARACTER;
+      length = 1;
+    }
+    text.remove_prefix(length);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (c >= 0x10000) {
+      c -= 0x10000;
+      appendUnit(&out, 0xD800 + (c >> 10));
+      appendUnit(&out, 0xDC00 + (c & 0x3FF));
     } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(unit));
-      out += escaped;
+      appendUnit(&out, c);
     }
   }
   return out + "\"";
+}
+
+std::string jsonFileMembers(const std::string& file) {
+  std::string members = "\"file\": " + jsonString(file);
+  if (!isValidUtf8(file)) members += ", \"fileEscaped\": " + jsonString(xpmPrintable(file));
+  return members;
 }
 
 }  // namespace xpmtool

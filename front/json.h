@@ -1,35 +1,20 @@
-// The JSON that info and check print: one document, an array with one object per file, each
-// object printed as soon as its file is done.
+// JSON text as every front end writes it: strings any strict parser takes, whatever bytes a name
+// or a file holds.
 #pragma once
 
-#include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace xpmtool {
 
-// A JSON string: printable ASCII as it is, every other character as a \u escape of its UTF-16
-// unit (a byte outside UTF-8 as the unit the kernel takes for it).
-std::string jsonString(const std::string& text);
+// A JSON string, all ASCII: printable characters as they are (the quote and the backslash after
+// a backslash), every other character of the UTF-8 text as \u escapes of its UTF-16 units, and
+// each byte that is not part of valid UTF-8 as U+FFFD, so that a strict parser takes any text.
+std::string jsonString(std::string_view text);
 
-// Prints "[", the objects with their commas, and "]" on standard output.
-class JsonArray {
- public:
-  explicit JsonArray(bool active) : active_(active) {
-    if (active_) std::fputs("[", stdout);
-  }
-  ~JsonArray() {
-    if (active_) std::fputs(first_ ? "]\n" : "\n]\n", stdout);
-  }
-  JsonArray(const JsonArray&) = delete;
-  JsonArray& operator=(const JsonArray&) = delete;
-  void add(const std::string& object) {
-    std::printf("%s\n  %s", first_ ? "" : ",", object.c_str());
-    first_ = false;
-  }
-
- private:
-  bool active_;
-  bool first_ = true;
-};
+// The members that name a file: "file", and for a name that is not valid UTF-8 (whose "file" has
+// U+FFFD in place of some bytes) "fileEscaped", the exact bytes with every one outside printable
+// ASCII, the backslash among them, written \xNN.
+std::string jsonFileMembers(const std::string& file);
 
 }  // namespace xpmtool

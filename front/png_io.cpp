@@ -201,31 +201,26 @@ struct PngOutputLayout {
   bool hostOrder = false;  // rows are blue, green, red(, alpha)
 };
 
-// The output file and the system's error of a write that failed.
+// The output and the system's error of a write that failed.
 struct FileSink {
-  std::FILE* file = nullptr;
+  host::ByteSink* out = nullptr;
   PngMessage* message = nullptr;
 };
 
-void writeToFile(png_structp png, png_bytep data, png_size_t size) {
+void writeToSink(png_structp png, png_bytep data, png_size_t size) {
   auto* sink = static_cast<FileSink*>(png_get_io_ptr(png));
-  if (std::fwrite(data, 1, size, sink->file) != size) {
-    sink->message->systemError = errno != 0 ? errno : EIO;
+  if (!sink->out->write(data, size)) {
+    sink->message->systemError = sink->out->error();
     png_error(png, "the file cannot be written");
   }
 }
 
-void flushFile(png_structp png) {
-  auto* sink = static_cast<FileSink*>(png_get_io_ptr(png));
-  if (std::fflush(sink->file) != 0) {
-    sink->message->systemError = errno != 0 ? errno : EIO;
-    png_error(png, "the file cannot be written");
-  }
-}
+// The output sends its bytes when it is complete.
+void flushNothing(png_structp) {}
 
 bool writeHeader(png_structp png, png_infop info, FileSink* sink, const PngOutputLayout* layout) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_set_write_fn(png, sink, writeToFile, flushFile);
+  png_set_write_fn(png, sink, writeToSink, flushNothing);
   // Any size the filter delivers: its rows stream, so nothing is sized from the header.
   png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   png_set_IHDR(png, info, layout->width, layout->height, layout->bitDepth, layout->colorType,
@@ -483,7 +478,7 @@ PngWriter::~PngWriter() {
   if (state_->png != nullptr) png_destroy_write_struct(&state_->png, &state_->info);
 }
 
-bool PngWriter::start(std::FILE* file, const ImageFormat& format, std::string* reason) {
+bool PngWriter::start(host::ByteSink& out, const ImageFormat& format, std::string* reason) {
   if (format.width <= 0 || format.height <= 0) {
     *reason = "a PNG needs at least one pixel";
     return false;
@@ -525,7 +520,7 @@ bool PngWriter::start(std::FILE* file, const ImageFormat& format, std::string* r
     *reason = "out of memory";
     return false;
   }
-  s.sink = FileSink{file, &s.message};
+  s.sink = FileSink{&out, &s.message};
   if (!writeHeader(s.png, s.info, &s.sink, &layout)) {
     *reason = writeFailure(s.message);
     return false;

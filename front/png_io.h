@@ -12,6 +12,7 @@
 
 #include "front/input_format.h"
 #include "front/picture.h"
+#include "host/byte_sink.h"
 #include "host/colors.h"
 #include "host/limits.h"
 
@@ -92,10 +93,10 @@ class PngWriter {
   PngWriter(const PngWriter&) = delete;
   PngWriter& operator=(const PngWriter&) = delete;
 
-  // Writes the header to file, which stays the caller's; false with a reason.
-  bool start(std::FILE* file, const ImageFormat& format, std::string* reason);
+  // Writes the header to out, which stays the caller's; false with a reason.
+  bool start(host::ByteSink& out, const ImageFormat& format, std::string* reason);
   bool writeRow(const uint8_t* row, std::string* reason);
-  // Ends the image; the file still needs its flush and close.
+  // Ends the image; the output still needs its commit.
   bool finish(std::string* reason);
 
   struct State;

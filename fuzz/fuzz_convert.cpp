@@ -6,8 +6,6 @@
 // succeeds must give the next one an image it takes, of the same size; nothing may be held of
 // the kernel afterwards. Run with -rss_limit_mb and -malloc_limit_mb, so memory follows the data.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,29 +25,6 @@ using namespace xpmtool;
 constexpr uint64_t kMaxPixels = uint64_t{1} << 20;
 const host::Limits kLimits{kMaxPixels, {}};
 
-// A PNG written in memory, and its bytes once closed.
-class MemoryPng {
- public:
-  MemoryPng() : file_(open_memstream(&data_, &size_)) {}
-  ~MemoryPng() {
-    if (file_ != nullptr) std::fclose(file_);
-    std::free(data_);
-  }
-  MemoryPng(const MemoryPng&) = delete;
-  MemoryPng& operator=(const MemoryPng&) = delete;
-  std::FILE* file() { return file_; }
-  std::vector<uint8_t> close() {
-    std::fclose(file_);
-    file_ = nullptr;
-    return std::vector<uint8_t>(data_, data_ + size_);
-  }
-
- private:
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  std::FILE* file_;
-};
-
 // The rows of a picture as a PNG, read back whole by xpmtool's reader.
 void writeAndReadBack(const ImageFormat& format, const std::vector<uint8_t>& picture) {
   ColorCensus census(format);
@@ -61,10 +36,9 @@ void writeAndReadBack(const ImageFormat& format, const std::vector<uint8_t>& pic
   std::string reason;
   if (!outputFormat(format, census, format.depth, &result, &dropped, &reason)) return;
   RowConverter converter(format, result);
-  MemoryPng memory;
+  host::MemorySink memory;
   PngWriter writer;
-  fuzzhost::require(writer.start(memory.file(), result, &reason),
-                    "the PNG writer refused a picture");
+  fuzzhost::require(writer.start(memory, result, &reason), "the PNG writer refused a picture");
   std::vector<uint8_t> row(result.rowBytes());
   for (int32_t y = 0; y < format.height; ++y) {
     fuzzhost::require(converter.convert(picture.data() + size_t(y) * rowBytes, row.data()),
@@ -72,7 +46,7 @@ void writeAndReadBack(const ImageFormat& format, const std::vector<uint8_t>& pic
     fuzzhost::require(writer.writeRow(row.data(), &reason), "a PNG row could not be written");
   }
   fuzzhost::require(writer.finish(&reason), "the PNG could not be ended");
-  std::vector<uint8_t> png = memory.close();
+  const std::vector<uint8_t>& png = memory.bytes;
   PngReader back(png.data(), png.size(), kLimits);
   fuzzhost::require(back.open(&reason), "xpmtool's PNG is not read back");
   fuzzhost::require(back.format().width == format.width && back.format().height == format.height,

@@ -17,9 +17,6 @@
 #include <dlfcn.h>
 #endif
 
-#ifndef XPMFILTER_DEFAULT_PATH
-#define XPMFILTER_DEFAULT_PATH "xpmfilter.so"
-#endif
 #ifndef XPMFILTER_FILE_NAME
 #define XPMFILTER_FILE_NAME "xpmfilter.so"
 #endif
@@ -285,17 +282,13 @@ std::unique_ptr<Filter> Filter::open(const std::string& path, std::string* error
   return filter;
 }
 
-namespace {
-
-// The directory, with its final separator, of the library (or program) that holds the kernel
-// services this program calls; empty when the system cannot say.
-std::string kernelDirectory() {
+std::string directoryOf(const void* address) {
   std::string path;
 #if defined(_WIN32)
   HMODULE module = nullptr;
   if (!GetModuleHandleExA(
           GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          reinterpret_cast<LPCSTR>(&kernelOpen), &module))
+          static_cast<LPCSTR>(address), &module))
     return {};
   char name[MAX_PATH];
   DWORD length = GetModuleFileNameA(module, name, MAX_PATH);
@@ -303,13 +296,14 @@ std::string kernelDirectory() {
   path.assign(name, length);
 #else
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&kernelOpen), &info) == 0 || info.dli_fname == nullptr)
-    return {};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
   path = info.dli_fname;
 #endif
   size_t separator = path.find_last_of("/\\");
   return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
 }
+
+namespace {
 
 bool isFile(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -323,18 +317,21 @@ std::string Filter::defaultPath() {
   const char* path = std::getenv("XPMFILTER");
   if (path != nullptr && *path != 0) return path;
   // Installed, the filter lies in its plugin directory below the kernel library's; in the build
-  // tree, beside it. Either way a moved tree still finds it.
-  std::string directory = kernelDirectory();
-  if (directory.empty()) return XPMFILTER_DEFAULT_PATH;
-  for (const std::string& candidate : {directory + XPMFILTER_PLUGIN_SUBDIR "/" XPMFILTER_FILE_NAME,
-                                       directory + XPMFILTER_FILE_NAME}) {
-    if (isFile(candidate)) return candidate;
-  }
-  return XPMFILTER_DEFAULT_PATH;
+  // tree, beside it. Either way a moved tree still finds it, and no other place is tried.
+  std::string directory = directoryOf(reinterpret_cast<const void*>(&kernelOpen));
+  if (directory.empty()) return {};
+  const std::string installed = directory + XPMFILTER_PLUGIN_SUBDIR "/" XPMFILTER_FILE_NAME;
+  const std::string built = directory + XPMFILTER_FILE_NAME;
+  return !isFile(installed) && isFile(built) ? built : installed;
 }
 
 std::unique_ptr<Filter> Filter::openDefault(std::string* error) {
-  return open(defaultPath(), error);
+  std::string path = defaultPath();
+  if (path.empty()) {
+    if (error) *error = "the kernel library's directory is unknown (set XPMFILTER)";
+    return nullptr;
+  }
+  return open(path, error);
 }
 
 Filter::Filter(InfoEntry infoEntry, LoadEntry loadEntry, SaveEntry saveEntry)

@@ -29,6 +29,10 @@ using Rgb = std::array<uint8_t, 3>;
 // cannot be read.
 bool readFile(const std::u16string& file, std::vector<uint8_t>* bytes);
 
+// The directory, with its final separator, of the library (or program) that holds address;
+// empty when the system cannot say.
+std::string directoryOf(const void* address);
+
 // The stand-in kernel's counters now.
 StandinStats kernelStats();
 
@@ -190,9 +194,10 @@ class Filter {
   Filter(InfoEntry infoEntry, LoadEntry loadEntry, SaveEntry saveEntry);
   // Loads the filter library by path; null with a reason in error when it cannot.
   static std::unique_ptr<Filter> open(const std::string& path, std::string* error);
-  // The filter's path: XPMFILTER in the environment, else the filter in the directory of the
-  // kernel library this program uses (the build tree and an installed tree, wherever moved, keep
-  // them together), else the path the build gave.
+  // The filter's path: XPMFILTER in the environment, else the filter in the plugin directory
+  // below the kernel library this program uses (an installed tree, wherever moved), or beside it
+  // (the build tree); the plugin directory's path when neither holds one. Empty when the system
+  // cannot say where the kernel library lies.
   static std::string defaultPath();
   // The filter at defaultPath().
   static std::unique_ptr<Filter> openDefault(std::string* error);

@@ -14,15 +14,12 @@
 #include <utility>
 #include <vector>
 
-#if !defined(_WIN32)
-#include <dlfcn.h>
-#endif
-
 #include "host/colors.h"
+#include "host/diagnose.h"
 #include "host/file_version.h"
 #include "host/host.h"
 #include "host/limits.h"
-#include "host/memory_sink.h"
+#include "host/output_file.h"
 #include "host/system_words.h"
 #include "host/xpm_file.h"
 
@@ -74,19 +71,15 @@ bool isFile(const std::string& path) {
 std::string filterPath() {
   const char* named = std::getenv("XPMFILTER");
   if (named != nullptr && *named != 0) return named;
-#if !defined(_WIN32)
-  Dl_info self{};
-  if (dladdr(reinterpret_cast<void*>(&xpmPictureLoadFile), &self) != 0 &&
-      self.dli_fname != nullptr) {
-    std::string directory = self.dli_fname;
-    directory.erase(directory.find_last_of('/') + 1);
+  const std::string directory =
+      host::directoryOf(reinterpret_cast<const void*>(&xpmPictureLoadFile));
+  if (!directory.empty()) {
     for (const std::string& candidate :
          {directory + XPMFILTER_PLUGIN_SUBDIR "/" XPMFILTER_FILE_NAME,
           directory + XPMFILTER_FILE_NAME}) {
       if (isFile(candidate)) return candidate;
     }
   }
-#endif
   return host::Filter::defaultPath();
 }
 
@@ -98,7 +91,12 @@ const host::Filter* sharedFilter(std::string* error) {
   };
   static const Loaded loaded = [] {
     Loaded result;
-    result.filter = host::Filter::open(filterPath(), &result.error);
+    const std::string path = filterPath();
+    if (path.empty()) {
+      result.error = "cannot find the filter: this library's directory is unknown (set XPMFILTER)";
+      return result;
+    }
+    result.filter = host::Filter::open(path, &result.error);
     if (!result.filter) result.error = "cannot load the filter: " + result.error;
     return result;
   }();
@@ -321,19 +319,17 @@ int32_t saveInto(const XpmPicture* picture, const std::string& fileName, host::B
   return FLT_OK;
 }
 
-int32_t writeWholeFile(const char* path, const std::vector<uint8_t>& bytes,
-                       XpmPictureFailure* failure) {
-  std::FILE* stream = std::fopen(path, "wb");
-  if (stream == nullptr) return systemFailure(failure, FLT_ERR_OPEN, errno);
-  bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
-  int error = written ? 0 : errno;
-  if (std::fclose(stream) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (written) return FLT_OK;
-  std::remove(path);
-  return systemFailure(failure, FLT_ERR_OPEN, error != 0 ? error : EIO);
+// The picture into the file at path through the host kit's output file, as the filter writes it:
+// a regular file is replaced only once all of it is written, anything else (a device, a FIFO)
+// written in place and kept.
+int32_t saveIntoFile(const XpmPicture* picture, const char* path, XpmPictureFailure* failure) {
+  host::OutputFailure failed;
+  std::unique_ptr<host::OutputFile> file = host::OutputFile::open(path, {}, &failed);
+  if (!file) return systemFailure(failure, FLT_ERR_OPEN, failed.error);
+  const int32_t result = saveInto(picture, lastComponent(path), *file, failure);
+  if (result != FLT_OK) return result;
+  if (!file->commit(&failed)) return systemFailure(failure, FLT_ERR_OPEN, failed.error);
+  return FLT_OK;
 }
 
 // The text of a save in a block of the C library's, handed out as the caller's buffer.
@@ -505,10 +501,11 @@ int32_t xpmPictureSaveFile(const XpmPicture* picture, const char* path,
                            XpmPictureFailure* failure) {
   return guarded(failure, [&] {
     if (path == nullptr) return fail(failure, FLT_ERR_PARAM, "no path");
-    host::MemorySink text;
-    int32_t result = saveInto(picture, lastComponent(path), text, failure);
-    if (result != FLT_OK) return result;
-    return writeWholeFile(path, text.bytes, failure);
+    // A picture that cannot be saved leaves the file alone, as it is.
+    int32_t result = FLT_OK;
+    const std::string fault = pictureFault(picture, &result);
+    if (!fault.empty()) return fail(failure, result, fault);
+    return saveIntoFile(picture, path, failure);
   });
 }
 
@@ -529,6 +526,28 @@ int32_t xpmPictureSaveMemory(const XpmPicture* picture, const char* name, uint8_
 
 void xpmMemoryFree(void* data) {
   std::free(data);
+}
+
+uint32_t xpmPictureVersion(void) {
+  return XPMHOST_VERSION_MAJOR * 1000000u + XPMHOST_VERSION_MINOR * 1000u + XPMHOST_VERSION_PATCH;
+}
+
+size_t xpmPictureDescribeResult(int32_t result, int32_t call, char* text, size_t size) {
+  std::string words;
+  try {
+    words = call == XPM_PICTURE_CALL_INFO   ? host::describeResult(result, host::Call::Info)
+            : call == XPM_PICTURE_CALL_LOAD ? host::describeResult(result, host::Call::Load)
+            : call == XPM_PICTURE_CALL_SAVE ? host::describeResult(result, host::Call::Save)
+                                            : std::string();
+  } catch (const std::bad_alloc&) {
+    words = host::OUT_OF_MEMORY;
+  }
+  if (text != nullptr && size > 0) {
+    const size_t length = std::min(words.size(), size - 1);
+    std::memcpy(text, words.data(), length);
+    text[length] = '\0';
+  }
+  return words.size();
 }
 
 size_t xpmPictureDirectColorWarning(const XpmPicture* picture, char* words, size_t size) {

@@ -10,10 +10,12 @@
 #   clang     build-clang/    the native suite built with clang
 #   package   build-package/  the package tests (label package): the install moved and used, the
 #                             example host built from it, the .debs and lintian, the Windows SDK
-#   browser   build-wasm/     the page (the filter compiled to WebAssembly) in headless Chromium,
-#                             compared with xpmtool of build/; leaves the page's screenshot with
-#                             the samples in build-wasm/page-screenshot.png and its timings in
-#                             build-wasm/page-timings*.txt
+#   browser   build-wasm/     the page (the filter compiled to WebAssembly, with libpng, zlib and
+#                             libimagequant from scripts/wasm_deps.sh) in headless Chromium,
+#                             compared with xpmtool of build/, checked by axe-core; leaves its
+#                             screenshots in build-wasm/page-screenshot.png (the samples),
+#                             page-batch.png (200 files) and page-enlarged.png (one file
+#                             enlarged), and its timings in build-wasm/page-timings*.txt
 #   fuzz      build-fuzz/     every libFuzzer target for FUZZ_SECONDS (default 60) seconds
 # Every suite holds the GoogleTest cases (one ctest test each), the boundary checks
 # (tests/check_boundary.sh) and the fuzz targets replaying their seeds and regression inputs.
@@ -78,9 +80,13 @@ stage_browser() {
   cmake --preset native
   cmake --build --preset native --target xpmtool
   bash scripts/real_icons.sh build-wasm/icons
+  bash scripts/wasm_deps.sh build-wasm/deps
+  # axe-core, which the page's test runs in both colour schemes: from npm, at this version.
+  command -v npm >/dev/null || install_missing npm
+  npm install --no-audit --no-fund --no-save --prefix build-wasm/npm axe-core@4.14.1
   workflow build-wasm wasm || status=$?
   cat build-wasm/page-timings.txt build-wasm/page-timings-large.txt || true
-  echo "screenshot of the page with the samples: build-wasm/page-screenshot.png"
+  echo "screenshots of the page: build-wasm/page-screenshot.png, page-batch.png, page-enlarged.png"
   return "$status"
 }
 

@@ -10,7 +10,12 @@
 #     the shipped stand-in kernel defines the eleven services and its host controls, and no test
 #     control (fault injection and the like stay in the test programs).
 #   pe-kernel KERNEL_DLL [OBJDUMP]
-#     the shipped kernel DLL exports exactly the eleven services under their ordinals, no name.
+#     a host's own kernel DLL exports exactly the eleven services under their ordinals, no name.
+#   pe-standin KERNEL_DLL [OBJDUMP]
+#     the shipped stand-in kernel DLL exports the eleven services under their ordinals, no name,
+#     and the host controls by name: no test control.
+#   pe-host LIBXPMHOST_DLL HEADER [OBJDUMP]
+#     libxpmhost.dll exports by name exactly the functions its public header declares.
 #   elf-host LIBXPMHOST HEADER [NM]
 #     libxpmhost defines exactly the functions its public header declares, nothing of the C++
 #     host kit inside it.
@@ -58,9 +63,10 @@ standinPutHostFile standinRemoveHostFile"
 
 service_names() { for s in $SERVICES; do echo "${s%%:*}"; done; }
 service_ordinals() { for s in $SERVICES; do echo "${s##*:}"; done; }
-# The services the filter calls: every one but kernelCopy, which a kernel still offers (the loader
-# links its colour records into the code table rather than copying them).
-readonly FILTER_UNCALLED="kernelCopy"
+# The services the filter calls: every one but kernelCopy and kernelFill, which a kernel still
+# offers (the loader links its colour records into the code table rather than copying them, and
+# clears nothing that it writes before reading it).
+readonly FILTER_UNCALLED="kernelCopy kernelFill"
 filter_services() { for s in $SERVICES; do [[ " $FILTER_UNCALLED " == *" ${s%%:*} "* ]] || echo "$s"; done; }
 filter_service_names() { for s in $(filter_services); do echo "${s%%:*}"; done; }
 filter_service_ordinals() { for s in $(filter_services); do echo "${s##*:}"; done; }
@@ -139,6 +145,40 @@ check_pe_kernel() {
                   on && /^[[:space:]]*\[/ {print; next}
                   on {on = 0}' <<<"$dump" | sed -n 's/.*+base\[ *\([0-9]*\)\].*/\1/p')
   expect_same "$(service_ordinals)" "$ordinals" "ordinals exported by $(basename "$kernel")"
+}
+
+# The names of a DLL's exports, and the ordinals of those without a name.
+pe_export_names() {
+  awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next}
+       on && /^[[:space:]]*\[/ {print $NF; next}
+       on {on = 0}' <<<"$1"
+}
+# The export address table lists "[ordinal - base] +base[ordinal]" per entry.
+pe_export_ordinals() {
+  awk '/^Export Address Table --/ {on = 1; next}
+       on && /^[[:space:]]*\[/ {print; next}
+       on {on = 0}' <<<"$1" | sed -n 's/.*+base\[ *\([0-9]*\)\].*/\1/p'
+}
+
+check_pe_standin() {
+  local kernel=$1 objdump=${2:-x86_64-w64-mingw32-objdump} dump named_ordinals unnamed
+  dump=$("$objdump" -p "$kernel")
+  expect_same "$HOST_CONTROLS" "$(pe_export_names "$dump")" "names exported by $(basename "$kernel")"
+  # The name table lists "[ordinal - base] name" per named entry.
+  named_ordinals=$(awk '/^Export Address Table -- Ordinal Base/ {base = $NF}
+                        /^\[Ordinal\/Name Pointer\] Table/ {on = 1; next}
+                        on && /^[[:space:]]*\[/ {gsub(/[][]/, " "); print base + $1; next}
+                        on {on = 0}' <<<"$dump")
+  unnamed=$(comm -23 <(pe_export_ordinals "$dump" | sort -u) <(sort -u <<<"$named_ordinals"))
+  expect_same "$(service_ordinals)" "$unnamed" "ordinals exported without a name by $(basename "$kernel")"
+}
+
+check_pe_host() {
+  local library=$1 header=$2 objdump=${3:-x86_64-w64-mingw32-objdump} declared
+  declared=$(sed -n 's/^XPM_PICTURE_API [^(]*[ *]\([a-zA-Z]*\)(.*/\1/p' "$header")
+  [[ -n "$declared" ]] || fail "$(basename "$header") declares no function"
+  expect_same "$declared" "$(pe_export_names "$("$objdump" -p "$library")")" \
+    "names exported by $(basename "$library")"
 }
 
 check_elf_host() {
@@ -243,11 +283,15 @@ case "${1:-}" in
        check_elf_kernel "${@:2}" ;;
   pe-kernel) [[ $# -ge 2 ]] || { echo "usage: $0 pe-kernel KERNEL_DLL [OBJDUMP]" >&2; exit 2; }
        check_pe_kernel "${@:2}" ;;
+  pe-standin) [[ $# -ge 2 ]] || { echo "usage: $0 pe-standin KERNEL_DLL [OBJDUMP]" >&2; exit 2; }
+       check_pe_standin "${@:2}" ;;
+  pe-host) [[ $# -ge 3 ]] || { echo "usage: $0 pe-host LIBXPMHOST_DLL HEADER [OBJDUMP]" >&2; exit 2; }
+       check_pe_host "${@:2}" ;;
   elf-host) [[ $# -ge 3 ]] || { echo "usage: $0 elf-host LIBXPMHOST HEADER [NM]" >&2; exit 2; }
        check_elf_host "${@:2}" ;;
   sources) [[ $# -ge 2 ]] || { echo "usage: $0 sources SOURCE_DIR" >&2; exit 2; }
        check_sources "$2" ;;
-  *)   echo "usage: $0 elf|pe|elf-kernel|pe-kernel|elf-host|sources ..." >&2; exit 2 ;;
+  *)   echo "usage: $0 elf|pe|elf-kernel|pe-kernel|pe-standin|elf-host|pe-host|sources ..." >&2; exit 2 ;;
 esac
 
 if ((failures > 0)); then

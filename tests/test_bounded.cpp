@@ -234,9 +234,9 @@ TEST_F(BoundedTest, InfoLeavesTheHandleWhereOneByteReadsWould) {
     }
   }
   standinLimitReads(0);
-  // Without memory for its block the probe reads one byte per call: the same place.
+  // Without memory for a kernel block the probe reads on into its first block: the same place.
   for (const std::string& bytes : inputs) {
-    SCOPED_TRACE(bytes.substr(0, 60) + " (no read block)");
+    SCOPED_TRACE(bytes.substr(0, 60) + " (no kernel block)");
     standinResetFaults();
     standinFailAllocation(1, 0);
     int32_t result = 0;

@@ -112,7 +112,8 @@ TEST_F(ColorsTest, ComparisonFoldsAsciiCapitalsOnly) {
   }
 }
 
-// The binary search is only correct on a table in strictly ascending order.
+// The table's names have no spaces and no "grey" (the lookup's index holds them only folded),
+// ascend strictly, and each is found in any letter case.
 TEST_F(ColorsTest, TableInvariants) {
   ASSERT_EQ(std::size(XPM_COLOR_NAMES), 234u);
   for (size_t i = 0; i < std::size(XPM_COLOR_NAMES); ++i) {

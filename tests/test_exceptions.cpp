@@ -227,7 +227,8 @@ TEST_F(ExceptionTest, InfoKernelExceptionsReachTheHost) {
     }
   };
   auto imageInfo = std::make_unique<FltImageInfo>();
-  // Both the block reads and the single-byte reads of the probe.
+  // Both the block reads and the single-byte reads of the probe. A file whose first read shows
+  // its values string takes no kernel block; one read in single bytes does.
   for (int32_t readLimit : {0, 1}) {
     for (int32_t service : {STANDIN_SERVICE_READ, STANDIN_SERVICE_SEEK, STANDIN_SERVICE_ALLOC}) {
       for (int64_t n = 1; n <= kMaxCalls; ++n) {
@@ -243,7 +244,10 @@ TEST_F(ExceptionTest, InfoKernelExceptionsReachTheHost) {
         if (tag == -1) {
           EXPECT_EQ(result, FLT_OK) << what;
           EXPECT_EQ(imageInfo->width, 4) << what;
-          EXPECT_GT(n, 1) << what << ": fltInfo never called the service";
+          const bool calls = service != STANDIN_SERVICE_ALLOC || readLimit == 1;
+          EXPECT_EQ(n > 1, calls) << what
+                                  << (calls ? ": fltInfo never called the service"
+                                            : ": fltInfo took a block it needs not");
           break;
         }
         EXPECT_EQ(tag, kKernelTag) << what;

@@ -146,6 +146,8 @@ TEST_F(KernelCallTest, DiskFilesThroughBothKernels) {
     work = xpmtest::stats();
     ASSERT_EQ(loaded.result, FLT_OK);
     EXPECT_EQ(loaded.image.pixels, image.pixels);
+    // Its first block holds a whole row: no seek to learn the file's size.
+    EXPECT_EQ(work.seeks, 0);
     if (unbuffered) {
       EXPECT_EQ(work.diskReads, work.reads);
     }
@@ -249,19 +251,20 @@ StandinStats loadCalls(const std::string& text) {
 
 }  // namespace
 
-// A small load is a handful of kernel calls, whatever the number of colour entries: the host's
-// open and fltInfo's read block, then fltLoad's open, a read that finds the whole file and one
-// that finds its end, no seek to learn its size, and a fixed number of blocks.
+// A small load is the protocol's calls and a few more, whatever the number of colour entries:
+// the host's open, fltInfo's seek to the start, its read (into a block on the stack) and its seek
+// back to the values string, then fltLoad's open and one read that holds the whole file (no read
+// to find its end and no seek to learn its size: a row fits in what was read), and fltLoad's
+// blocks: the read block and the tables, which hold the code index of one-character codes, and
+// the index of two-character codes.
 TEST_F(KernelCallTest, SmallLoadsMakeAFewCallsWhateverTheirColours) {
-  const StandinStats one = loadCalls(icon(16, 16, 1));
-  for (int32_t colors : {2, 16, 64, 65, 256}) {
+  for (int32_t colors : {1, 2, 16, 64, 65, 256}) {
     SCOPED_TRACE(colors);
-    const StandinStats many = loadCalls(icon(48, 48, colors));
-    EXPECT_EQ(many.opens, 2);
-    EXPECT_LE(many.reads, 3);
-    EXPECT_LE(many.seeks, 2);
-    EXPECT_EQ(many.allocations, one.allocations);
-    EXPECT_LE(many.allocations, 4);
+    const StandinStats calls = loadCalls(icon(48, 48, colors));
+    EXPECT_EQ(calls.opens, 2);
+    EXPECT_EQ(calls.reads, 2);
+    EXPECT_EQ(calls.seeks, 2);
+    EXPECT_EQ(calls.allocations, colors <= 64 ? 2 : 3);
   }
 }
 

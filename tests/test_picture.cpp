@@ -5,19 +5,29 @@
 #include "xpmfilter/picture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#if !defined(_WIN32)
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include "tests/support/scratch_mount.h"
+#endif
 #include "tests/support/test_support.h"
 
 extern "C" int pictureRoundTripInC(void);
@@ -129,14 +139,116 @@ TEST_F(PictureTest, SavesAndLoadsFiles) {
   for (size_t i = 0; i < picture->stride * 2; ++i)
     picture->pixels[i] = static_cast<uint8_t>(i * 13);
   XpmPictureFailure failure{};
+  std::ofstream(path) << "old";  // replaced whole
   ASSERT_EQ(xpmPictureSaveFile(picture.get(), path.c_str(), &failure), FLT_OK) << failure.reason;
-  EXPECT_NE(fileBytes(path).find("static char *picture_test_saved[]"), std::string::npos);
+  EXPECT_EQ(fileBytes(path).rfind("/* XPM */\nstatic char *picture_test_saved[]", 0), 0u);
+#if defined(_WIN32)
+  // A device is written in place, as the POSIX cases below show for theirs.
+  EXPECT_EQ(xpmPictureSaveFile(picture.get(), "NUL", &failure), FLT_OK) << failure.reason;
+#endif
   XpmPicture* loaded = nullptr;
   ASSERT_EQ(xpmPictureLoadFile(path.c_str(), &loaded, &failure), FLT_OK) << failure.reason;
   PicturePtr owned(loaded);
   EXPECT_EQ(pixelsOf(*loaded), pixelsOf(*picture));
   std::remove(path.c_str());
 }
+
+#if !defined(_WIN32)
+// What a path is: a regular file's bytes, or the kind of a node that is no regular file.
+std::string whatIsAt(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return "nothing";
+  if (S_ISREG(status.st_mode)) return "file " + fileBytes(path);
+  if (S_ISFIFO(status.st_mode)) return "fifo";
+  if (S_ISCHR(status.st_mode)) {
+    return "char " + std::to_string(major(status.st_rdev)) + "," +
+           std::to_string(minor(status.st_rdev));
+  }
+  return "other";
+}
+
+std::vector<std::string> namesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A save never destroys what was there unless it replaces it whole: a device or FIFO is written
+// in place and kept, a full disk leaves the old file as it was, and a replaced file keeps its
+// permissions and owner. Before, a failed write deleted the path, device nodes included. The
+// nodes and the small disk are a scratch tmpfs's of the test's own.
+TEST_F(PictureTest, SavedFilesLeaveWhatWasThere) {
+  std::string why;
+  std::unique_ptr<xpmtest::ScratchMount> scratch = xpmtest::ScratchMount::make(64 << 10, &why);
+  if (!scratch) GTEST_SKIP() << "no scratch mount: " << why;
+  PicturePtr picture(xpmPictureCreate(16, 16, 32));
+  ASSERT_TRUE(picture);
+  XpmPictureFailure failure{};
+  // The text a save under name writes, its array named after the file.
+  auto textOf = [&](const std::string& name) {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(xpmPictureSaveMemory(picture.get(), name.c_str(), &data, &size, &failure), FLT_OK);
+    std::string text(reinterpret_cast<const char*>(data), size);
+    xpmMemoryFree(data);
+    return text;
+  };
+  const std::string longName = std::string(240, 'n') + ".xpm";  // a valid name of 244 bytes
+  struct Case {
+    const char* what;
+    std::string file;
+    std::function<void(const std::string& path)> before;
+    int32_t result;
+    std::string reason;
+    std::string after;  // whatIsAt(path) afterwards; empty: the saved text
+  };
+  auto withOld = [](const std::string& path) { std::ofstream(path) << "old"; };
+  const Case cases[] = {
+      {"a new file", "new.xpm", nullptr, FLT_OK, "", ""},
+      {"a valid name of 244 bytes", longName, nullptr, FLT_OK, "", ""},
+      {"an existing file, replaced", "old.xpm",
+       [](const std::string& path) {
+         std::ofstream(path) << "old";
+         ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+         ASSERT_EQ(::chown(path.c_str(), xpmtest::NOBODY, xpmtest::NOBODY), 0);
+       },
+       FLT_OK, "", ""},
+      {"a null device", "null", nullptr, FLT_OK, "", "char 1,3"},
+      {"a full device", "full", nullptr, FLT_ERR_OPEN, "No space left on device", "char 1,7"},
+      {"a FIFO without a reader, at once", "fifo", nullptr, FLT_ERR_OPEN,
+       "No such device or address", "fifo"},
+      {"an existing file on a full disk", "kept.xpm",
+       [&](const std::string& path) {
+         withOld(path);
+         scratch->fill();
+       },
+       FLT_ERR_OPEN, "No space left on device", "file old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = scratch->path(c.file);
+    if (c.before) c.before(path);
+    const std::vector<std::string> names = namesIn(scratch->path());
+    failure = XpmPictureFailure{};
+    EXPECT_EQ(xpmPictureSaveFile(picture.get(), path.c_str(), &failure), c.result);
+    EXPECT_EQ(failure.reason, c.reason);
+    EXPECT_EQ(whatIsAt(path), c.after.empty() ? "file " + textOf(c.file) : c.after);
+    std::vector<std::string> expected = names;
+    if (std::find(names.begin(), names.end(), c.file) == names.end()) {
+      expected.push_back(c.file);
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(namesIn(scratch->path()), c.result == FLT_OK ? expected : names);
+  }
+  struct stat replaced {};
+  ASSERT_EQ(::stat(scratch->path("old.xpm").c_str(), &replaced), 0);
+  EXPECT_EQ(replaced.st_mode & 07777, 0640u);
+  EXPECT_EQ(replaced.st_uid, xpmtest::NOBODY);
+  EXPECT_EQ(replaced.st_gid, xpmtest::NOBODY);
+}
+#endif  // !_WIN32
 
 // Every file of the table of inputs gives its result and words (tests/xpmtool/test_inputs.cpp);
 // here, what no file gives: a missing file (the system's words, and errno), and no path or data.
@@ -246,6 +358,36 @@ TEST_F(PictureTest, ThreadsLoadAndSaveAtOnce) {
     thread.join();
   for (int t = 0; t < THREADS; ++t)
     EXPECT_EQ(mismatches[size_t(t)], 0) << "thread " << t;
+}
+
+// The version query gives the project's version; a result code in words is what xpmtool says
+// for it from the same call, cut to the caller's buffer as snprintf cuts.
+TEST_F(PictureTest, VersionAndResultWords) {
+  EXPECT_EQ(xpmPictureVersion(),
+            uint32_t{XPM_VERSION_MAJOR * 1000000 + XPM_VERSION_MINOR * 1000 + XPM_VERSION_PATCH});
+  struct Case {
+    int32_t result;
+    int32_t call;
+    const char* words;
+  };
+  const Case cases[] = {
+      {FLT_ERR_FORMAT, XPM_PICTURE_CALL_INFO, "not an XPM file"},
+      {FLT_ERR_FORMAT, XPM_PICTURE_CALL_SAVE, "the filter could not take a row of the image"},
+      {FLT_ERR_NOMEM, XPM_PICTURE_CALL_LOAD, "out of memory"},
+      {FLT_ERR_OPEN, XPM_PICTURE_CALL_SAVE, "cannot open or write the file"},
+      {FLT_NO_ROWS, XPM_PICTURE_CALL_LOAD, "the image has no rows"},
+      {-5, XPM_PICTURE_CALL_LOAD, "the filter failed with result -5"},
+      {FLT_ERR_FORMAT, 7, ""},
+  };
+  for (const Case& c : cases) {
+    char text[XPM_PICTURE_REASON_BYTES];
+    EXPECT_EQ(xpmPictureDescribeResult(c.result, c.call, text, sizeof text), std::strlen(c.words));
+    EXPECT_STREQ(text, c.words) << c.result << " " << c.call;
+  }
+  char shortText[4] = "xyz";
+  EXPECT_EQ(xpmPictureDescribeResult(FLT_ERR_NOMEM, XPM_PICTURE_CALL_LOAD, shortText, 4), 13u);
+  EXPECT_STREQ(shortText, "out");
+  EXPECT_EQ(xpmPictureDescribeResult(FLT_ERR_NOMEM, XPM_PICTURE_CALL_LOAD, nullptr, 0), 13u);
 }
 
 // The header is C11: a C program saves and loads a picture through it.

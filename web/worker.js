@@ -1,6 +1,7 @@
 // The page's worker: reads, checks and converts one file at a time with the filter compiled to
 // WebAssembly (createXpmModule, which the build puts before this script), so that the page never
-// waits for it. PNG is decoded and encoded by the browser itself.
+// waits for it. PNG is decoded and encoded by the browser itself. It says 'ready' once the module
+// runs, or 'failed' with the reason; the page stops it when a file takes too long.
 'use strict';
 
 let currentId = null;
@@ -10,6 +11,9 @@ function startModule() {
   });
 }
 let moduleReady = startModule();
+moduleReady.then(() => postMessage({kind: 'ready'}),
+                 (error) => postMessage({kind: 'failed', reason: `its WebAssembly did not start (${
+                                             (error && error.message) || error})`}));
 
 const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
 const GZIP_SIGNATURE = [0x1f, 0x8b];
@@ -40,13 +44,20 @@ function answerOf(module, pointer) {
   return JSON.parse(module.UTF8ToString(pointer >>> 0));
 }
 
+// The XPM's facts and pixels; and its PNG where the module writes one (its answer's 'png', the
+// file through xpmwebFile), as xpmtool convert writes it.
 function readXpm(module, bytes) {
   const facts = answerOf(module, module._xpmwebReadXpm(toModule(module, bytes), bytes.length));
   if (facts.error) return {facts};
   const start = module._xpmwebPixels() >>> 0;
   const rgba = module.HEAPU8.slice(start, start + (module._xpmwebPixelBytes() >>> 0));
+  let png = null;
+  if (facts.png) {
+    const fileStart = module._xpmwebFile() >>> 0;
+    png = module.HEAPU8.slice(fileStart, fileStart + (module._xpmwebFileBytes() >>> 0));
+  }
   module._xpmwebForget();
-  return {facts, rgba};
+  return {facts, rgba, png};
 }
 
 function writeXpm(module, picture, name) {
@@ -59,8 +70,15 @@ function writeXpm(module, picture, name) {
   if (answer.error) return {answer};
   const start = module._xpmwebFile() >>> 0;
   const file = module.HEAPU8.slice(start, start + (module._xpmwebFileBytes() >>> 0));
+  // The plain XPM beside the exact one, where the module makes it (its answer's 'plain', the
+  // file through xpmwebPlainFile): reduced to 256 colours with 1-bit transparency.
+  let plainFile = null;
+  if (answer.plain && module._xpmwebPlainFile) {
+    const plainStart = module._xpmwebPlainFile() >>> 0;
+    plainFile = module.HEAPU8.slice(plainStart, plainStart + (module._xpmwebPlainFileBytes() >>> 0));
+  }
   module._xpmwebForget();
-  return {answer, file};
+  return {answer, file, plainFile};
 }
 
 // A pixel neither opaque nor transparent: the browser's PNG codecs keep such colours only
@@ -192,33 +210,61 @@ async function shown(rgba, width, height) {
   return createImageBitmap(new ImageData(pixels, width, height));
 }
 
+// A download: its name, its bytes, what it is, and when it was made (its date in the zip).
+function output(role, name, blob, extra = {}) {
+  return {role, name, blob, bytes: blob.size, made: Date.now(), ...extra};
+}
+
+// The module's facts of a file in xpmtool info's words, where its answer gives them ('input',
+// 'inputLine', 'outputLine'); the page shows them, and its own figures where they are missing.
+function describedBy(answer) {
+  return {facts: answer.input, line: answer.inputLine};
+}
+
 async function fromXpm(module, name, bytes) {
-  const {facts, rgba} = readXpm(module, bytes);
+  const {facts, rgba, png: written} = readXpm(module, bytes);
   if (facts.error) return {kind: 'XPM', error: facts.error};
-  const png = await encodePng(rgba, facts.width, facts.height);
+  const png = written ? new Blob([written], {type: 'image/png'}) :
+                        await encodePng(rgba, facts.width, facts.height);
   return {
     kind: 'XPM',
     facts,
+    input: describedBy(facts),
+    warnings: [],
     picture: await shown(rgba, facts.width, facts.height),
-    output: {name: outputName(name, '.png'), blob: png},
+    outputs: [output('png', outputName(name, '.png'), png, {line: facts.outputLine})],
   };
+}
+
+// The plain XPM of a PNG that does not fit one exactly, as the filter reads it back.
+async function plainOutput(module, answer, file, name) {
+  if (!file) return [];
+  const {facts, rgba} = readXpm(module, file);
+  if (facts.error) return [];
+  return [output('plain', outputName(name, '-plain.xpm'), new Blob([file], {type: 'image/x-xpixmap'}),
+                 {bitsPerPixel: facts.bitsPerPixel, line: answer.plain.line,
+                  picture: await shown(rgba, facts.width, facts.height)})];
 }
 
 async function fromPng(module, name, bytes) {
   const picture = await decodePng(bytes);
   if (picture.error) return {kind: 'PNG', error: picture.error};
   const xpmName = outputName(name, '.xpm');
-  const {answer, file} = writeXpm(module, picture, xpmName);
+  const {answer, file, plainFile} = writeXpm(module, picture, xpmName);
   if (answer.error) return {kind: 'PNG', error: answer.error};
+  const exact = output('exact', xpmName, new Blob([file], {type: 'image/x-xpixmap'}),
+                       {bitsPerPixel: answer.bitsPerPixel, line: answer.outputLine});
+  const plain = await plainOutput(module, answer, plainFile, name);
   // What the filter reads back from the file made is what the page shows.
   const {facts, rgba} = readXpm(module, file);
   if (facts.error) return {kind: 'PNG', error: facts.error};
   return {
     kind: 'PNG',
     facts,
+    input: describedBy(answer),
     warnings: answer.warnings,
     picture: await shown(rgba, facts.width, facts.height),
-    output: {name: xpmName, blob: new Blob([file], {type: 'image/x-xpixmap'})},
+    outputs: [exact, ...plain],
   };
 }
 
@@ -237,21 +283,34 @@ async function convert(module, name, bytes) {
   return result;
 }
 
+// A time as a zip entry holds it: MS-DOS time and date in local time, from 1980 on.
+function dosDateTime(milliseconds) {
+  const t = new Date(milliseconds);
+  const year = Math.min(Math.max(t.getFullYear(), 1980), 2107);
+  return {
+    time: (t.getHours() << 11) | (t.getMinutes() << 5) | (t.getSeconds() >> 1),
+    date: ((year - 1980) << 9) | ((t.getMonth() + 1) << 5) | t.getDate(),
+  };
+}
+
 // A store-only zip of the given files (no compression: PNG is compressed already, and XPM
-// downloads are few).
+// downloads are few), each dated when it was made.
 async function zipOf(files) {
   const parts = [];
   const directory = [];
   let offset = 0;
   const encoder = new TextEncoder();
-  for (const {name, blob} of files) {
+  for (const {name, blob, made} of files) {
     const data = new Uint8Array(await blob.arrayBuffer());
     const nameBytes = encoder.encode(name);
     const crc = crc32(data);
+    const {time, date} = dosDateTime(made || Date.now());
     const local = new DataView(new ArrayBuffer(30));
     local.setUint32(0, 0x04034b50, true);
     local.setUint16(4, 20, true);        // version needed: 2.0
     local.setUint16(6, 0x0800, true);    // names in UTF-8
+    local.setUint16(10, time, true);
+    local.setUint16(12, date, true);
     local.setUint32(14, crc, true);
     local.setUint32(18, data.length, true);
     local.setUint32(22, data.length, true);
@@ -261,6 +320,8 @@ async function zipOf(files) {
     central.setUint16(4, 20, true);
     central.setUint16(6, 20, true);
     central.setUint16(8, 0x0800, true);
+    central.setUint16(12, time, true);
+    central.setUint16(14, date, true);
     central.setUint32(16, crc, true);
     central.setUint32(20, data.length, true);
     central.setUint32(24, data.length, true);
@@ -306,7 +367,8 @@ async function handle(message) {
   }
   result.milliseconds = performance.now() - started;
   result.memoryBytes = module ? module.HEAPU8.length : 0;
-  postMessage({kind: 'done', id: message.id, result}, result.picture ? [result.picture] : []);
+  const pictures = [result.picture, ...(result.outputs || []).map((made) => made.picture)];
+  postMessage({kind: 'done', id: message.id, result}, pictures.filter(Boolean));
 }
 
 // One message at a time, in order.

@@ -1,9 +1,11 @@
 /* Pictures for applications: load an XPM file or buffer into a picture and save a picture as
  * XPM, through the filter, in libxpmhost. Valid C11 and C++.
  *
- * The library finds the filter itself (in the plugin directory xpmfilter/ below its own
- * installed directory, beside itself in the build tree, or where XPMFILTER in the environment
- * names it) and loads it once, on first use; nothing needs setting up. Every function may be
+ * The library finds the filter itself, where XPMFILTER in the environment names it, else in the
+ * plugin directory xpmfilter/ below its own directory (Linux: /usr/lib/MULTIARCH/xpmfilter/ in
+ * the Debian packages) or beside itself (the build tree; Windows: xpmfilter.dll beside
+ * libxpmhost.dll), and nowhere else; it loads it once, on first use, and nothing needs setting
+ * up. Every function may be
  * called from several threads at once. Each returns FLT_OK (1) or a negative FLT_ERR_ code of
  * xpmfilter/records.h (0, FLT_NO_ROWS, for a file whose image has no pixels); a failure fills the
  * caller's XpmPictureFailure, when one is given, with that code and the reason in words, the
@@ -50,7 +52,7 @@ typedef struct XpmColor {
   uint8_t red;
   uint8_t green;
   uint8_t blue;
-  uint8_t alpha;
+  uint8_t alpha; /* XPM_ALPHA_TRANSPARENT for None, XPM_ALPHA_OPAQUE for any other colour */
 } XpmColor;
 
 /* A picture: height rows of stride bytes, the top row first, no padding. A pixel is
@@ -62,19 +64,19 @@ typedef struct XpmColor {
  * filter's colour for None (178, 192, 220) and alpha 0, every other entry alpha 255. Saved, an
  * entry with alpha 0 is written as None; other alpha values of the palette are not kept. */
 typedef struct XpmPicture {
-  int32_t width;
-  int32_t height;
-  int32_t depth;
-  int32_t colorCount;
-  size_t stride;
-  uint8_t* pixels;
-  XpmColor palette[XPM_PICTURE_PALETTE_MAX];
+  int32_t width;      /* pixels per row, 1 or more */
+  int32_t height;     /* rows, 1 or more */
+  int32_t depth;      /* bits per pixel: 8, 16, 24 or 32 */
+  int32_t colorCount; /* palette entries in use (depth 8: 1 to 256; otherwise 0) */
+  size_t stride;      /* bytes from one row to the next, at least width pixels' bytes */
+  uint8_t* pixels;    /* height rows of stride bytes, the top row first */
+  XpmColor palette[XPM_PICTURE_PALETTE_MAX]; /* the first colorCount entries are the palette */
 } XpmPicture;
 
 typedef struct XpmPictureInfo {
-  int32_t width;
-  int32_t height;
-  int32_t depth;
+  int32_t width;  /* as the file's header gives it: 0 or less for an image without pixels */
+  int32_t height; /* the same */
+  int32_t depth;  /* 8, 16, 24 or 32, from the file's number of colours */
 } XpmPictureInfo;
 
 /* What the header and the colour section of a file give, without its rows: the size, the depth,
@@ -88,8 +90,8 @@ typedef struct XpmPictureHeader {
 } XpmPictureHeader;
 
 typedef struct XpmPictureFailure {
-  int32_t result;
-  char reason[XPM_PICTURE_REASON_BYTES];
+  int32_t result;                        /* the call's result code */
+  char reason[XPM_PICTURE_REASON_BYTES]; /* why, in words, NUL-terminated */
 } XpmPictureFailure;
 
 /* Loads the XPM file at path (the system's bytes, normally UTF-8) into a new picture, which
@@ -124,9 +126,13 @@ XPM_PICTURE_API int32_t xpmPictureHeaderMemory(const void* data, size_t size,
 XPM_PICTURE_API XpmPicture* xpmPictureCreate(int32_t width, int32_t height, int32_t depth);
 XPM_PICTURE_API void xpmPictureFree(XpmPicture* picture);
 
-/* Saves the picture as an XPM file at path (created or replaced), its C array named after the
- * file name's part before the first '.'. The file is written only once the whole text is made;
- * a failed write removes it. */
+/* Saves the picture as an XPM file at path, its C array named after the file name's part before
+ * the first '.'. A regular file (new, or one the caller may write) is written under a name of its
+ * own in its directory and takes the place of the old one only once it is complete, with the old
+ * one's permissions; a failure leaves the old file as it was and nothing else. A device or FIFO
+ * is written in place and kept (a FIFO without a reader fails at once). Symbolic links are
+ * followed as open(2) follows them. A write beyond the process's file-size limit fails the call
+ * with "File too large" where SIGXFSZ is ignored, as Python ignores it. */
 XPM_PICTURE_API int32_t xpmPictureSaveFile(const XpmPicture* picture, const char* path,
                                            XpmPictureFailure* failure);
 /* The same into a new buffer, which *data receives (*size its bytes); release it with
@@ -145,6 +151,24 @@ XPM_PICTURE_API void xpmMemoryFree(void* data);
  * text) for a picture of depth 8, which every reader opens, or one that cannot be saved. */
 XPM_PICTURE_API size_t xpmPictureDirectColorWarning(const XpmPicture* picture, char* words,
                                                     size_t size);
+
+/* The library's version as MAJOR * 1000000 + MINOR * 1000 + PATCH: 1001000 for 1.1.0. A program
+ * built against one minor version runs with any later one of the same major version. */
+XPM_PICTURE_API uint32_t xpmPictureVersion(void);
+
+/* The calls whose result codes xpmPictureDescribeResult puts in words: a code means different
+ * things to each (-9 from fltInfo is a file that is no XPM; from a save, a row the filter could
+ * not take). */
+#define XPM_PICTURE_CALL_INFO ((int32_t)0) /* fltInfo: the info functions, and every load first */
+#define XPM_PICTURE_CALL_LOAD ((int32_t)1) /* fltLoad: the load functions */
+#define XPM_PICTURE_CALL_SAVE ((int32_t)2) /* fltSave: the save functions */
+/* A result code of the filter, as call gave it, in the words xpmtool uses for it ("not an XPM
+ * file", "out of memory", ...), into text: at most size bytes with the closing NUL (nothing when
+ * size is 0). Returns the length of the whole words without the NUL, as snprintf does, so that a
+ * return of size or more means they were cut; 0 for a call not listed above. The reason in an
+ * XpmPictureFailure says more where it can: why the file was refused, in the reader's words. */
+XPM_PICTURE_API size_t xpmPictureDescribeResult(int32_t result, int32_t call, char* text,
+                                                size_t size);
 
 #ifdef __cplusplus
 } /* extern "C" */

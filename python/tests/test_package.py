@@ -185,9 +185,8 @@ def test_failed_save_to_a_path_keeps_the_old_file(tmp_path):
     number, filename, reason = _save_over_file_size_limit(target)
     assert (number, filename) == (errno.EFBIG, str(target))
     assert reason.endswith(os.strerror(errno.EFBIG))
-    if not target.exists() or target.read_bytes() != pathlib.Path(sample("icon.xpm")).read_bytes():
-        pytest.xfail("the picture interface's file save does not yet keep the old file when a "
-                     "write fails (xpmPictureSaveFile empties and removes it)")
+    assert target.read_bytes() == pathlib.Path(sample("icon.xpm")).read_bytes()
+    assert os.listdir(tmp_path) == ["old.xpm"]
 
 
 def test_version_and_installed_metadata():

@@ -18,22 +18,25 @@
 using XpmIndexValue = uint16_t;
 inline constexpr XpmIndexValue XPM_INDEX_VALUE_MAX = 0xFF;
 inline constexpr XpmIndexValue XPM_INDEX_ABSENT = 0xFFFF;
+// The table of one-character codes: an answer for each byte.
+inline constexpr size_t XPM_SINGLE_TABLE_BYTES = XPM_BYTE_VALUES * sizeof(XpmIndexValue);
 // Pair answers for one-character codes: two bytes, or this bit when either code is absent.
 inline constexpr uint32_t XPM_PAIR_ABSENT = 0x10000;
 inline constexpr size_t XPM_PAIR_KEYS = XPM_BYTE_VALUES * XPM_BYTE_VALUES;
 // The pair index pays for its build only on images of at least this many pixels.
 inline constexpr int64_t XPM_PAIR_INDEX_MIN_PIXELS = int64_t{1} << 18;
 // Two-character codes of an image of at least this many pixels are looked up in one table of all
-// XPM_PAIR_KEYS keys; a smaller image looks its second character up in a table of the codes that
-// share its first, which is built in a fraction of the time.
+// XPM_PAIR_KEYS keys; a smaller image in a table with a row for each first character and a column
+// for each second character that the codes have, which is built in a fraction of the time.
 inline constexpr int64_t XPM_FLAT_DOUBLE_MIN_PIXELS = int64_t{1} << 16;
 
 // Codes of 3 to 7 characters: their bytes as one little-endian key, hashed by multiplication
-// into a table of this many slots, at most a sixty-fourth full with the 256 codes of a palette.
-// The build tries a few multipliers for one that gives every code a slot of its own; a lookup is
-// then one probe of one 64-bit slot that holds both what identifies the code and its answer,
-// without a branch. Failing that (or without memory for the slots), an open-addressed table of
-// keys and answers, whose lookups probe on from the slot.
+// into a table of slots at most a sixty-fourth full: 64 slots for each code, rounded up to a
+// power of two. The build tries a few multipliers for one that gives every code a slot of its
+// own; a lookup is then one probe of one 64-bit slot that holds both what identifies the code and
+// its answer, without a branch. Failing that (or without memory for the slots), an open-addressed
+// table of XPM_HASH_SLOTS keys and answers, whose lookups probe on from the slot.
+inline constexpr int XPM_HASH_SPARSENESS_BITS = 6;
 inline constexpr int XPM_HASH_SLOT_BITS = 14;
 inline constexpr size_t XPM_HASH_SLOTS = size_t{1} << XPM_HASH_SLOT_BITS;
 inline constexpr int32_t XPM_HASH_ATTEMPTS = 64;
@@ -56,8 +59,9 @@ inline uint64_t xpmKeyOf(const uint8_t* code, int32_t length) {
   return key;
 }
 
-inline size_t xpmSlotOfProduct(uint64_t product) {
-  return static_cast<size_t>(product >> (XPM_KEY_BITS - XPM_HASH_SLOT_BITS));
+// The slot of a product in a table of 2^(64 - shift) slots: its top bits.
+inline size_t xpmSlotOfProduct(uint64_t product, int shift = XPM_KEY_BITS - XPM_HASH_SLOT_BITS) {
+  return static_cast<size_t>(product >> shift);
 }
 
 inline size_t xpmSlotOf(uint64_t key, uint64_t multiplier) {
@@ -69,13 +73,19 @@ inline size_t xpmSlotOf(uint64_t key, uint64_t multiplier) {
 // holds every code without a NUL, and a code it does not know is asked of the table itself.
 class XpmCodeIndex {
  public:
-  XpmCodeIndex(const XpmCodeTable& table, const XpmLayout& layout);
+  // singleTable: XPM_SINGLE_TABLE_BYTES of the caller's, outliving the index, for the table of
+  // one-character codes; null to take it from the kernel.
+  XpmCodeIndex(const XpmCodeTable& table, const XpmLayout& layout, uint8_t* singleTable = nullptr);
 
   // True when runs of whole codes can be decoded without the table.
   bool ready() const {
     return single_ != nullptr || double_ != nullptr || seconds_ != nullptr || slots_ != nullptr ||
            hashKeys_ != nullptr;
   }
+
+  // True when every code of the table has the load's length and holds neither a NUL nor a double
+  // quote: then no run of codes that decodes holds a quote, so it lies inside one string.
+  bool plainCodes() const { return plainCodes_; }
 
   // Decodes count codes of the load's length at p into out; false when one of them is absent.
   // Members are copied to locals first: a store to out may alias them.
@@ -93,7 +103,18 @@ class XpmCodeIndex {
         }
         if ((pairAnswers & XPM_PAIR_ABSENT) != 0) return false;
       }
+      // Four codes from one load, their answers stored as one word (a word with an absent answer
+      // is garbage, and the run fails).
       const XpmIndexValue* single = single_;
+      for (; i + 4 <= count; i += 4) {
+        const uint32_t codes = xpmLoad32(p + i);
+        const uint32_t value0 = single[codes & 0xFF];
+        const uint32_t value1 = single[codes >> 8 & 0xFF];
+        const uint32_t value2 = single[codes >> 16 & 0xFF];
+        const uint32_t value3 = single[codes >> 24];
+        answers |= value0 | value1 | value2 | value3;
+        xpmStore32(out + i, value0 | value1 << 8 | value2 << 16 | value3 << 24);
+      }
       for (; i < count; ++i) {
         XpmIndexValue value = single[p[i]];
         answers |= value;
@@ -112,9 +133,10 @@ class XpmCodeIndex {
     }
     if (codeLength_ == 2) {
       const uint32_t* firsts = firsts_;
+      const uint16_t* columns = columns_;
       const XpmIndexValue* seconds = seconds_;
       for (size_t i = 0; i < count; ++i) {
-        XpmIndexValue value = seconds[firsts[p[2 * i]] + p[2 * i + 1]];
+        XpmIndexValue value = seconds[firsts[p[2 * i]] + columns[p[2 * i + 1]]];
         answers |= value;
         out[i] = static_cast<uint8_t>(value);
       }
@@ -163,11 +185,11 @@ class XpmCodeIndex {
   XpmIndexValue find(const uint8_t* code) const {
     if (single_ != nullptr) return single_[code[0]];
     if (double_ != nullptr) return double_[xpmLoad16(code)];
-    if (seconds_ != nullptr) return seconds_[firsts_[code[0]] + code[1]];
+    if (seconds_ != nullptr) return seconds_[firsts_[code[0]] + columns_[code[1]]];
     XpmIndexValue value = XPM_INDEX_ABSENT;
     if (slots_ != nullptr) {
       uint64_t product = xpmKeyOf(code, codeLength_) * slotMultiplier_;
-      uint64_t slot = slots_[xpmSlotOfProduct(product)];
+      uint64_t slot = slots_[xpmSlotOfProduct(product, slotShift_)];
       if ((slot & ~XPM_SLOT_ANSWER_MASK) == product) {
         value = static_cast<XpmIndexValue>(slot & XPM_SLOT_ANSWER_MASK);
       }
@@ -192,6 +214,7 @@ class XpmCodeIndex {
   [[gnu::noinline]] bool decodeSlots(const uint8_t* p, size_t count, uint8_t* out) const {
     constexpr size_t STEP = 4;
     const uint64_t multiplier = slotMultiplier_;
+    const int shift = slotShift_;
     const uint64_t* slots = slots_;
     uint64_t differences = 0;
     uint64_t moreDifferences = 0;
@@ -204,20 +227,20 @@ class XpmCodeIndex {
       uint64_t product3 = xpmLoad64(code + 3 * LENGTH) * multiplier;
       // Each store follows its own probe, so that the compiler keeps four plain byte stores
       // rather than assembling one word from them.
-      uint64_t slot0 = slots[xpmSlotOfProduct(product0)];
+      uint64_t slot0 = slots[xpmSlotOfProduct(product0, shift)];
       out[i] = static_cast<uint8_t>(slot0);
-      uint64_t slot1 = slots[xpmSlotOfProduct(product1)];
+      uint64_t slot1 = slots[xpmSlotOfProduct(product1, shift)];
       out[i + 1] = static_cast<uint8_t>(slot1);
-      uint64_t slot2 = slots[xpmSlotOfProduct(product2)];
+      uint64_t slot2 = slots[xpmSlotOfProduct(product2, shift)];
       out[i + 2] = static_cast<uint8_t>(slot2);
-      uint64_t slot3 = slots[xpmSlotOfProduct(product3)];
+      uint64_t slot3 = slots[xpmSlotOfProduct(product3, shift)];
       out[i + 3] = static_cast<uint8_t>(slot3);
       differences |= (slot0 ^ product0) | (slot1 ^ product1);
       moreDifferences |= (slot2 ^ product2) | (slot3 ^ product3);
     }
     for (; i < count; ++i) {
       uint64_t product = xpmLoad64(p + i * LENGTH) * multiplier;
-      uint64_t slot = slots[xpmSlotOfProduct(product)];
+      uint64_t slot = slots[xpmSlotOfProduct(product, shift)];
       out[i] = static_cast<uint8_t>(slot);
       differences |= slot ^ product;
     }
@@ -233,7 +256,7 @@ class XpmCodeIndex {
     }
   }
 
-  void buildSingle();
+  void buildSingle(uint8_t* table);
   void buildPairs();
   void buildDouble();
   void buildDoubleByFirst();
@@ -252,11 +275,15 @@ class XpmCodeIndex {
   uint32_t* pairs_ = nullptr;
   XpmIndexValue* double_ = nullptr;
   // By first character: the start of its codes' row of answers in seconds_, a row of absent
-  // answers for a character no code begins with.
+  // answers for a character no code begins with; by second character: its column in the rows,
+  // a column of absent answers for a character no code has second.
   uint32_t* firsts_ = nullptr;
+  uint16_t* columns_ = nullptr;
   XpmIndexValue* seconds_ = nullptr;
   uint64_t* slots_ = nullptr;
   uint64_t* hashKeys_ = nullptr;
   XpmIndexValue* hashValues_ = nullptr;
   uint64_t slotMultiplier_ = 0;
+  int slotShift_ = 0;  // a product's slot is its top bits
+  bool plainCodes_ = true;
 };

@@ -1,24 +1,26 @@
 #include "src/xpm/code_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
-namespace {
+size_t XpmCodeTable::bucketsFor(int32_t entries) {
+  return std::bit_ceil(static_cast<size_t>(std::clamp(entries, 1, XPM_PALETTE_COLORS_MAX)));
+}
 
 // The bucket of a NUL-terminated code.
-uint32_t bucketOf(const char* code) {
+uint32_t XpmCodeTable::bucketOf(const char* code) const {
   uint32_t sum = 0;
   for (const char* p = code; *p != '\0'; ++p)
     sum += static_cast<uint8_t>(*p);
-  return sum % XPM_CODE_TABLE_BUCKETS;
+  return sum & bucketMask_;
 }
 
-}  // namespace
-
-void XpmCodeTable::create(XpmCodeEntry** buckets, XpmColorRecord* records) {
+void XpmCodeTable::create(XpmCodeEntry** buckets, size_t bucketCount, XpmColorRecord* records) {
   buckets_ = buckets;
+  bucketMask_ = static_cast<uint32_t>(bucketCount - 1);
   records_ = records;
-  std::fill_n(buckets_, XPM_CODE_TABLE_BUCKETS, nullptr);
+  std::fill_n(buckets_, bucketCount, nullptr);
 }
 
 void XpmCodeTable::insert(XpmColorRecord& record) {

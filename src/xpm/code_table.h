@@ -8,9 +8,6 @@
 
 #include "src/xpm/format.h"
 
-// Buckets of the code table; a code's bucket is the byte sum of its characters modulo this.
-inline constexpr uint32_t XPM_CODE_TABLE_BUCKETS = 257;
-
 // One entry of the code table: a colour record of the load's record array, linked into the chain
 // of its code's bucket when its entry defines the code. An entry's first defining pair links it;
 // its later pairs would link the same code and value again, which changes no answer.
@@ -21,19 +18,23 @@ struct XpmCodeEntry {
 };
 using XpmColorRecord = XpmCodeEntry;
 
-// XPM_CODE_TABLE_BUCKETS chain heads over the load's records. The table owns no memory: the
-// buckets and the records lie in a block of the loader's, which outlives the table's use.
+// Chain heads over the load's records, as many as the colour section has entries (rounded up to
+// a power of two); a code's bucket is the byte sum of its characters modulo their number. The
+// table owns no memory: the buckets and the records lie in a block of the loader's, which
+// outlives the table's use.
 class XpmCodeTable {
  public:
   XpmCodeTable() = default;
   XpmCodeTable(const XpmCodeTable&) = delete;
   XpmCodeTable& operator=(const XpmCodeTable&) = delete;
 
-  // The bytes of the buckets, for the caller's block.
-  static constexpr size_t BUCKET_BYTES = XPM_CODE_TABLE_BUCKETS * sizeof(XpmCodeEntry*);
+  // The buckets of a table for this many entries (1 to XPM_PALETTE_COLORS_MAX), for the caller's
+  // block.
+  static size_t bucketsFor(int32_t entries);
 
-  // The table over these buckets, set empty, for entries from the load's record array.
-  void create(XpmCodeEntry** buckets, XpmColorRecord* records);
+  // The table over bucketCount buckets (bucketsFor's answer), set empty, for entries from the
+  // load's record array.
+  void create(XpmCodeEntry** buckets, size_t bucketCount, XpmColorRecord* records);
 
   // Links the record at the head of its code's bucket. Each record of the array is inserted at
   // most once, in the order of the array.
@@ -53,7 +54,10 @@ class XpmCodeTable {
   }
 
  private:
+  uint32_t bucketOf(const char* code) const;
+
   XpmCodeEntry** buckets_ = nullptr;
+  uint32_t bucketMask_ = 0;
   const XpmColorRecord* records_ = nullptr;
   std::bitset<XPM_PALETTE_COLORS_MAX> inserted_;  // by position in the record array
   size_t end_ = 0;                                // one past the last record inserted

@@ -21,39 +21,22 @@ inline bool xpmPairSetsColor(const char* key) {
   return key[0] != XPM_SKIPPED_KEY;
 }
 
-// Reads one entry: up to its opening quote, codeLength characters of code (1 to XPM_CODE_MAX;
-// quotes and blanks included, as they come), then key/value pairs up to a pair whose key begins
-// with XPM_COLOR_KEY or the string's closing quote. False when the data ends where the entry must
-// go on; what was reported until then stands.
-//
-// The observer is called, in this order:
-//   opened()                    the opening quote has just been taken;
-//   code(text, length)          the code: length characters, then a NUL;
-//   pair(key, value)            each pair, both NUL-terminated, the key cut to XPM_COLOR_KEY_MAX
-//                               characters and the value to XPM_COLOR_VALUE_MAX;
-//   passedOver(c)               after the last pair, each character up to the closing quote
-//                               (or the end of the data), which the entry otherwise ignores.
+// The entry after its opening quote, characters from chars.
 template <typename Observer>
-bool xpmReadColorEntry(XpmReadContext& context, int64_t handle, int32_t codeLength,
-                       Observer& observer) {
-  // xpmNextChar, with the bytes inside the entry's string taken straight from the block.
-  auto next = [&context, handle] { return xpmNextStringChar(context, handle); };
+bool xpmReadColorEntryText(XpmStringChars& chars, int32_t codeLength, Observer& observer) {
+  auto next = [&chars] { return chars.next(); };
   auto skipBlanks = [&next](int32_t c) {
     while (xpmIsBlank(c))
       c = next();
     return c;
   };
 
-  if (!xpmFindQuote(context, handle)) return false;
-  observer.opened();
-
   // The end-of-data mark is kept as a byte in the code; the next read meets the end again.
-  char code[XPM_CODE_CAPACITY];
+  char code[XPM_CODE_CAPACITY] = {};
   for (int32_t i = 0; i < codeLength; ++i) {
     int32_t c = next();
     code[i] = static_cast<char>(c == XPM_END_OF_DATA ? XPM_END_OF_DATA_CODE_BYTE : c);
   }
-  code[codeLength] = '\0';
   observer.code(code, codeLength);
 
   int32_t c = skipBlanks(next());
@@ -91,4 +74,30 @@ bool xpmReadColorEntry(XpmReadContext& context, int64_t handle, int32_t codeLeng
     }
     if (c == '"') return true;
   }
+}
+
+// Reads one entry: up to its opening quote, codeLength characters of code (1 to XPM_CODE_MAX;
+// quotes and blanks included, as they come), then key/value pairs up to a pair whose key begins
+// with XPM_COLOR_KEY or the string's closing quote. False when the data ends where the entry must
+// go on; what was reported until then stands.
+//
+// The observer is called, in this order:
+//   opened()                    the opening quote has just been taken;
+//   code(text, length)          the code: length characters, then a NUL (and NULs to
+//                               XPM_CODE_CAPACITY bytes);
+//   pair(key, value)            each pair, both NUL-terminated, the key cut to XPM_COLOR_KEY_MAX
+//                               characters and the value to XPM_COLOR_VALUE_MAX;
+//   passedOver(c)               after the last pair, each character up to the closing quote
+//                               (or the end of the data), which the entry otherwise ignores.
+// Only opened() may look at the context: during the other calls it may not stand where the
+// entry's reading has got to.
+template <typename Observer>
+bool xpmReadColorEntry(XpmReadContext& context, int64_t handle, int32_t codeLength,
+                       Observer& observer) {
+  if (!xpmFindQuote(context, handle)) return false;
+  observer.opened();
+  XpmStringChars chars(context, handle);
+  const bool read = xpmReadColorEntryText(chars, codeLength, observer);
+  chars.settle();
+  return read;
 }

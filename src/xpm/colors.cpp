@@ -1,5 +1,6 @@
 #include "src/xpm/colors.h"
 
+#include <array>
 #include <cstring>
 
 #include "src/xpm/format.h"
@@ -18,12 +19,21 @@ constexpr uint32_t rgb(uint32_t red, uint32_t green, uint32_t blue) {
   return red | green << XPM_GREEN_SHIFT | blue << XPM_BLUE_SHIFT;
 }
 
-// A byte outside 0-9, a-f, A-F counts as 0: a stray character never fails a colour.
+// The value of each byte as a hexadecimal digit. A byte outside 0-9, a-f, A-F counts as 0: a
+// stray character never fails a colour.
+constexpr std::array<uint8_t, 256> XPM_HEX_DIGIT_VALUES = [] {
+  std::array<uint8_t, 256> values{};
+  for (int c = 0; c < 10; ++c)
+    values[static_cast<size_t>('0' + c)] = static_cast<uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    values[static_cast<size_t>('a' + c)] = static_cast<uint8_t>(10 + c);
+    values[static_cast<size_t>('A' + c)] = static_cast<uint8_t>(10 + c);
+  }
+  return values;
+}();
+
 uint8_t hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
-  return 0;
+  return XPM_HEX_DIGIT_VALUES[static_cast<uint8_t>(c)];
 }
 
 uint8_t hexPair(const char* digits) {
@@ -321,9 +331,6 @@ constexpr size_t longestColorName() {
 }
 
 constexpr size_t XPM_COLOR_NAME_MAX_LENGTH = longestColorName();
-// Fewer than 2^8 entries: the binary search ends after at most 8 comparisons.
-constexpr unsigned XPM_COLOR_NAME_MAX_COMPARISONS = 8;
-static_assert(XPM_COLOR_NAME_COUNT < size_t{1} << XPM_COLOR_NAME_MAX_COMPARISONS);
 constexpr char XPM_GREY[] = "grey";
 constexpr size_t XPM_GREY_VOWEL = 2;  // the 'e' that becomes 'a'
 
@@ -352,21 +359,52 @@ bool normaliseColorName(const char* name, char* out) {
   return true;
 }
 
-// The table entry for a normalised name, or null. 234 entries need at most 8 comparisons.
-const XpmNamedColor* findColorName(const char* normalised) {
-  int32_t low = 0;
-  int32_t high = static_cast<int32_t>(XPM_COLOR_NAME_COUNT) - 1;
-  while (low <= high) {
-    int32_t mid = (low + high) / 2;
-    const XpmNamedColor& entry = XPM_COLOR_NAMES[mid];
-    int32_t order = xpmCompareColorNames(normalised, entry.name);
-    if (order == 0) return &entry;
-    if (order < 0)
-      high = mid - 1;
-    else
-      low = mid + 1;
+// FNV-1a over a normalised name: its slot in the name index.
+constexpr uint32_t XPM_NAME_HASH_BASIS = 2166136261u;
+constexpr uint32_t XPM_NAME_HASH_PRIME = 16777619u;
+
+constexpr uint32_t hashColorName(const char* normalised) {
+  uint32_t hash = XPM_NAME_HASH_BASIS;
+  for (const char* c = normalised; *c != '\0'; ++c)
+    hash = (hash ^ static_cast<unsigned char>(*c)) * XPM_NAME_HASH_PRIME;
+  return hash;
+}
+
+// The table's names as a lookup normalises them: its names have no spaces and no "grey", so
+// folding is all.
+constexpr std::array<char, XPM_COLOR_NAME_MAX_LENGTH + 1> foldedName(const char* name) {
+  std::array<char, XPM_COLOR_NAME_MAX_LENGTH + 1> folded{};
+  for (size_t i = 0; name[i] != '\0'; ++i)
+    folded[i] = static_cast<char>(foldAscii(static_cast<unsigned char>(name[i])));
+  return folded;
+}
+
+// An open-addressed index of the table, built at compile time: a normalised name's slot, or one
+// of the slots after it, holds its entry's position + 1; 0 is an empty slot. Less than half full,
+// so a lookup mostly reads one slot and one entry instead of a binary search's eight.
+constexpr size_t XPM_COLOR_NAME_SLOTS = 512;
+static_assert(XPM_COLOR_NAME_COUNT < XPM_COLOR_NAME_SLOTS / 2 && XPM_COLOR_NAME_COUNT < 255);
+
+constexpr std::array<uint8_t, XPM_COLOR_NAME_SLOTS> XPM_COLOR_NAME_INDEX = [] {
+  std::array<uint8_t, XPM_COLOR_NAME_SLOTS> index{};
+  for (size_t k = 0; k < XPM_COLOR_NAME_COUNT; ++k) {
+    size_t slot = hashColorName(foldedName(XPM_COLOR_NAMES[k].name).data()) % XPM_COLOR_NAME_SLOTS;
+    while (index[slot] != 0)
+      slot = (slot + 1) % XPM_COLOR_NAME_SLOTS;
+    index[slot] = static_cast<uint8_t>(k + 1);
   }
-  return nullptr;
+  return index;
+}();
+
+// The table entry for a normalised name, or null.
+const XpmNamedColor* findColorName(const char* normalised) {
+  for (size_t slot = hashColorName(normalised) % XPM_COLOR_NAME_SLOTS;;
+       slot = (slot + 1) % XPM_COLOR_NAME_SLOTS) {
+    const uint8_t position = XPM_COLOR_NAME_INDEX[slot];
+    if (position == 0) return nullptr;
+    const XpmNamedColor& entry = XPM_COLOR_NAMES[position - 1];
+    if (xpmCompareColorNames(normalised, entry.name) == 0) return &entry;
+  }
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ struct XpmNamedColor {
 
 inline constexpr size_t XPM_COLOR_NAME_COUNT = 234;
 
-// Strictly ascending under xpmCompareColorNames, which the lookup's binary search relies on.
+// Strictly ascending under xpmCompareColorNames.
 extern const XpmNamedColor XPM_COLOR_NAMES[XPM_COLOR_NAME_COUNT];
 
 // The lookup's order: ASCII capitals fold to small letters, then bytes compare as unsigned values

@@ -11,7 +11,6 @@
 #include "src/xpm/loader.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "src/xpm/code_index.h"
@@ -26,20 +25,9 @@ namespace {
 using xpm::KernelBlock;
 using xpm::KernelFile;
 
-using PaletteColors = std::array<XpmRgb, XPM_PALETTE_COLORS_MAX>;
-
 // A first row whose unknown code has a blank in it or in the next this many characters of its
 // string reads as a colour entry.
 constexpr int32_t XPM_ENTRY_LOOK_AHEAD = 64;
-
-// width x bytes per pixel, formed without overflow, but no more than the bytes left in the file
-// (when the kernel tells its size): a row of codes can never hold more. At least one byte, so
-// that rows without pixels do not depend on what the kernel answers to an empty block.
-size_t rowBufferBytes(const XpmLayout& layout, int64_t bytesLeft) {
-  int64_t bytes = int64_t{layout.width} * layout.bytesPerPixel;
-  if (bytesLeft >= 0) bytes = std::min(bytes, bytesLeft);
-  return bytes < 1 ? 1 : static_cast<size_t>(bytes);
-}
 
 // The file's size from a seek to its end, then back to position; -1 when the kernel cannot say.
 int64_t fileSize(int64_t handle, int64_t position) {
@@ -48,32 +36,56 @@ int64_t fileSize(int64_t handle, int64_t position) {
   return size;
 }
 
+// width x bytes per pixel, formed without overflow, but no more than the bytes left in the file
+// (when the kernel tells its size): a row of codes can never hold more. The size is asked for
+// only when the bytes read so far do not already hold that many; mostly they do, and the file is
+// neither read nor sought further for it. At least one byte, so that rows without pixels do not
+// depend on what the kernel answers to an empty block.
+size_t rowBufferBytes(const XpmLayout& layout, XpmReadContext& context, int64_t handle) {
+  int64_t bytes = int64_t{layout.width} * layout.bytesPerPixel;
+  if (bytes > xpmBuffered(context)) {
+    int64_t size = xpmSizeFromReads(context, handle);
+    if (size < 0) size = fileSize(handle, xpmFilePosition(context));
+    if (size >= 0) bytes = std::min(bytes, size - xpmConsumed(context));
+  }
+  return bytes < 1 ? 1 : static_cast<size_t>(bytes);
+}
+
 // The load's tables in one kernel block, so that a load takes the same few blocks whatever the
 // number of its colour entries: the code table's buckets, the colour records (which are the code
-// table's entries), the palette entries (palette mode) and the row buffer, in that order. Each
-// part's size is a multiple of the alignment of the parts after it.
+// table's entries), with one character per pixel the code index's table, the palette entries
+// (palette mode) and the row buffer, in that order. Each part's size is a multiple of the
+// alignment of the parts after it.
 class LoadTables {
  public:
   // False when the kernel gives no block.
   bool take(const XpmLayout& layout, size_t rowCapacity) {
     const auto entries = static_cast<size_t>(layout.entryCount);
+    bucketCount = XpmCodeTable::bucketsFor(layout.entryCount);
+    const size_t singleBytes =
+        layout.codeLength == 1 && layout.width > 0 ? XPM_SINGLE_TABLE_BYTES : 0;
     const size_t paletteBytes = layout.direct ? 0 : entries * XPM_PALETTE_ENTRY_BYTES;
-    const size_t recordsAt = XpmCodeTable::BUCKET_BYTES;
-    const size_t paletteAt = recordsAt + entries * sizeof(XpmColorRecord);
+    const size_t recordsAt = bucketCount * sizeof(XpmCodeEntry*);
+    const size_t singleAt = recordsAt + entries * sizeof(XpmColorRecord);
+    const size_t paletteAt = singleAt + singleBytes;
     const size_t rowAt = paletteAt + paletteBytes;
-    static_assert(XpmCodeTable::BUCKET_BYTES % alignof(XpmColorRecord) == 0);
+    static_assert(sizeof(XpmCodeEntry*) % alignof(XpmColorRecord) == 0);
+    static_assert(sizeof(XpmColorRecord) % alignof(XpmIndexValue) == 0);
     block_ = xpm::KernelBlock::allocate(rowAt + rowCapacity, 1);
     if (!block_) return false;
     auto* bytes = block_.as<uint8_t>();
     buckets = reinterpret_cast<XpmCodeEntry**>(bytes);
     records = reinterpret_cast<XpmColorRecord*>(bytes + recordsAt);
+    singleTable = singleBytes > 0 ? bytes + singleAt : nullptr;
     paletteEntries = bytes + paletteAt;
     row = bytes + rowAt;
     return true;
   }
 
   XpmCodeEntry** buckets = nullptr;
+  size_t bucketCount = 0;
   XpmColorRecord* records = nullptr;
+  uint8_t* singleTable = nullptr;
   uint8_t* paletteEntries = nullptr;
   uint8_t* row = nullptr;
 
@@ -82,22 +94,27 @@ class LoadTables {
 };
 
 // Reads the colour entry at position m into its record. Every pair whose key does not begin
-// with 's' sets the colour of m (palette mode); the first of them links the record into the code
-// table. Only this entry inserts while it is read, so once its record heads the code's bucket, a
-// further insertion of the same code and value would change no lookup.
+// with 's' sets the colour of m (palette mode: its palette entry, black until a pair sets it);
+// the first of them links the record into the code table. Only this entry inserts while it is
+// read, so once its record heads the code's bucket, a further insertion of the same code and
+// value would change no lookup.
 class ColorEntryLoader {
  public:
-  ColorEntryLoader(const XpmLayout& layout, int32_t m, XpmColorRecord& record, XpmCodeTable& table,
-                   PaletteColors& colors)
-      : layout_(layout), m_(m), record_(record), table_(table), colors_(colors) {}
+  // paletteEntry: entry m of the palette entries, null in direct mode.
+  ColorEntryLoader(int32_t m, XpmColorRecord& record, XpmCodeTable& table, uint8_t* paletteEntry)
+      : m_(m), record_(record), table_(table), paletteEntry_(paletteEntry) {
+    if (paletteEntry_ != nullptr) setColor({0, 0, 0});
+  }
 
   void opened() {}
-  void code(const char* code, int32_t length) {
-    std::memcpy(record_.code, code, static_cast<size_t>(length) + 1);
+  // The whole code array: its bytes after the NUL are NULs too.
+  void code(const char* code, int32_t /*length*/) {
+    static_assert(sizeof record_.code == XPM_CODE_CAPACITY);
+    std::memcpy(record_.code, code, XPM_CODE_CAPACITY);
   }
   void pair(const char* key, const char* value) {
     if (!xpmPairSetsColor(key)) return;
-    if (!layout_.direct) colors_[static_cast<size_t>(m_)] = xpmColorOfValue(value);
+    if (paletteEntry_ != nullptr) setColor(xpmColorOfValue(value));
     record_.value = static_cast<uint8_t>(m_);
     if (!inserted_) table_.insert(record_);
     inserted_ = true;
@@ -105,29 +122,27 @@ class ColorEntryLoader {
   void passedOver(int32_t /*c*/) {}
 
  private:
-  const XpmLayout& layout_;
+  // Blue, green, red and a 0, as kernelSetPalette takes them.
+  void setColor(const XpmRgb& color) {
+    paletteEntry_[0] = color.blue;
+    paletteEntry_[1] = color.green;
+    paletteEntry_[2] = color.red;
+    paletteEntry_[3] = 0;
+  }
+
   int32_t m_;
   XpmColorRecord& record_;
   XpmCodeTable& table_;
-  PaletteColors& colors_;
+  uint8_t* paletteEntry_;
   bool inserted_ = false;
 };
 
 // Palette mode: the colours become the bitmap's palette through entries that stay with the load.
 // Direct mode: the bitmap gets no palette.
-void attachPalette(const XpmLoadTarget& target, const XpmLayout& layout,
-                   const PaletteColors& colors, uint8_t* entries) {
+void attachPalette(const XpmLoadTarget& target, const XpmLayout& layout, const uint8_t* entries) {
   if (layout.direct) {
     target.dropPalette(target.context);
     return;
-  }
-  uint8_t* entry = entries;
-  for (int32_t m = 0; m < layout.entryCount; ++m, entry += XPM_PALETTE_ENTRY_BYTES) {
-    const XpmRgb& color = colors[static_cast<size_t>(m)];
-    entry[0] = color.blue;
-    entry[1] = color.green;
-    entry[2] = color.red;
-    entry[3] = 0;
   }
   kernelSetPalette(target.bitmap, entries, layout.entryCount);
 }
@@ -153,6 +168,7 @@ class RowReader {
         codesPerRow_(codesPerRow(layout)),
         codesToStore_(std::min(codesPerRow_, rowCapacity)),
         runs_(blockHasSlack && index.ready()),
+        wholeRows_(runs_ && index.plainCodes() && codesToStore_ == codesPerRow_),
         out_(out) {}
 
   static size_t codesPerRow(const XpmLayout& layout) {
@@ -165,7 +181,7 @@ class RowReader {
   // in the table. The last row's tail is not read: no byte after its codes can change the load.
   bool readRow(int32_t rowIndex) {
     rowIndex_ = rowIndex;
-    if (!xpmTakeQuoteAfterSpace(context_) && !xpmFindQuote(context_, handle_)) {
+    if (!xpmFindQuote(context_, handle_)) {
       return fail(XpmFailureKind::RowCut);
     }
     if (!decodeCodes()) return false;
@@ -175,6 +191,7 @@ class RowReader {
 
  private:
   bool decodeCodes() {
+    if (wholeRows_ && decodeWholeRow()) return true;
     size_t done = 0;
     while (done < codesToStore_) {
       if (runs_ && takeRun(done)) continue;
@@ -194,6 +211,16 @@ class RowReader {
     // A row longer than the buffer cannot be spelled by the rest of the file: the data ends
     // inside it.
     return codesToStore_ == codesPerRow_ || fail(XpmFailureKind::RowCut);
+  }
+
+  // The row's codes at once, when the block holds them and they all decode: with plain codes they
+  // then hold no quote. False otherwise, with nothing taken.
+  bool decodeWholeRow() {
+    const size_t bytes = codesPerRow_ * static_cast<size_t>(codeLength_);
+    const uint8_t* text = xpmStringBytes(context_, bytes);
+    if (text == nullptr || !index_.decodeRun(text, codesPerRow_, out_)) return false;
+    xpmTake(context_, bytes);
+    return true;
   }
 
   // The codes that lie whole in the block before the next quote, decoded at once, added to done.
@@ -287,6 +314,7 @@ class RowReader {
   size_t codesPerRow_;
   size_t codesToStore_;
   bool runs_;
+  bool wholeRows_;  // a row may be decoded at once from the block
   uint8_t* out_;
   int32_t rowIndex_ = 0;
   int32_t unseparatedRow_ = -1;  // the row whose tail took the next row's string
@@ -295,9 +323,10 @@ class RowReader {
 
 // Decodes height rows and hands each to the caller.
 bool readRows(const XpmLoadTarget& target, XpmReadContext& context, int64_t handle,
-              const XpmLayout& layout, const XpmCodeTable& table, bool blockHasSlack, uint8_t* row,
-              size_t rowCapacity, XpmFailure& failure) {
-  XpmCodeIndex index(table, layout);
+              const XpmLayout& layout, const XpmCodeTable& table, const LoadTables& tables,
+              bool blockHasSlack, size_t rowCapacity, XpmFailure& failure) {
+  XpmCodeIndex index(table, layout, tables.singleTable);
+  uint8_t* row = tables.row;
   RowReader rows(context, handle, layout, index, blockHasSlack, row, rowCapacity, failure);
   for (int32_t r = 0; r < layout.height; ++r) {
     if (!rows.readRow(r)) return false;
@@ -314,46 +343,41 @@ bool readRows(const XpmLoadTarget& target, XpmReadContext& context, int64_t hand
 // an exception from the caller's callback included, releases them in the reverse order: the
 // code index, the tables, the read block, then the file is closed.
 bool xpmLoad(const XpmLoadTarget& target, XpmFailure& failure) {
-  // Cleared with kernelFill before it is set up: a host that traces the kernel sees the load
-  // prepare its reading state through it.
   XpmReadContext context;
-  kernelFill(&context, 0, sizeof context);
   xpmInitReadContext(context);
 
   KernelFile file = KernelFile::open(target.fileName, KERNEL_MODE_READ);
   if (!file.isOpen()) return failure.note(XpmFailureKind::OpenFailed);
-  // Without a read block the reader keeps to one byte per read: same characters, slower. With
-  // it, a first read that finds the end of the file tells its size; else the kernel does.
+  // Without a read block the reader keeps to one byte per read: same characters, slower.
   KernelBlock readBlock =
       KernelBlock::allocate(static_cast<size_t>(XPM_READ_BLOCK_SIZE) + XPM_READ_BLOCK_SLACK, 1);
-  int64_t size = -1;
   if (readBlock) {
     xpmUseReadBlock(context, readBlock.as<uint8_t>(), XPM_READ_BLOCK_SIZE,
                     static_cast<int32_t>(XPM_READ_BLOCK_SLACK));
-    size = xpmReadFirstBlock(context, file.handle());
   }
-  if (size < 0) size = fileSize(file.handle(), xpmFilePosition(context));
   XpmLayout layout;
   if (!xpmReadHeader(context, file.handle(), layout, failure)) return false;
 
-  const size_t rowCapacity = rowBufferBytes(layout, size < 0 ? -1 : size - xpmConsumed(context));
+  const size_t rowCapacity = rowBufferBytes(layout, context, file.handle());
   LoadTables tables;
   if (!tables.take(layout, rowCapacity)) {
     return failure.note(XpmFailureKind::OutOfMemory, xpmConsumed(context));
   }
   XpmCodeTable table;
-  table.create(tables.buckets, tables.records);
+  table.create(tables.buckets, tables.bucketCount, tables.records);
 
-  PaletteColors colors{};  // black where no entry sets a colour
   for (int32_t m = 0; m < layout.entryCount; ++m) {
-    ColorEntryLoader entry(layout, m, tables.records[m], table, colors);
+    uint8_t* paletteEntry =
+        layout.direct ? nullptr
+                      : tables.paletteEntries + XPM_PALETTE_ENTRY_BYTES * static_cast<size_t>(m);
+    ColorEntryLoader entry(m, tables.records[m], table, paletteEntry);
     if (!xpmReadColorEntry(context, file.handle(), layout.codeLength, entry)) {
       return failure.noteEntry(XpmFailureKind::EntryCut, m, xpmConsumed(context));
     }
   }
 
-  attachPalette(target, layout, colors, tables.paletteEntries);
+  attachPalette(target, layout, tables.paletteEntries);
   if (layout.height <= 0) return failure.note(XpmFailureKind::NoRows, xpmConsumed(context));
-  return readRows(target, context, file.handle(), layout, table, bool{readBlock}, tables.row,
+  return readRows(target, context, file.handle(), layout, table, tables, bool{readBlock},
                   rowCapacity, failure);
 }

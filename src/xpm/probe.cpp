@@ -2,7 +2,9 @@
 //
 // The probe reads the host's handle in blocks, yet takes exactly the bytes that reading one byte
 // per call would take, and at the end seeks to just after the last of them: the host finds its
-// handle where a one-byte probe leaves it.
+// handle where a one-byte probe leaves it. Its first read takes no more than nearly every file
+// needs to show its values string, into a block of its own; only a file that needs more gets a
+// kernel block for the reads after it.
 #include "src/xpm/header.h"
 #include "src/xpm/kernel_guard.h"
 #include "xpmfilter/kernel.h"
@@ -10,6 +12,15 @@
 namespace {
 
 using xpm::KernelBlock;
+
+// The probe's first read, into a block on the stack.
+constexpr int32_t XPM_PROBE_FIRST_READ = 4096;
+
+uint8_t* takeReadBlock(void* owner) {
+  auto& block = *static_cast<KernelBlock*>(owner);
+  block = KernelBlock::allocate(XPM_READ_BLOCK_SIZE, 1);
+  return block.as<uint8_t>();
+}
 
 int32_t rawByteAfterBlanks(XpmReadContext& in, int64_t handle) {
   int32_t c = xpmReadByte(in, handle);
@@ -64,9 +75,11 @@ bool xpmProbe(int64_t handle, XpmProbeInfo& info, XpmFailure& failure) {
   kernelSeek(handle, 0, KERNEL_SEEK_SET);
   XpmReadContext in;
   xpmInitReadContext(in);
-  // Without a block the probe reads one byte per call, which leaves the handle right by itself.
-  KernelBlock block = KernelBlock::allocate(XPM_READ_BLOCK_SIZE, 1);
-  if (block) xpmUseReadBlock(in, block.as<uint8_t>(), XPM_READ_BLOCK_SIZE);
+  // Without a kernel block the reads after the first go on in the first one's block.
+  KernelBlock block;
+  uint8_t first[XPM_PROBE_FIRST_READ];
+  xpmUseReadBlock(in, first, XPM_PROBE_FIRST_READ);
+  xpmGrowReadBlock(in, takeReadBlock, &block, XPM_READ_BLOCK_SIZE);
   bool recognised = probe(in, handle, info, failure);
   // Back to just after the bytes taken, where the reads went past them.
   if (xpmReadAhead(in)) kernelSeek(handle, xpmConsumed(in), KERNEL_SEEK_SET);

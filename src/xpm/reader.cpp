@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 void xpmInitReadContext(XpmReadContext& context) {
   context = XpmReadContext{};
@@ -25,18 +26,13 @@ void xpmNoteDelivered(XpmReadContext& context, int32_t got) {
   std::memset(end, 0, static_cast<size_t>(context.slack_));
 }
 
-int64_t xpmReadFirstBlock(XpmReadContext& context, int64_t handle) {
-  context.next_ = context.end_ = context.block_;
-  int32_t got = kernelRead(handle, context.block_, context.blockSize_);
-  got = std::min(got, context.blockSize_);  // a kernel may not hand back more
-  if (got <= 0) {
-    context.ended_ = true;
-    return got == 0 ? 0 : -1;
-  }
-  xpmNoteDelivered(context, got);
-  if (got == context.blockSize_) return -1;
-  int32_t more = kernelRead(handle, context.block_ + got, context.blockSize_ - got);
-  more = std::min(more, context.blockSize_ - got);
+int64_t xpmSizeFromReads(XpmReadContext& context, int64_t handle) {
+  if (context.ended_) return context.delivered_;
+  const int64_t held = context.end_ - context.block_;
+  if (context.delivered_ != held || held >= context.blockSize_) return -1;
+  const auto room = static_cast<int32_t>(context.blockSize_ - held);
+  int32_t more = kernelRead(handle, context.block_ + held, room);
+  more = std::min(more, room);  // a kernel may not hand back more
   if (more == 0) {
     context.ended_ = true;
     return context.delivered_;
@@ -58,14 +54,49 @@ void xpmRewind(XpmReadContext& context, int64_t handle) {
   context.inString_ = false;
 }
 
+void xpmGrowReadBlock(XpmReadContext& context, XpmMoreBlock more, void* owner, int32_t blockSize) {
+  context.more_ = more;
+  context.moreOwner_ = owner;
+  context.moreSize_ = blockSize;
+}
+
 int32_t xpmRefill(XpmReadContext& context, int64_t handle) {
   if (context.ended_) return XPM_END_OF_DATA;
+  if (context.more_ != nullptr && context.delivered_ > 0) {
+    uint8_t* block = std::exchange(context.more_, nullptr)(context.moreOwner_);
+    if (block != nullptr) {
+      context.block_ = block;
+      context.blockSize_ = context.moreSize_;
+      context.slack_ = 0;
+    }
+  }
   int32_t got = kernelRead(handle, context.block_, context.blockSize_);
   if (got <= 0) return XPM_END_OF_DATA;
   if (got > context.blockSize_) got = context.blockSize_;  // a kernel may not hand back more
   context.next_ = context.end_ = context.block_;
   xpmNoteDelivered(context, got);
   return *context.next_++;
+}
+
+// Inside a comment, previous the byte before the block's next one: the buffered bytes up to the
+// first '/' that follows a '*', which ends the comment (true, the '/' taken), or all of them
+// (false, previous then the last of them).
+bool xpmSkipBufferedComment(XpmReadContext& context, int32_t& previous) {
+  while (context.next_ != context.end_) {
+    const uint8_t* p = context.next_;
+    const auto* slash =
+        static_cast<const uint8_t*>(std::memchr(p, '/', static_cast<size_t>(context.end_ - p)));
+    if (slash == nullptr) {
+      previous = context.end_[-1];
+      context.next_ = context.end_;
+      return false;
+    }
+    const int32_t before = slash == p ? previous : slash[-1];
+    context.next_ = slash + 1;
+    previous = '/';
+    if (before == '*') return true;
+  }
+  return false;
 }
 
 int32_t xpmGetChar(XpmReadContext& context, int64_t handle) {
@@ -87,6 +118,7 @@ int32_t xpmGetChar(XpmReadContext& context, int64_t handle) {
   int32_t previous = xpmReadByte(context, handle);
   if (previous == XPM_END_OF_DATA) return XPM_END_OF_DATA;
   for (;;) {
+    if (xpmSkipBufferedComment(context, previous)) break;
     int32_t current = xpmReadByte(context, handle);
     if (current == XPM_END_OF_DATA) return XPM_END_OF_DATA;
     if (previous == '*' && current == '/') break;
@@ -106,7 +138,7 @@ void xpmSkipToQuote(XpmReadContext& context) {
   context.next_ = slash != nullptr ? static_cast<const uint8_t*>(slash) : p + length;
 }
 
-bool xpmFindQuote(XpmReadContext& context, int64_t handle) {
+bool xpmFindQuoteSlowly(XpmReadContext& context, int64_t handle) {
   for (;;) {
     xpmSkipToQuote(context);
     int32_t c = xpmNextChar(context, handle);
@@ -124,25 +156,4 @@ size_t xpmStringTextBuffered(const XpmReadContext& context, const uint8_t** text
     length = static_cast<size_t>(static_cast<const uint8_t*>(quote) - context.next_);
   }
   return length;
-}
-
-bool xpmTakeQuoteAfterSpace(XpmReadContext& context) {
-  if (context.inString_ != 0 || context.pushedBack_ != XPM_NOTHING_PUSHED_BACK) return false;
-  const uint8_t* p = context.next_;
-  while (p != context.end_ && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
-    ++p;
-  if (p == context.end_ || *p != '"') return false;
-  context.next_ = p + 1;
-  context.inString_ = 1;
-  return true;
-}
-
-bool xpmTakeQuoteAndComma(XpmReadContext& context) {
-  if (context.inString_ != 1 || context.pushedBack_ != XPM_NOTHING_PUSHED_BACK ||
-      context.end_ - context.next_ < 2 || context.next_[0] != '"' || context.next_[1] != ',') {
-    return false;
-  }
-  context.next_ += 2;
-  context.inString_ = 0;
-  return true;
 }

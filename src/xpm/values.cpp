@@ -20,14 +20,18 @@ bool scanNumber(const char*& text, uint64_t maxMagnitude, bool& negative, uint64
   const char* p = text;
   while (isSpace(*p))
     ++p;
-  negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  if (*p < '0' || *p > '9') return false;
-  magnitude = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
-    if (magnitude > maxMagnitude) return false;
-  }
+  const bool minus = *p == '-';
+  if (minus || *p == '+') ++p;
+  auto digit = static_cast<uint8_t>(*p - '0');  // above 9 for every byte but a digit
+  if (digit > 9) return false;
+  uint64_t value = 0;
+  do {
+    value = value * 10 + digit;
+    if (value > maxMagnitude) return false;
+    digit = static_cast<uint8_t>(*++p - '0');
+  } while (digit <= 9);
+  negative = minus;
+  magnitude = value;
   text = p;
   return true;
 }
@@ -71,13 +75,18 @@ XpmLayout layoutOf(const XpmHeaderValues& values) {
 bool xpmReadValuesText(XpmReadContext& context, int64_t handle,
                        char (&text)[XPM_VALUES_TEXT_MAX + 1]) {
   if (!xpmFindQuote(context, handle)) return false;
+  XpmStringChars chars(context, handle);
   int32_t length = 0;
   for (;;) {
-    int32_t c = xpmNextStringChar(context, handle);
+    int32_t c = chars.next();
     if (c == '"') break;
-    if (c == XPM_END_OF_DATA || length == XPM_VALUES_TEXT_MAX) return false;
+    if (c == XPM_END_OF_DATA || length == XPM_VALUES_TEXT_MAX) {
+      chars.settle();
+      return false;
+    }
     text[length++] = static_cast<char>(c);
   }
+  chars.settle();
   text[length] = 0;
   return true;
 }

@@ -29,36 +29,8 @@ constexpr size_t XPM_LINE_BUFFER_SIZE = 200;
 constexpr size_t XPM_SINGLE_PAIRS_MIN_PIXELS = size_t{1} << 20;
 constexpr size_t XPM_BYTE_PAIRS = size_t{1} << 16;
 
-// The array name: at most XPM_ARRAY_NAME_MAX bytes and a terminating NUL.
-constexpr size_t XPM_ARRAY_NAME_MAX = 39;
 constexpr char XPM_DEFAULT_ARRAY_NAME[] = "image";
 static_assert(sizeof(XPM_DEFAULT_ARRAY_NAME) <= XPM_ARRAY_NAME_MAX + 1);
-
-// The C identifier that names the written array, since an XPM file is C source: the last component
-// of fileName (after its last '/', '\\' or ':'), ended at its first '.', with every code unit that
-// is not an ASCII letter, digit or '_' replaced by '_', a '_' put before a leading digit, and cut
-// after XPM_ARRAY_NAME_MAX bytes. An empty result becomes XPM_DEFAULT_ARRAY_NAME.
-void arrayName(const char16_t* fileName, char (&name)[XPM_ARRAY_NAME_MAX + 1]) {
-  const char16_t* component = fileName;
-  for (const char16_t* c = fileName; *c != 0; ++c) {
-    if (*c == u'/' || *c == u'\\' || *c == u':') component = c + 1;
-  }
-  auto isDigit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
-  auto isIdentifierChar = [&](char16_t c) {
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || isDigit(c) || c == u'_';
-  };
-  size_t length = 0;
-  for (const char16_t* c = component; *c != 0 && *c != u'.' && length < XPM_ARRAY_NAME_MAX; ++c) {
-    if (length == 0 && isDigit(*c)) name[length++] = '_';
-    if (length < XPM_ARRAY_NAME_MAX)
-      name[length++] = isIdentifierChar(*c) ? static_cast<char>(*c) : '_';
-  }
-  if (length == 0) {
-    length = sizeof(XPM_DEFAULT_ARRAY_NAME) - 1;
-    std::memcpy(name, XPM_DEFAULT_ARRAY_NAME, length);
-  }
-  name[length] = 0;
-}
 
 constexpr char XPM_HEX_DIGITS[] = "0123456789abcdef";
 
@@ -284,8 +256,9 @@ class Writer {
   void writeHeader(const char* arrayName) {
     char piece[XPM_LINE_BUFFER_SIZE];
     out_.put(XPM_SIGNATURE_LINE);
-    out_.putFormatted(piece,
-                      std::snprintf(piece, sizeof piece, "static char *%s[] = {\n", arrayName));
+    out_.put(XPM_ARRAY_LINE_OPEN);
+    out_.put(arrayName);
+    out_.put(XPM_ARRAY_LINE_CLOSE);
     out_.put(XPM_VALUES_COMMENT);
     out_.putFormatted(
         piece, std::snprintf(piece, sizeof piece,
@@ -417,12 +390,34 @@ class Writer {
 
 }  // namespace
 
+void xpmArrayName(const char16_t* fileName, char (&name)[XPM_ARRAY_NAME_MAX + 1]) {
+  const char16_t* component = fileName;
+  for (const char16_t* c = fileName; *c != 0; ++c) {
+    if (*c == u'/' || *c == u'\\' || *c == u':') component = c + 1;
+  }
+  auto isDigit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
+  auto isIdentifierChar = [&](char16_t c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || isDigit(c) || c == u'_';
+  };
+  size_t length = 0;
+  for (const char16_t* c = component; *c != 0 && *c != u'.' && length < XPM_ARRAY_NAME_MAX; ++c) {
+    if (length == 0 && isDigit(*c)) name[length++] = '_';
+    if (length < XPM_ARRAY_NAME_MAX)
+      name[length++] = isIdentifierChar(*c) ? static_cast<char>(*c) : '_';
+  }
+  if (length == 0) {
+    length = sizeof(XPM_DEFAULT_ARRAY_NAME) - 1;
+    std::memcpy(name, XPM_DEFAULT_ARRAY_NAME, length);
+  }
+  name[length] = 0;
+}
+
 bool xpmSave(const XpmSaveSource& source, XpmFailure& failure) {
   const std::optional<SaveMode> mode = modeFor(source.bitsPerPixel);
   if (!mode) return failure.note(XpmFailureKind::UnsupportedDepth);
 
   char name[XPM_ARRAY_NAME_MAX + 1];
-  arrayName(source.fileName, name);
+  xpmArrayName(source.fileName, name);
 
   xpm::KernelFile file = xpm::KernelFile::open(source.fileName, KERNEL_MODE_WRITE_CREATE);
   if (!file.isOpen()) return failure.note(XpmFailureKind::OpenFailed);

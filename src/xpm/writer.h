@@ -20,6 +20,19 @@ inline constexpr char XPM_CODE_ALPHABET[] =
 inline constexpr int32_t XPM_CODE_ALPHABET_SIZE = 64;
 static_assert(sizeof(XPM_CODE_ALPHABET) == XPM_CODE_ALPHABET_SIZE + 1);
 
+// The line that declares the written array, before and after its name.
+inline constexpr std::string_view XPM_ARRAY_LINE_OPEN = "static char *";
+inline constexpr std::string_view XPM_ARRAY_LINE_CLOSE = "[] = {\n";
+
+// The array name: at most XPM_ARRAY_NAME_MAX bytes and a terminating NUL.
+inline constexpr size_t XPM_ARRAY_NAME_MAX = 39;
+
+// The C identifier that names the array a save of fileName writes, since an XPM file is C source:
+// the last component of fileName (after its last '/', '\\' or ':'), ended at its first '.', with
+// every code unit that is not an ASCII letter, digit or '_' replaced by '_', a '_' put before a
+// leading digit, and cut after XPM_ARRAY_NAME_MAX bytes; "image" when that leaves nothing.
+void xpmArrayName(const char16_t* fileName, char (&name)[XPM_ARRAY_NAME_MAX + 1]);
+
 // The output block in which the text of a save collects: it goes to the kernel whenever it is
 // full, and at the end.
 inline constexpr size_t XPM_OUTPUT_BLOCK_SIZE = size_t{1} << 16;

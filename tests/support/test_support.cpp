@@ -10,7 +10,13 @@ namespace xpmtest {
 const host::Filter& filter() {
   static const host::Filter* loaded = [] {
     std::string error;
+#ifdef XPM_BUILT_FILTER
+    const char* named = std::getenv("XPMFILTER");
+    auto opened =
+        host::Filter::open(named != nullptr && *named != 0 ? named : XPM_BUILT_FILTER, &error);
+#else
     auto opened = host::Filter::openDefault(&error);
+#endif
     if (!opened) {
       std::fprintf(stderr, "cannot load the filter: %s\n", error.c_str());
       std::abort();

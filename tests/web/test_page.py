@@ -4,10 +4,12 @@ fetched inside the page and compared with what xpmtool makes of the same files.
 
 Settings (environment): XPM_PAGE (the built page, build-wasm/page/index.html), XPMTOOL
 (build/xpmtool), XPM_ICONS (a directory of real icons, scripts/real_icons.sh), XPM_ARTIFACTS
-(where the screenshot and the timings go, build-wasm/), CHROMIUM and CHROMEDRIVER (else found on
-the PATH), XPM_LARGE_MB (the size of the large file, 50)."""
+(where the screenshots and the timings go, build-wasm/), XPM_AXE (axe-core's axe.min.js, which
+the browser stage fetches with npm into build-wasm/npm/), CHROMIUM and CHROMEDRIVER (else found
+on the PATH), XPM_LARGE_MB (the size of the large file, 50)."""
 
 import base64
+import contextlib
 import functools
 import gzip
 import http.server
@@ -20,6 +22,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.request
 import zipfile
 
 import pytest
@@ -42,12 +45,12 @@ XPMTOOL = setting("XPMTOOL", "build/xpmtool")
 ICONS = setting("XPM_ICONS", "build-wasm/icons")
 ARTIFACTS = setting("XPM_ARTIFACTS", "build-wasm")
 LARGE_MB = int(os.environ.get("XPM_LARGE_MB", "50"))
+AXE = setting("XPM_AXE", ARTIFACTS / "npm/node_modules/axe-core/axe.min.js")
 SAMPLES = sorted((ROOT / "samples").glob("*.xpm"))
-PAGE_FILES = ["page.css", "worker-source.js", "page.js"]
+PAGE_FILES = ["page.css", "worker-source.js", "page.js", "favicon.svg"]
 WAIT_SECONDS = 60
-SAMPLES_SECONDS = []  # from giving the page the samples to its last entry
 LARGE_WAIT_SECONDS = 60
-SAMPLES_SECONDS = []  # from giving the page the samples to its last entry0
+SAMPLES_SECONDS = []  # from giving the page the samples to its last entry
 
 # Files the filter refuses, each with the cause the page must give, as xpmtool gives it.
 HOSTILE = {
@@ -80,14 +83,18 @@ def executable(setting, name):
     return found
 
 
-def start_browser():
+def start_browser(flags=(), javascript=True):
     options = webdriver.ChromeOptions()
     options.binary_location = executable("CHROMIUM", "chromium")
     profile = tempfile.mkdtemp(prefix="xpm-chromium-")
     for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", f"--user-data-dir={profile}", "--window-size=1000,1200"]:
+                 "--disable-sync", f"--user-data-dir={profile}", "--window-size=1000,1200",
+                 *flags]:
         options.add_argument(flag)
+    if not javascript:
+        options.add_experimental_option(
+            "prefs", {"profile.managed_default_content_settings.javascript": 2})
     # Chromium's sandbox refuses to run as root; as anyone else it stays on.
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
@@ -98,17 +105,36 @@ def start_browser():
     return driver, profile
 
 
+@contextlib.contextmanager
+def browser_session(flags=(), javascript=True):
+    driver, profile = start_browser(flags, javascript)
+    try:
+        yield driver
+    finally:
+        driver.quit()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
 @pytest.fixture(scope="module")
 def browser():
-    driver, profile = start_browser()
-    yield driver
-    driver.quit()
-    shutil.rmtree(profile, ignore_errors=True)
+    with browser_session() as driver:
+        yield driver
 
 
-def open_page(driver, url=None):
-    driver.get(url or PAGE.as_uri())
+def open_page(driver, url=None, query=""):
+    driver.get((url or PAGE.as_uri()) + query)
     assert driver.find_element(By.TAG_NAME, "h1").text
+
+
+def wait_for(driver, script, what, seconds=WAIT_SECONDS):
+    """Polls the script until it returns something true, which it returns."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = driver.execute_script(script)
+        if value:
+            return value
+        time.sleep(0.05)
+    pytest.fail(f"{what} did not happen in {seconds} s; {driver.get_log('browser')}")
 
 
 def give_files(driver, paths):
@@ -128,21 +154,43 @@ def give_files(driver, paths):
 
 
 def entries(driver):
+    """Each entry as the page shows it: its XPM's figures, check lines, warnings (from the group
+    that names it), refusal, pictures and downloads."""
     return driver.execute_script("""
         return [...document.querySelectorAll('.entry')].map(e => {
-          const facts = e.querySelector('.facts');
-          const link = e.querySelector('a.download');
+          const xpm = e.querySelector('.facts[data-format="xpm"]');
+          const facts = xpm ? {...xpm.dataset} : null;
+          if (facts) delete facts.format;
+          const links = [...e.querySelectorAll('a.download')].map(link => (
+              {name: link.download, href: link.href, role: link.dataset.role}));
+          const warnings = [...document.querySelectorAll(
+              `#warning-groups li[data-entry="${e.dataset.entry}"]`)].map(li => li.dataset.text);
           return {
             name: e.dataset.name, state: e.dataset.state,
             milliseconds: Number(e.dataset.milliseconds), memory: Number(e.dataset.memoryBytes),
-            facts: facts ? {...facts.dataset} : null,
+            facts,
             findings: [...e.querySelectorAll('.findings li')].map(li => li.textContent),
-            warnings: [...e.querySelectorAll('.warning li')].map(li => li.textContent),
+            warnings,
             error: (e.querySelector('.error') || {}).textContent || null,
-            pictures: e.querySelectorAll('canvas').length,
-            download: link ? {name: link.download, href: link.href} : null,
+            pictures: e.querySelectorAll('.pictures canvas').length,
+            // The picture at its actual size, in screen pixels.
+            actual: (c => c ? Math.round(c.getBoundingClientRect().width * devicePixelRatio) : null)(
+                e.querySelector('.actual canvas')),
+            download: links[0] || null,
+            downloads: links,
           };
         });""")
+
+
+def summary(driver):
+    return driver.execute_script("""
+        const status = document.getElementById('status');
+        const why = id => { const e = document.getElementById(id); return e.hidden ? '' : e.textContent; };
+        return {text: status.textContent, counts: {...status.dataset},
+                zip: document.getElementById('zip').getAttribute('aria-disabled'),
+                zipWhy: why('zip-why'),
+                clear: document.getElementById('clear').getAttribute('aria-disabled'),
+                clearWhy: why('clear-why')};""")
 
 
 def fetch(driver, url):
@@ -267,9 +315,11 @@ def samples_page(browser, inputs):
 def test_xpm_entries_match_xpmtool_info_and_png(browser, samples_page, tmp_path):
     for path in SAMPLES:
         entry = samples_page[path]
+        info = xpmtool_info(path)
         assert entry["state"] == "done", entry
-        assert entry["facts"] == expected_facts(xpmtool_info(path)), path
-        assert entry["pictures"] == 2, path  # at 1x and magnified
+        assert entry["facts"] == expected_facts(info), path
+        assert entry["pictures"] == 2, path  # at its actual size and magnified
+        assert entry["actual"] == info["width"], path
         assert entry["download"]["name"] == path.stem + ".png"
         reference = tmp_path / (path.stem + ".png")
         xpmtool("convert", path, reference)
@@ -339,6 +389,7 @@ def test_a_damaged_png_is_refused(browser, samples_page, inputs):
 
 
 def test_download_all_is_a_zip_of_the_downloads(browser, samples_page):
+    clicked = time.localtime()
     browser.find_element(By.ID, "zip").click()
     link = browser.find_element(By.ID, "zip-link")
     deadline = time.monotonic() + WAIT_SECONDS
@@ -350,6 +401,9 @@ def test_download_all_is_a_zip_of_the_downloads(browser, samples_page):
     assert archive.namelist() == [e["download"]["name"] for e in done]
     for entry in done:
         assert archive.read(entry["download"]["name"]) == fetch(browser, entry["download"]["href"])
+    # Each entry is dated when the page made it (local time, to the two seconds a zip holds).
+    made = [time.mktime(info.date_time + (0, 0, -1)) for info in archive.infolist()]
+    assert all(time.mktime(clicked) - 300 <= t <= time.mktime(clicked) + 2 for t in made), made
 
 
 def test_screenshot_and_timings(browser, samples_page):
@@ -366,19 +420,30 @@ def test_screenshot_and_timings(browser, samples_page):
 
 
 def test_keyboard_reaches_the_input_and_the_downloads(browser, samples_page):
-    # From the top of the page the first Tab reaches the file input, and Tab goes on through the
-    # zip button and every download link.
+    # From the top of the page the first Tab reaches the file input, the next the zip button, and
+    # Tab goes on through the other buttons and every entry's enlarge button and download link.
     heading = browser.find_element(By.TAG_NAME, "h1")
     ActionChains(browser).move_to_element(heading).click().send_keys(Keys.TAB).perform()
     assert browser.switch_to.active_element.get_attribute("id") == "files"
     reached = []
-    for _ in range(40):
+    for _ in range(200):  # once round the page, until the file input again
         ActionChains(browser).send_keys(Keys.TAB).perform()
         active = browser.switch_to.active_element
-        reached.append(active.get_attribute("download") or active.get_attribute("id"))
+        if active.get_attribute("id") == "files":
+            break
+        reached.append(active.get_attribute("download") or active.get_attribute("id") or
+                       active.get_attribute("aria-label") or active.text)
+    assert reached[0] == "zip"
     downloads = [e["download"]["name"] for e in samples_page.values() if e["download"]]
-    reached = [name for name in reached if name != "xpmfilter-conversions.zip"]
-    assert reached[:1 + len(downloads)] == ["zip"] + downloads
+    assert [name for name in reached if name in downloads] == downloads
+    assert "Enlarge icon.xpm" in reached
+    # The enlarged view takes Escape, and the focus goes back to its button.
+    browser.execute_script("document.querySelector('[aria-label=\"Enlarge icon.xpm\"]').focus()")
+    ActionChains(browser).send_keys(Keys.ENTER).perform()
+    assert browser.execute_script("return document.getElementById('viewer').open")
+    ActionChains(browser).send_keys(Keys.ESCAPE).perform()
+    assert not browser.execute_script("return document.getElementById('viewer').open")
+    assert browser.switch_to.active_element.get_attribute("aria-label") == "Enlarge icon.xpm"
 
 
 def test_fits_a_phone_screen(browser, samples_page):
@@ -392,24 +457,29 @@ def test_fits_a_phone_screen(browser, samples_page):
         browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
-def test_dropped_files_are_taken_like_chosen_ones(browser):
+def test_dropped_files_are_taken_anywhere_on_the_page(browser):
+    # The drop zone, an entry already there, the footer: a drop anywhere adds the file.
     open_page(browser)
-    browser.execute_script("""
-        const transfer = new DataTransfer();
-        transfer.items.add(new File([arguments[0]], 'dropped.xpm'));
-        const zone = document.getElementById('drop');
-        for (const type of ['dragenter', 'dragover', 'drop']) {
-          zone.dispatchEvent(new DragEvent(type, {dataTransfer: transfer, bubbles: true,
-                                                  cancelable: true}));
-        }""", (ROOT / "samples/icon.xpm").read_text())
-    deadline = time.monotonic() + WAIT_SECONDS
-    while time.monotonic() < deadline:
-        [entry] = entries(browser)
-        if entry["state"] != "working":
-            break
-        time.sleep(0.05)
-    assert entry["name"] == "dropped.xpm" and entry["state"] == "done"
-    assert entry["facts"] == expected_facts(xpmtool_info(ROOT / "samples/icon.xpm"))
+    targets = ["#drop", ".entry", "footer"]
+    for number, target in enumerate(targets, start=1):
+        taken = browser.execute_script("""
+            const transfer = new DataTransfer();
+            transfer.items.add(new File([arguments[0]], `dropped${arguments[2]}.xpm`));
+            const target = document.querySelector(arguments[1]);
+            let taken = true;
+            for (const type of ['dragenter', 'dragover', 'drop']) {
+              const event = new DragEvent(type, {dataTransfer: transfer, bubbles: true,
+                                                 cancelable: true});
+              target.dispatchEvent(event);
+              taken = taken && event.defaultPrevented;  // the browser does not open the file
+            }
+            return taken;""", (ROOT / "samples/icon.xpm").read_text(), target, number)
+        assert taken, target
+        wait_for(browser, f"return document.querySelectorAll('.entry[data-state=done]').length == {number}",
+                 f"the file dropped on {target}")
+    found = entries(browser)
+    assert [e["name"] for e in found] == [f"dropped{n}.xpm" for n in range(1, len(targets) + 1)]
+    assert all(e["facts"] == expected_facts(xpmtool_info(ROOT / "samples/icon.xpm")) for e in found)
 
 
 def test_real_icons_match_xpmtool(browser, tmp_path):
@@ -423,7 +493,9 @@ def test_real_icons_match_xpmtool(browser, tmp_path):
         if run.returncode != 0:
             assert entry["error"] == "Refused: " + xpmtool_refusal(path, tmp_path), path
             continue
-        assert entry["facts"] == expected_facts(xpmtool_info(path)), path
+        info = xpmtool_info(path)
+        assert entry["facts"] == expected_facts(info), path
+        assert entry["actual"] == info["width"], path  # not shrunk to the card
         assert entry["findings"] == xpmtool_check(path), path
         assert_same_picture(fetch(browser, entry["download"]["href"]), reference.read_bytes(),
                             path.name)
@@ -438,7 +510,10 @@ def test_page_loads_nothing_from_elsewhere(browser, samples_page):
     # Its own files and nothing else, though it has converted every kind of file by now.
     assert set(loaded_resources(browser)) <= {(PAGE.parent / name).as_uri() for name in PAGE_FILES}
     policy = browser.find_element(By.CSS_SELECTOR, 'meta[http-equiv="Content-Security-Policy"]')
-    assert "default-src 'none'" in policy.get_attribute("content")
+    for directive in ["default-src 'none'", "base-uri 'none'", "form-action 'none'"]:
+        assert directive in policy.get_attribute("content")
+    # From disk no service worker can keep the page; the page says so.
+    assert "Opened from a file" in browser.find_element(By.ID, "offline-note").text
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -446,19 +521,46 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-def test_served_over_http(browser):
+@contextlib.contextmanager
+def page_server():
+    """The built page served over HTTP on the loopback address; yields its origin."""
     handler = functools.partial(QuietHandler, directory=str(PAGE.parent))
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
-        origin = f"http://127.0.0.1:{server.server_port}/"
+        yield f"http://127.0.0.1:{server.server_port}/"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def test_served_over_http(browser):
+    with page_server() as origin:
         open_page(browser, origin + PAGE.name)
         [entry] = give_files(browser, [ROOT / "samples/icon.xpm"])
         assert entry["state"] == "done"
-        assert set(loaded_resources(browser)) <= {origin + name for name in PAGE_FILES}
-    finally:
-        server.shutdown()
+        served = PAGE_FILES + ["manifest.webmanifest"]  # the manifest only where it can serve
+        assert set(loaded_resources(browser)) <= {origin + name for name in served}
+        with urllib.request.urlopen(origin + "manifest.webmanifest") as response:
+            manifest = json.load(response)
+        assert [icon["src"] for icon in manifest["icons"]] == ["favicon.svg"]
+        assert browser.execute_script(
+            "return document.querySelector('link[rel=manifest]').href") == origin + "manifest.webmanifest"
+
+
+def test_reloads_offline_once_served_over_http(browser):
+    with page_server() as origin:
+        open_page(browser, origin + PAGE.name, "?limit=30")
+        wait_for(browser, "return navigator.serviceWorker.controller !== null",
+                 "the service worker taking the page")
+    # The server is gone: the page comes from the browser's copy, and still converts.
+    browser.refresh()
+    assert browser.find_element(By.TAG_NAME, "h1").text
+    assert "reloads without a network" in browser.find_element(By.ID, "offline-note").text
+    assert browser.find_element(By.ID, "time-limit").text == "30 seconds"
+    [entry] = give_files(browser, [ROOT / "samples/icon.xpm"])
+    assert entry["state"] == "done"
 
 
 def large_xpm(path, megabytes):
@@ -509,3 +611,308 @@ def test_large_file_converts_in_the_worker(browser, tmp_path):
     # The module's memory follows the file: the file, the picture as RGBA, and the heap's
     # doubling as it grows.
     assert entry["memory"] < 16 * size
+
+
+def batch_inputs(directory):
+    """200 files as a person might give them at once: 140 PNGs of many colours and 20 with partly
+    transparent pixels (each set under one warning), 30 XPMs, 10 damaged PNGs."""
+    made = {"colours": [], "partly": [], "xpm": [], "damaged": []}
+    for n in range(140):
+        image = Image.new("RGB", (20, 22))  # 300 to 399 colours
+        codes = [min(i, 299 + n % 100) for i in range(20 * 22)]
+        image.putdata([(code % 256, code // 256 * 100, 7) for code in codes])
+        made["colours"].append(directory / f"colours{n:03}.png")
+        image.save(made["colours"][-1])
+    for n in range(20):
+        image = Image.new("RGBA", (16, 16))
+        image.putdata([(n * 12, i, 255 - i, (i * 3 + n) % 256) for i in range(256)])
+        made["partly"].append(directory / f"partly{n:02}.png")
+        image.save(made["partly"][-1])
+    for n in range(30):
+        sample = SAMPLES[n % len(SAMPLES)]
+        made["xpm"].append(directory / f"{sample.stem}_{n:02}.xpm")
+        shutil.copy(sample, made["xpm"][-1])
+    for n in range(10):
+        made["damaged"].append(directory / f"damaged{n}.png")
+        made["damaged"][-1].write_bytes(made["colours"][n].read_bytes()[:70])
+    return made
+
+
+def warning_groups(driver):
+    return driver.execute_script("""
+        return [...document.querySelectorAll('.warning-group')].map(group => ({
+          id: group.id, text: group.querySelector('p').textContent,
+          files: [...group.querySelectorAll('li[data-entry]')].map(li => li.dataset.entry)}));""")
+
+
+def in_view(driver, selector):
+    return driver.execute_script("""
+        const box = document.querySelector(arguments[0]).getBoundingClientRect();
+        return box.top >= 0 && box.bottom <= innerHeight && box.height > 0;""", selector)
+
+
+def test_a_batch_of_200_files_reads_as_one(browser, tmp_path):
+    made = batch_inputs(tmp_path)
+    files = [path for group in made.values() for path in group]
+    assert len(files) == 200
+    open_page(browser)
+    found = dict(zip(files, give_files(browser, files)))
+
+    # The summary counts what became of the files.
+    got = summary(browser)
+    assert got["text"] == "200 files: 190 converted (160 with a warning), 10 refused."
+    assert got["counts"] == {"total": "200", "working": "0", "converted": "190", "refused": "10",
+                             "warned": "160"}
+    assert got["zip"] == "false" and got["zipWhy"] == ""
+
+    # Each warning once, with the files it concerns; the cards only point to it.
+    groups = warning_groups(browser)
+    by_size = sorted(groups, key=lambda group: len(group["files"]))
+    assert [len(group["files"]) for group in by_size] == [20, 140]
+    page_text = browser.find_element(By.TAG_NAME, "body").text
+    for group in groups:
+        assert page_text.count(group["text"]) == 1, group["text"]
+    assert by_size[1]["text"].startswith("its … colours make a 24-bit XPM")
+    assert by_size[0]["text"].startswith("its partly transparent pixels make a 32-bit XPM")
+    for path in made["colours"][:3] + made["partly"][:3]:
+        run = xpmtool("convert", path, tmp_path / "reference.xpm")
+        assert found[path]["warnings"] == xpmtool_warnings(run, path), path
+    assert browser.execute_script("return document.querySelectorAll('.warning-links a').length") == 160
+
+    # So many files make the compact list, a line each; the buttons stay in reach at the end.
+    assert browser.execute_script("return document.getElementById('entries').classList.contains('compact')")
+    browser.set_window_size(1000, 1200)
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    assert browser.save_screenshot(str(ARTIFACTS / "page-batch.png"))
+    heights = browser.execute_script(
+        "return [...document.querySelectorAll('.entry')].map(e => e.getBoundingClientRect().height)")
+    assert max(heights) < 100, max(heights)
+    browser.execute_script("window.scrollTo(0, document.body.scrollHeight)")
+    assert in_view(browser, ".pick") and in_view(browser, "#zip") and in_view(browser, "#status")
+    browser.find_element(By.ID, "view").click()
+    assert browser.find_element(By.ID, "view").get_attribute("aria-pressed") == "false"
+    assert not browser.execute_script("return document.getElementById('entries').classList.contains('compact')")
+
+    # Clear empties the page, and the buttons say why they wait.
+    browser.find_element(By.ID, "clear").click()
+    assert entries(browser) == [] and warning_groups(browser) == []
+    got = summary(browser)
+    assert got["text"] == "No files yet."
+    assert (got["zip"], got["zipWhy"]) == ("true", "The zip is for converted files: there are none yet.")
+    assert (got["clear"], got["clearWhy"]) == ("true", "There is nothing to clear.")
+    assert browser.find_element(By.ID, "warnings").get_attribute("hidden") is not None
+
+
+def test_enlarged_view_shows_input_and_output_in_zoom_steps(browser, samples_page, inputs):
+    def viewer():
+        return browser.execute_script("""
+            const v = document.getElementById('viewer');
+            return {open: v.open, zoom: Number(v.dataset.zoom),
+                    captions: [...v.querySelectorAll('figcaption')].map(c => c.textContent),
+                    widths: [...v.querySelectorAll('canvas, img')].map(
+                        p => Math.round(p.getBoundingClientRect().width * devicePixelRatio)),
+                    zoomIn: document.getElementById('zoom-in').getAttribute('aria-disabled'),
+                    zoomOut: document.getElementById('zoom-out').getAttribute('aria-disabled')};""")
+
+    def enlarge(name):
+        browser.execute_script(f"document.querySelector('[aria-label=\"Enlarge {name}\"]').click()")
+
+    # A PNG of 20 x 12 opens at 16 times, the largest step that shows it twice side by side in a
+    # window 1000 pixels wide: its own pixels beside the XPM's.
+    browser.set_window_size(1000, 1200)
+    enlarge("holes.png")
+    shown = viewer()
+    assert shown["open"] and shown["zoom"] == 16
+    assert shown["captions"] == ["The PNG file, as your browser shows it",
+                                 "The XPM made of it, as xpmfilter reads it back"]
+    assert shown["widths"] == [20 * 16, 20 * 16]
+    for zoom in [24, 32, 32]:
+        browser.find_element(By.ID, "zoom-in").click()
+        assert viewer()["zoom"] == zoom
+    assert viewer()["zoomIn"] == "true"
+    browser.find_element(By.ID, "zoom-actual").click()
+    assert viewer()["zoom"] == 1 and viewer()["widths"] == [20, 20] and viewer()["zoomOut"] == "true"
+    browser.find_element(By.ID, "zoom-in").click()
+    assert viewer()["zoom"] == 2
+    browser.find_element(By.ID, "viewer-close").click()
+    assert not viewer()["open"]
+
+    # An XPM beside its PNG, on the background chosen.
+    browser.find_element(By.CSS_SELECTOR, '[data-background="black"]').click()
+    enlarge("transparent.xpm")
+    shown = viewer()
+    assert shown["captions"] == ["The XPM file, as xpmfilter reads it",
+                                 "The PNG made of it, as your browser shows it"]
+    assert shown["zoom"] == 24 and shown["widths"] == [16 * 24, 16 * 24]
+    backgrounds = browser.execute_script("""
+        return [...document.querySelectorAll('#viewer canvas, #viewer img, .entry canvas')].map(
+            p => getComputedStyle(p).backgroundColor);""")
+    assert set(backgrounds) == {"rgb(0, 0, 0)"}
+    assert browser.save_screenshot(str(ARTIFACTS / "page-enlarged.png"))
+    browser.find_element(By.ID, "viewer-close").click()
+    browser.find_element(By.CSS_SELECTOR, '[data-background="checker"]').click()
+
+
+def test_a_file_over_the_time_limit_is_stopped_and_the_rest_go_on(browser, tmp_path):
+    # 20 MB take the converter about 0.2 s here, twenty times the limit.
+    large = tmp_path / "slow.xpm"
+    large_xpm(large, 20)
+    open_page(browser, query="?limit=0.01")
+    assert browser.find_element(By.ID, "time-limit").text == "0.01 seconds"
+    # Every reason the zip button gives on the way.
+    browser.execute_script("""
+        window.zipReasons = [];
+        const why = document.getElementById('zip-why');
+        new MutationObserver(() => window.zipReasons.push(why.textContent))
+            .observe(why, {childList: true, characterData: true, subtree: true});""")
+    browser.find_element(By.ID, "files").send_keys(f"{large}\n{ROOT / 'samples/icon.xpm'}")
+    wait_for(browser, "return [...document.querySelectorAll('.entry')].every(e => e.dataset.state != 'working')",
+             "the end of the batch")
+    slow, icon = entries(browser)
+    assert slow["error"] == ("Refused: it took longer than 0.01 seconds, this page's limit for one "
+                             "file, and was stopped")
+    assert icon["state"] == "done"
+    assert summary(browser)["text"] == "2 files: 1 converted, 1 refused."
+    # While files were converted the zip waited, and said so.
+    assert "Wait: 2 files are still being converted." in browser.execute_script("return zipReasons")
+
+
+# How the page says that it cannot work, each set up before its scripts run.
+BROKEN_WORKER = """
+    window.Worker = class extends Worker {
+      constructor() {
+        super(URL.createObjectURL(new Blob(['throw new Error("no converter here")'],
+                                           {type: 'text/javascript'})));
+      }
+    };"""
+CANNOT_WORK = {
+    "no Worker": ("delete window.Worker;",
+                  "This browser cannot run the page's converter: it has no Web Workers"),
+    "a worker that fails": (BROKEN_WORKER,
+                            "The page cannot convert files: its worker stopped while starting"),
+}
+
+
+@pytest.mark.parametrize("case", CANNOT_WORK)
+def test_says_when_it_cannot_work(browser, case):
+    script, words = CANNOT_WORK[case]
+    added = browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": script})
+    try:
+        open_page(browser)
+        alert = wait_for(browser, "const a = document.getElementById('alert');"
+                         "return !a.hidden && a.textContent", "the alert")
+        assert alert.startswith(words), alert
+        if case == "a worker that fails":
+            [entry] = give_files(browser, [ROOT / "samples/icon.xpm"])
+            assert entry["error"] == "Refused: not converted: the converter did not start"
+    finally:
+        browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
+                                {"identifier": added["identifier"]})
+
+
+def test_says_it_needs_javascript_when_it_is_off():
+    with browser_session(javascript=False) as driver:
+        open_page(driver)
+        [alert] = [e for e in driver.find_elements(By.CSS_SELECTOR, ".alert") if e.is_displayed()]
+        assert alert.text.startswith("This page needs JavaScript")
+
+
+def axe_violations(driver, axe_source):
+    driver.execute_script(axe_source)
+    found = driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        axe.run(document, {resultTypes: ['violations']}).then(
+            result => done(result.violations.map(v => ({id: v.id, help: v.help,
+                nodes: v.nodes.slice(0, 3).map(n => n.target.join(' '))}))),
+            error => done([{id: 'axe failed', help: String(error)}]));""")
+    return found
+
+
+def test_no_accessibility_violations_in_either_scheme(browser, samples_page):
+    if not AXE.exists():
+        pytest.fail(f"axe-core not found at {AXE} (the browser stage fetches it with npm)")
+    axe_source = AXE.read_text()
+    browser.set_window_size(1000, 1200)
+    checked = {}
+    try:
+        for scheme in ["light", "dark"]:
+            browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+            checked[f"{scheme}, cards"] = axe_violations(browser, axe_source)
+            browser.find_element(By.ID, "view").click()
+            checked[f"{scheme}, compact list"] = axe_violations(browser, axe_source)
+            browser.find_element(By.ID, "view").click()
+            browser.execute_script("document.querySelector('.enlarge').click()")
+            checked[f"{scheme}, enlarged"] = axe_violations(browser, axe_source)
+            browser.find_element(By.ID, "viewer-close").click()
+    finally:
+        browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+    assert checked == {what: [] for what in checked}
+
+
+def test_targets_are_at_least_44_pixels(browser, samples_page):
+    # Every button, download link, the file chooser and every disclosure; links inside a
+    # sentence (the footer's, a card's pointer to its warning) are text, as WCAG allows.
+    small = browser.execute_script("""
+        return [...document.querySelectorAll('button, a, label.pick, summary')]
+            .filter(e => e.getClientRects().length > 0)
+            .filter(e => !e.closest('footer p, .warning-links'))
+            .map(e => ({what: e.outerHTML.slice(0, 80), box: e.getBoundingClientRect()}))
+            .filter(({box}) => box.width < 44 || box.height < 44);""")
+    assert small == []
+
+
+def test_pngs_without_webgl_give_xpmtools_xpm(inputs, tmp_path):
+    with browser_session(flags=["--use-gl=disabled"]) as driver:
+        open_page(driver)
+        assert driver.execute_script("return new OffscreenCanvas(1, 1).getContext('webgl2')") is None
+        pngs = inputs["pngs"]
+        found = dict(zip(pngs, give_files(driver, pngs)))
+        differing = []
+        for path in pngs:
+            if path.name == "icon_palette.png":
+                continue  # its palette order differs, as with WebGL
+            reference = tmp_path / (path.stem + ".xpm")
+            xpmtool("convert", path, reference)
+            if fetch(driver, found[path]["download"]["href"]) != reference.read_bytes():
+                differing.append(path.name)
+    # Without WebGL the browser's 2D canvas premultiplies partly transparent pixels: exact once
+    # the module decodes PNG itself with libpng (then this test fails, and the exception goes).
+    assert differing == ["partly_transparent.png"]
+
+
+# The figures the page shows where the converter's answer carries them (the module's facts of
+# the PNG in xpmtool info's words, the plain XPM beside the exact one): given here to the page
+# as a converter would give them.
+WITH_PLAIN_XPM = """
+    window.Worker = class extends Worker {
+      set onmessage(handler) {
+        super.onmessage = (event) => {
+          const message = event.data;
+          if (message.kind === 'done' && message.result.kind === 'PNG') {
+            message.result.input = {line: 'PNG, 16 x 16, 8-bit RGBA, 256 colours, partly transparent pixels'};
+            message.result.outputs.push({role: 'plain', name: 'partly_transparent-plain.xpm',
+                blob: new Blob(['plain']), bytes: 5, made: Date.now(), bitsPerPixel: 8,
+                line: '16 x 16, 8 bits per pixel, image size 256 bytes, 255 colours (palette of 255)'});
+          }
+          handler({data: message});
+        };
+      }
+    };"""
+
+
+def test_shows_the_converters_facts_and_the_plain_xpm_where_given(browser, inputs):
+    added = browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": WITH_PLAIN_XPM})
+    try:
+        open_page(browser)
+        [entry] = give_files(browser, [inputs["directory"] / "partly_transparent.png"])
+        card = browser.find_element(By.CSS_SELECTOR, ".entry").text
+        assert "PNG, 16 x 16, 8-bit RGBA, 256 colours, partly transparent pixels" in card
+        assert [(d["name"], d["role"]) for d in entry["downloads"]] == [
+            ("partly_transparent.xpm", "exact"), ("partly_transparent-plain.xpm", "plain")]
+        assert "For every program: at most 256 colours" in card
+        assert "only xpmfilter opens it" in card
+        assert "16 x 16, 8 bits per pixel, image size 256 bytes, 255 colours (palette of 255)" in card
+    finally:
+        browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
+                                {"identifier": added["identifier"]})

@@ -1,6 +1,11 @@
 // A stand-in filter for xpmtool's tests that fails on command: fltInfo reports a 2 x 2 palette
 // image, fltLoad answers XPMTOOL_TEST_LOAD_RESULT, and fltSave writes a few bytes into its file
-// before it answers XPMTOOL_TEST_SAVE_RESULT, as a save that breaks off half-way does.
+// before it answers XPMTOOL_TEST_SAVE_RESULT, as a save that breaks off half-way does. With
+// XPMTOOL_TEST_WAIT_FILE set, fltLoad and fltSave instead make that file and wait there for a
+// signal, so that a test finds xpmtool in the middle of its work.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -12,6 +17,16 @@ namespace {
 int32_t resultFromEnvironment(const char* name) {
   const char* text = std::getenv(name);
   return text != nullptr ? static_cast<int32_t>(std::atoi(text)) : FLT_ERR_FORMAT;
+}
+
+// Makes XPMTOOL_TEST_WAIT_FILE, when it is set, and waits for the signal that ends the program.
+void waitWhenAsked() {
+  const char* file = std::getenv("XPMTOOL_TEST_WAIT_FILE");
+  if (file == nullptr) return;
+  int made = ::open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (made >= 0) ::close(made);
+  for (;;)
+    ::pause();
 }
 
 }  // namespace
@@ -28,6 +43,7 @@ __attribute__((visibility("default"))) int32_t fltInfo(FltInfoRequest* request) 
 }
 
 __attribute__((visibility("default"))) int32_t fltLoad(FltLoadRequest*) {
+  waitWhenAsked();
   return resultFromEnvironment("XPMTOOL_TEST_LOAD_RESULT");
 }
 
@@ -37,6 +53,7 @@ __attribute__((visibility("default"))) int32_t fltSave(FltSaveRequest* request) 
   static const char partial[] = "/* XPM */\nstatic char *";
   kernelWrite(file, partial, sizeof partial - 1);
   kernelClose(file);
+  waitWhenAsked();
   return resultFromEnvironment("XPMTOOL_TEST_SAVE_RESULT");
 }
 

@@ -603,7 +603,12 @@ TEST_F(UsageTest, BashCompletion) {
       {{"xpmtool", "con"}, "convert"},
       {{"xpmtool", "sh"}, "show"},
       {{"xpmtool", "convert", "--col"}, "--colors --color="},
-      {{"xpmtool", "info", "--"}, "--json --filter --color= --help --version"},
+      {{"xpmtool", "info", "--"}, "--json --filter --max-pixels --color= --help --version"},
+      {{"xpmtool", "convert", "--max"}, "--max-pixels"},
+      {{"xpmtool", "--max-pixels", ""}, ""},
+      {{"xpmtool", "--max-pixels", "100", "in"}, "info"},
+      {{"xpmtool", "info", "--max-pixels", "100", "no"}, "none.xpm"},
+      {{"xpmtool", "convert", "--depth", "8", "no"}, "none.xpm"},
       {{"xpmtool", "convert", "--depth", ""}, "8 16 24 32"},
       {{"xpmtool", "convert", "--to", "p"}, "png"},
       {{"xpmtool", "show", "--color", "=", "al"}, "always"},
@@ -620,6 +625,19 @@ TEST_F(UsageTest, BashCompletion) {
                          " && _xpmtool && echo \"${COMPREPLY[*]}\"";
     Outcome completed = sh("bash -c " + shellQuoted(script));
     EXPECT_EQ(completed.out, c.replies + "\n") << words << completed.err;
+  }
+  // Every long option a command's help names, and no other.
+  for (const char* command : {"info", "check", "convert", "show"}) {
+    std::set<std::string> named;
+    for (const std::string& option : optionsIn(sh(std::string("$T help ") + command).out))
+      if (option.rfind("--", 0) == 0) named.insert(option);
+    std::string script = "source " + shellQuoted(COMPLETION_PATH) + " && COMP_WORDS=(xpmtool " +
+                         command + " --) && COMP_CWORD=2 && _xpmtool && echo \"${COMPREPLY[*]}\"";
+    std::set<std::string> offered;
+    std::istringstream words(replaceAll(sh("bash -c " + shellQuoted(script)).out, "=", ""));
+    for (std::string word; words >> word;)
+      offered.insert(word);
+    EXPECT_EQ(offered, named) << command;
   }
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/support/libxpm.h"
+#include "tests/support/scratch_mount.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -292,6 +293,27 @@ class XpmtoolTest : public xpmtest::KernelTest {
     return captured(
         "cd " + quoted(dir.string()) + " && T=" + quoted(XPMTOOL_PATH) + " && (" + line + ")",
         "shell-");
+  }
+
+  // The same line run by a shell of the user nobody, who may not reach the build tree (it may lie
+  // under /root): $T is a copy of xpmtool laid out as in the build tree, its kernel library and
+  // the filter beside it. Only root may run it.
+  ToolRun shellAsNobody(const fs::path& dir, const std::string& line) {
+    fs::path copy = path("as-nobody");
+    const fs::path tool = copy / fs::path(XPMTOOL_PATH).filename();
+    const fs::path filter = copy / fs::path(REAL_FILTER_PATH).filename();
+    if (!fs::exists(copy)) {
+      fs::create_directories(copy);
+      fs::copy_file(XPMTOOL_PATH, tool);
+      fs::copy_file(KERNEL_LIBRARY_PATH, copy / fs::path(KERNEL_LIBRARY_PATH).filename());
+      fs::copy_file(REAL_FILTER_PATH, filter);
+    }
+    const std::string shellLine =
+        "T=" + quoted(tool.string() + " --filter " + filter.string()) + " && (" + line + ")";
+    return captured("cd " + quoted(dir.string()) +
+                        " && setpriv --reuid=65534 --regid=65534 --clear-groups sh -c " +
+                        quoted(shellLine),
+                    "shell-");
   }
 
   // A command run by the shell with no input; its status, and its two outputs through files
@@ -759,6 +781,7 @@ TEST_F(XpmtoolTest, UsageErrorsGiveStatusTwo) {
   ToolRun version = run({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("xpmtool ", 0), 0u);
+  EXPECT_NE(version.out.find("\nLicence: GPL-3.0-or-later"), std::string::npos) << version.out;
   // The filter it loaded, by its real path.
   EXPECT_NE(version.out.find("\nfilter /"), std::string::npos) << version.out;
   EXPECT_NE(version.out.find("xpmfilter.so"), std::string::npos) << version.out;
@@ -906,13 +929,9 @@ TEST_F(XpmtoolTest, RealFileClasses) {
                  "/dev/stdin: 4 x 2, 8 bits per pixel, image size 8 bytes, 2 colours (palette "
                  "of 3)\n");
            }},
-      {.name = "a full disk is named",
-       .command = "$T convert --to png none.xpm - >/dev/full",
-       .status = 1,
-       .err = "xpmtool: -: No space left on device\n"},
       {.name = "a file too large for the limit is named through the filter, and leaves nothing",
-       .command = "$T convert --depth 32 none.xpm big.xpm && "
-                  "(trap '' XFSZ; ulimit -f 1; $T convert big.xpm big2.xpm)",
+       .command = "$T convert --depth 32 none.xpm big.xpm && (ulimit -f 1; $T convert big.xpm "
+                  "big2.xpm)",
        .status = 1,
        .err = "xpmtool: big2.xpm: File too large\n",
        .check =
@@ -921,8 +940,31 @@ TEST_F(XpmtoolTest, RealFileClasses) {
              for (const auto& entry : fs::directory_iterator(dir))
                EXPECT_EQ(entry.path().extension(), ".xpm") << entry.path();
            }},
-      {.name = "a symbolic link is written through",
+      {.name = "a file-size limit fails the one file, and the batch goes on",
+       .command = "$T convert --depth 32 none.xpm big.xpm && (ulimit -f 1; $T convert --to xpm "
+                  "-o out big.xpm none.xpm >summary.txt)",
+       .status = 1,
+       .err = "xpmtool: out/big.xpm: File too large\n",
+       .check =
+           [](const fs::path& dir) {
+             EXPECT_EQ(readFile(dir / "summary.txt"),
+                       "converted 1 of 2 files into out, 1 failed\n");
+             expectNoneXpm(dir / "out/none.xpm");
+             EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()),
+                       1);
+           }},
+      {.name = "a symbolic link is written through, to a file yet to be made",
        .command = "mkdir real && ln -s real/target.png link.png && $T convert none.xpm link.png",
+       .check =
+           [](const fs::path& dir) {
+             EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
+             EXPECT_EQ(pngColors(dir / "real/target.png"), NONE_PNG_COLORS);
+             EXPECT_EQ(
+                 std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);
+           }},
+      {.name = "a symbolic link is written through, to a file it replaces",
+       .files = {{"none.xpm", NONE_XPM}, {"real/target.png", "old"}},
+       .command = "ln -s real/target.png link.png && $T convert none.xpm link.png",
        .check =
            [](const fs::path& dir) {
              EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
@@ -962,10 +1004,49 @@ TEST_F(XpmtoolTest, RealFileClasses) {
            [](const fs::path& dir) {
              expectNoneXpm(dir / "caf\xe9-2.xpm");
              EXPECT_EQ(pngColors(dir / "out/caf\xe9-2.png"), NONE_PNG_COLORS);
+             // Valid UTF-8 always: U+FFFD for the byte, and the exact bytes beside.
              EXPECT_EQ(readFile(dir / "info.json"),
-                       "[\n  {\"file\": \"caf\\udce9.xpm\", \"format\": \"xpm\", \"width\": 4, "
-                       "\"height\": 2, \"bitsPerPixel\": 8, \"imageSize\": 8, \"colors\": 2, "
-                       "\"paletteSize\": 3}\n]\n");
+                       "[\n  {\"file\": \"caf\\ufffd.xpm\", \"fileEscaped\": \"caf\\\\xe9.xpm\", "
+                       "\"format\": \"xpm\", \"width\": 4, \"height\": 2, \"bitsPerPixel\": 8, "
+                       "\"imageSize\": 8, \"colors\": 2, \"paletteSize\": 3}\n]\n");
+           }},
+      // A name that sets the window title and breaks the line, one that turns the line around,
+      // and a directory name that clears the screen: each byte a terminal acts on as \xNN, in
+      // results, messages and the batch's summary; JSON escapes them as JSON does.
+      {.name = "names reach the terminal escaped",
+       .files = {{"a\x1b]0;owned\x07\n.xpm", NONE_XPM}, {"b\xe2\x80\xae.xpm", "junk"}},
+       .command = "$T info a*.xpm b*.xpm >info.txt; $T check a*.xpm >check.txt; "
+                  "$T show --color=never a*.xpm | head -n 1 >show.txt; "
+                  "$T convert -o \"$(printf 'd\\033c')\" a*.xpm >summary.txt; "
+                  "$T info --json a*.xpm >info.json; $T info \"--$(printf '\\033[2J')\"",
+       .status = 2,
+       .err = "xpmtool: b\\xe2\\x80\\xae.xpm: not an XPM or PNG file\n"
+              "xpmtool: unknown option '--\\x1b[2J'\n" +
+              std::string("usage: xpmtool [--filter PATH] info [--json] FILE...\n"
+                          "       xpmtool [--filter PATH] check [--opaque] [--json] FILE...\n"
+                          "       xpmtool [--filter PATH] convert [OPTIONS] IN OUT\n"
+                          "       xpmtool [--filter PATH] convert [OPTIONS] -o DIR [-j N] IN...\n"
+                          "       xpmtool [--filter PATH] show [--opaque] [--color=WHEN] FILE...\n"
+                          "       xpmtool help [COMMAND]\n"
+                          "Try 'xpmtool --help' for more.\n"),
+       .check =
+           [](const fs::path& dir) {
+             const std::string name = "a\\x1b]0;owned\\x07\\x0a.xpm";
+             EXPECT_EQ(readFile(dir / "info.txt"),
+                       name +
+                           ": 4 x 2, 8 bits per pixel, image size 8 bytes, 2 colours (palette "
+                           "of 3)\n");
+             EXPECT_EQ(readFile(dir / "check.txt"),
+                       name +
+                           ":4: '.': None becomes transparent (other hosts of the filter see "
+                           "the opaque colour 178, 192, 220)\n" +
+                           name + ": 3 colour entries, no colour changes\n");
+             EXPECT_EQ(readFile(dir / "show.txt"), name + ": 4 x 2, 8 bits per pixel, 3 colours\n");
+             EXPECT_EQ(readFile(dir / "summary.txt"), "converted 1 of 1 file into d\\x1bc\n");
+             EXPECT_EQ(readFile(dir / "info.json"),
+                       "[\n  {\"file\": \"a\\u001b]0;owned\\u0007\\u000a.xpm\", \"format\": "
+                       "\"xpm\", \"width\": 4, \"height\": 2, \"bitsPerPixel\": 8, \"imageSize\": "
+                       "8, \"colors\": 2, \"paletteSize\": 3}\n]\n");
            }},
       {.name = "info --json gives failures too, and they go to standard error",
        .files = {{"bad.xpm", "nothing"}},
@@ -992,6 +1073,91 @@ TEST_F(XpmtoolTest, RealFileClasses) {
   }
 }
 
+// A signal that ends xpmtool in the middle of a conversion, while its output's temporary is open
+// (the filter waits in its load for a PNG, in its save for an XPM): the program ends by that
+// signal and leaves nothing, in the output's directory or the system's temporary one. Before,
+// SIGUSR1 left NAME.xpmtool-PID-N.tmp.
+TEST_F(XpmtoolTest, SignalsLeaveNothing) {
+  std::ofstream(path("none.xpm"), std::ios::binary) << NONE_XPM;
+  ASSERT_EQ(run({"convert", path("none.xpm"), path("none.png")}).status, 0);
+  const fs::path out = path("out");
+  fs::create_directories(out);
+  const fs::path waiting = path("waiting");
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {Case{"none.xpm", "a.png"}, Case{"none.png", "a.xpm"}}) {
+    for (int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) {
+      SCOPED_TRACE(std::string(c.out) + ", signal " + std::to_string(signalNumber));
+      fs::remove(waiting);
+      pid_t tool = ::fork();
+      if (tool == 0) {
+        ::setenv("XPMTOOL_TEST_WAIT_FILE", waiting.c_str(), 1);
+        std::FILE* quiet = std::freopen("/dev/null", "w", stderr);
+        (void)quiet;
+        const std::string in = path(c.in).string();
+        const std::string to = (out / c.out).string();
+        ::execl(XPMTOOL_PATH, XPMTOOL_PATH, "--filter", FAILING_FILTER_PATH, "convert", in.c_str(),
+                to.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+      }
+      ASSERT_GT(tool, 0);
+      for (int i = 0; i < 2000 && !fs::exists(waiting); ++i)
+        ::usleep(5000);
+      ASSERT_TRUE(fs::exists(waiting));
+      // The output's temporary is open, and nameless.
+      bool temporaryOpen = false;
+      for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(tool) + "/fd")) {
+        std::error_code error;
+        std::string target = fs::read_symlink(entry.path(), error).string();
+        temporaryOpen |= target.rfind(out.string() + "/", 0) == 0 &&
+                         target.find("(deleted)") != std::string::npos;
+      }
+      EXPECT_TRUE(temporaryOpen);
+      ::kill(tool, signalNumber);
+      int raw = 0;
+      ASSERT_EQ(::waitpid(tool, &raw, 0), tool);
+      EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == signalNumber) << raw;
+      EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 0);
+    }
+  }
+}
+
+// A link in a shared sticky directory, made by another user, to a file of root's: xpmtool follows
+// it exactly when open(2) does, so fs.protected_symlinks protects root here as it protects a
+// shell's redirection (before, xpmtool read links itself and always followed). The link stays a
+// link either way.
+TEST_F(XpmtoolTest, LinksAreFollowedAsOpenFollowsThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's link needs root";
+  const fs::path shared = path("shared");
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  std::ofstream(path("none.xpm"), std::ios::binary) << NONE_XPM;
+  std::ofstream(path("victim.png"), std::ios::binary) << "victim";
+  const fs::path link = shared / "link.png";
+  fs::create_symlink("../victim.png", link);
+  ASSERT_EQ(::lchown(link.c_str(), xpmtest::NOBODY, xpmtest::NOBODY), 0);
+
+  int opened = ::open(link.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+  const int openError = errno;
+  const bool followed = opened >= 0;
+  if (opened >= 0) ::close(opened);
+  RecordProperty("open(2) follows the link", followed ? "yes" : "no");
+
+  ToolRun result = run({"convert", "--to", "png", path("none.xpm").string(), link.string()});
+  EXPECT_TRUE(fs::is_symlink(link));
+  if (followed) {
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(pngColors(path("victim.png")), NONE_PNG_COLORS);
+  } else {
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "xpmtool: " + link.string() + ": " + std::strerror(openError) + "\n");
+    EXPECT_EQ(readFile(path("victim.png")), "victim");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 1);
+}
+
 // A file the user may not write is not replaced. Root may write any file, so as root the case
 // runs as the user nobody, the way an ordinary user meets it.
 TEST_F(XpmtoolTest, ReadOnlyTargetIsNotReplaced) {
@@ -1002,26 +1168,148 @@ TEST_F(XpmtoolTest, ReadOnlyTargetIsNotReplaced) {
   std::ofstream(dir / "locked.png", std::ios::binary) << "old contents";
   fs::permissions(dir / "locked.png",
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  std::string command = "$T convert none.xpm locked.png";
-  if (::geteuid() == 0) {
-    // Root may write anything, so the case runs as the user nobody, who may not reach the build
-    // tree (it may lie under /root): the tool runs from a copy laid out as in the build tree, its
-    // kernel library and the filter beside it.
-    fs::path copy = path("as-nobody");
-    fs::create_directories(copy);
-    fs::copy_file(XPMTOOL_PATH, copy / fs::path(XPMTOOL_PATH).filename());
-    fs::copy_file(KERNEL_LIBRARY_PATH, copy / fs::path(KERNEL_LIBRARY_PATH).filename());
-    fs::copy_file(REAL_FILTER_PATH, copy / fs::path(REAL_FILTER_PATH).filename());
-    const fs::path tool = copy / fs::path(XPMTOOL_PATH).filename();
-    command = "setpriv --reuid=65534 --regid=65534 --clear-groups " + quoted(tool.string()) +
-              " --filter " + quoted((copy / fs::path(REAL_FILTER_PATH).filename()).string()) +
-              " convert none.xpm locked.png";
-  }
-  ToolRun refused = shell(dir, command);
+  const std::string command = "$T convert none.xpm locked.png";
+  // Root may write anything, so as root the case runs as the user nobody.
+  ToolRun refused = ::geteuid() == 0 ? shellAsNobody(dir, command) : shell(dir, command);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "xpmtool: locked.png: Permission denied\n");
   EXPECT_EQ(readFile(dir / "locked.png"), "old contents");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+// Outputs that are no regular file, and regular files where the system is against the output, as
+// root and as the user nobody: a device or FIFO is written in place and kept (before, root
+// replaced /dev/null with a regular file), a FIFO without a reader fails at once, /dev/stdout
+// reaches the pipe it is (before, nobody got "No such file or directory"), and a full disk, a
+// long name and a replaced file's owner cost nothing that was there. The nodes and the small disk
+// are a scratch tmpfs's of the test's own. $IN holds the inputs, and ref.png, the PNG they give.
+TEST_F(XpmtoolTest, OutputsLeaveWhatWasThere) {
+  std::string why;
+  std::unique_ptr<xpmtest::ScratchMount> scratch = xpmtest::ScratchMount::make(256 << 10, &why);
+  if (!scratch) GTEST_SKIP() << "no scratch mount: " << why;
+  fs::path in = path("in");
+  fs::create_directories(in);
+  std::ofstream(in / "none.xpm", std::ios::binary) << NONE_XPM;
+  ASSERT_EQ(run({"convert", (in / "none.xpm").string(), (in / "ref.png").string()}).status, 0);
+  ASSERT_EQ(run({"convert", (in / "none.xpm").string(), (in / "ref.xpm").string()}).status, 0);
+  const std::string name244 = std::string(240, 'n');
+  struct Case {
+    const char* what;
+    bool asNobody;
+    std::string command;  // its status is the case's
+    std::string state;    // prints what the command left
+    int status;
+    std::string err;
+    std::string out;
+  };
+  const std::string none = " \"$IN/none.xpm\" ";
+  const std::string kind = "stat -c '%F %t,%T' ";
+  const std::vector<Case> cases = {
+      {"a null device takes the PNG", false, "$T convert --to png" + none + "null", kind + "null",
+       0, "", "character special file 1,3\n"},
+      {"a null device takes the XPM", false, "$T convert --to xpm" + none + "null", kind + "null",
+       0, "", "character special file 1,3\n"},
+      {"a full device is full", false, "$T convert --to png" + none + "full", kind + "full", 1,
+       "xpmtool: full: No space left on device\n", "character special file 1,7\n"},
+      {"a full device is full for an XPM", false, "$T convert --to xpm" + none + "full",
+       kind + "full", 1, "xpmtool: full: No space left on device\n",
+       "character special file 1,7\n"},
+      {"a FIFO without a reader fails at once", false,
+       "timeout 20 $T convert --to png" + none + "fifo", kind + "fifo", 1,
+       "xpmtool: fifo: No such device or address\n", "fifo 0,0\n"},
+      // The reader may not have opened the FIFO yet: no reader is a failure of its own.
+      {"a FIFO's reader gets the PNG", false,
+       "cat fifo >got.png & for i in $(seq 200); do $T convert --to png" + none +
+           "fifo 2>/dev/null && break; sleep 0.05; done; wait; cmp got.png \"$IN/ref.png\"",
+       "rm got.png; " + kind + "fifo", 0, "", "fifo 0,0\n"},
+      {"/dev/stdout into a pipe", false,
+       "$T convert --to png" + none +
+           "/dev/stdout | cat >piped.png && cmp piped.png "
+           "\"$IN/ref.png\" && $T convert --to xpm" +
+           none +
+           "/dev/stdout | cat >piped.xpm && sed 's/stdout/ref/' piped.xpm | cmp - \"$IN/ref.xpm\"",
+       "rm piped.png piped.xpm", 0, "", ""},
+      {"a valid name of 244 bytes", false,
+       "$T convert" + none + name244 + ".png && $T convert" + none + name244 + ".xpm && cmp " +
+           name244 + ".png \"$IN/ref.png\"",
+       "sed -n 2p " + name244 + ".xpm && rm " + name244 + ".*", 0, "",
+       "static char *" + name244.substr(0, 39) + "[] = {\n"},
+      // Standard output on a full device: every command says so with the system's reason.
+      {"convert's PNG on standard output", false, "$T convert --to png" + none + "- >full", ":", 1,
+       "xpmtool: -: No space left on device\n", ""},
+      {"info on standard output", false, "$T info" + none + ">full", ":", 1,
+       "xpmtool: standard output: No space left on device\n", ""},
+      {"a batch's summary on standard output", false, "$T convert -o out" + none + ">full",
+       "rm -r out", 1, "xpmtool: standard output: No space left on device\n", ""},
+      {"show on standard output", false, "$T show" + none + ">full", ":", 1,
+       "xpmtool: standard output: No space left on device\n", ""},
+      {"help on standard output", false, "$T help >full", ":", 1,
+       "xpmtool: standard output: No space left on device\n", ""},
+      {"a replaced file keeps its mode, owner and group", false,
+       "echo old >owned.png && chown 65534:65534 owned.png && chmod 640 owned.png && $T convert" +
+           none + "owned.png && cmp owned.png \"$IN/ref.png\"",
+       "stat -c '%a %u:%g' owned.png; rm owned.png", 0, "", "640 65534:65534\n"},
+  };
+  std::vector<Case> asNobody;
+  for (const Case& c : cases) {
+    if (std::string(c.what).find("replaced") != std::string::npos) continue;  // root's alone
+    Case other = c;
+    other.asNobody = true;
+    asNobody.push_back(other);
+  }
+  std::vector<Case> all = cases;
+  all.insert(all.end(), asNobody.begin(), asNobody.end());
+  const fs::path place = scratch->path();
+  for (const Case& c : all) {
+    SCOPED_TRACE(std::string(c.what) + (c.asNobody ? ", as nobody" : ", as root"));
+    const std::string line =
+        "IN=" + quoted(in.string()) + "; " + c.command + "; s=$?; " + c.state + "; exit $s";
+    ToolRun result = c.asNobody ? shellAsNobody(place, line) : shell(place, line);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, c.out);
+    // Nothing else is left: no temporary, no replaced node.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(place))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"fifo", "full", "null"}));
+  }
+
+  // On a full disk an existing file stays as it was, whatever the output's kind.
+  for (const char* file : {"kept.png", "kept.xpm", "kept.xpm.gz"})
+    std::ofstream(place / file) << "old";
+  scratch->fill();
+  ToolRun full =
+      shell(place, "for f in kept.png kept.xpm kept.xpm.gz; do $T convert -q " +
+                       quoted((in / "none.xpm").string()) + " $f; echo $?; done; cat kept.*; ls");
+  EXPECT_EQ(full.err,
+            "xpmtool: kept.png: No space left on device\nxpmtool: kept.xpm: No space left on "
+            "device\nxpmtool: kept.xpm.gz: No space left on device\n");
+  EXPECT_EQ(full.out,
+            "1\n1\n1\noldoldoldfifo\nfiller\nfull\nkept.png\nkept.xpm\nkept.xpm.gz\nnull\n");
+}
+
+// A peer writes into the same nodes and keeps them: Pillow's save (through Debian's Python).
+TEST_F(XpmtoolTest, OutputNodesAsPillowHasThem) {
+  std::string why;
+  std::unique_ptr<xpmtest::ScratchMount> scratch = xpmtest::ScratchMount::make(64 << 10, &why);
+  if (!scratch) GTEST_SKIP() << "no scratch mount: " << why;
+  if (std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no Pillow for /usr/bin/python3 (python3-pil)";
+  }
+  std::ofstream(path("none.xpm"), std::ios::binary) << NONE_XPM;
+  const std::string pillow =
+      "/usr/bin/python3 -c 'import sys; from PIL import Image; "
+      "Image.new(\"RGB\", (4, 2)).save(sys.argv[1], \"PNG\")' ";
+  for (const char* node : {"null", "full"}) {
+    SCOPED_TRACE(node);
+    const std::string kind = " ; echo $?; stat -c '%F %t,%T' " + std::string(node);
+    ToolRun ours = shell(scratch->path(), "$T convert " + quoted(path("none.xpm").string()) +
+                                              " --to png " + node + " 2>/dev/null" + kind);
+    ToolRun theirs = shell(scratch->path(), pillow + node + " 2>/dev/null" + kind);
+    EXPECT_EQ(ours.out, theirs.out);
+  }
 }
 
 // A batch in several threads through the one loaded filter writes the files a serial run writes
@@ -1479,16 +1767,6 @@ TEST_F(XpmtoolInputsTest, HostileInputsFailClearlyInBoundedMemory) {
        1,
        "xpmtool: sparse.png: larger than the input limit of 1048592 bytes (--max-pixels "
        "raises it)\n"},
-      {"info to a full device",
-       {{"s.xpm", NONE_XPM}},
-       "$T info s.xpm >/dev/full",
-       1,
-       "xpmtool: standard output: No space left on device\n"},
-      {"a batch's summary to a full device",
-       {{"s.xpm", NONE_XPM}},
-       "$T convert -o out s.xpm >/dev/full",
-       1,
-       "xpmtool: standard output: No space left on device\n"},
       {"a FIFO without a writer",
        {},
        "mkfifo fifo && $T info fifo",

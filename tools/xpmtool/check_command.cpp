@@ -1,6 +1,5 @@
 // check on the command line: a file the filter refuses on standard error, the findings of the
 // others as lines (or JSON) on standard output.
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
 #include "tools/xpmtool/progress.h"
+#include "tools/xpmtool/standard_output.h"
 
 namespace xpmtool {
 namespace {
@@ -24,7 +24,7 @@ std::string jsonColor(const std::optional<Rgb>& color) {
 }
 
 std::string jsonOf(const std::string& file, const CheckResult& result) {
-  std::string out = "{\"file\": " + jsonString(file) +
+  std::string out = "{" + jsonFileMembers(file) +
                     ", \"direct\": " + (result.direct ? "true" : "false") +
                     ", \"entries\": " + std::to_string(result.entries) +
                     ", \"changed\": " + std::to_string(result.changed) + ", \"findings\": [";
@@ -70,7 +70,7 @@ int runCheck(const host::Filter& filter, const Settings& settings) {
       report.add(file, reason);
       Terminal::get().print(report);
       if (settings.json) {
-        json.add("{\"file\": " + jsonString(file) + ", \"error\": " + jsonString(reason) + "}");
+        json.add("{" + jsonFileMembers(file) + ", \"error\": " + jsonString(reason) + "}");
       }
       continue;
     }
@@ -81,11 +81,11 @@ int runCheck(const host::Filter& filter, const Settings& settings) {
       continue;
     }
     for (const CheckFinding& finding : result.findings) {
-      std::printf("%s:%lld: '%s': %s\n", file.c_str(), static_cast<long long>(finding.line),
-                  printable(finding.code).c_str(), finding.text.c_str());
+      printLine(file + ":" + std::to_string(finding.line) + ": '" + printable(finding.code) +
+                "': " + finding.text);
     }
-    std::printf("%s: %s\n", file.c_str(), summaryOf(result).c_str());
-    if (!result.fault.empty()) std::printf("%s: %s\n", file.c_str(), result.fault.c_str());
+    printLine(file + ": " + summaryOf(result));
+    if (!result.fault.empty()) printLine(file + ": " + result.fault);
   }
   return allClear ? EXIT_SUCCEEDED : EXIT_FILE_FAILED;
 }

@@ -31,6 +31,7 @@
 #include "tools/xpmtool/files.h"
 #include "tools/xpmtool/outputs.h"
 #include "tools/xpmtool/progress.h"
+#include "tools/xpmtool/standard_output.h"
 
 namespace xpmtool {
 namespace {
@@ -73,15 +74,17 @@ class Conversion {
     std::string reason;
     if (!input.open(in, settings_.limits(), &reason)) return fail(in, reason);
     if (to == Format::Unknown) to = input.format() == Format::Xpm ? Format::Png : Format::Xpm;
-    OutputTarget target;
-    if (!resolveOutput(out, &target, &reason)) return fail(out, reason);
-    if (settings_.noClobber && target.exists) {
+    struct stat existing {};
+    if (settings_.noClobber && out != STDIO_NAME && ::stat(out.c_str(), &existing) == 0) {
       skipped_ = true;
       return true;
     }
     if (input.format() == Format::Png && to == Format::Png) {
       return fail(in, "PNG to PNG is no conversion of xpmtool's");
     }
+    // Opened before the work, so that an output that cannot be written fails at once.
+    Output target{out, openOutput(out, &reason)};
+    if (!target.file) return fail(out, reason);
     RowProgress progress(in, rowProgress_);
     return input.format() == Format::Png ? fromPng(input, target, to, progress)
                                          : fromXpm(input, target, to, progress);
@@ -104,7 +107,7 @@ class Conversion {
                         "-bit output drops the transparency of some pixels");
   }
 
-  bool fromXpm(Input& input, const OutputTarget& target, Format to, RowProgress& progress) {
+  bool fromXpm(Input& input, Output& target, Format to, RowProgress& progress) {
     const std::string& in = input.path();
     const host::XpmReader reader(
         filter_, input.version(),
@@ -132,11 +135,10 @@ class Conversion {
 
   // Each row the filter delivers is converted and written at once.
   bool xpmToPngStreaming(Input& input, const host::XpmReader& reader, const host::FileFacts& facts,
-                         const OutputTarget& target, int32_t depth, RowProgress& progress) {
+                         Output& target, int32_t depth, RowProgress& progress) {
     const std::string& in = input.path();
     PngOutput output(target);
     std::string reason;
-    if (!output.open(&reason)) return fail(target.path, reason);
     ImageFormat source;
     ImageFormat result;
     std::unique_ptr<ColorCensus> census;
@@ -172,7 +174,7 @@ class Conversion {
   // The whole picture first, where the output needs all of it before its first row: an XPM
   // output (the filter's save asks for rows itself) or a palette made from a direct image.
   bool xpmBuffered(Input& input, const host::XpmReader& reader, const host::FileFacts& facts,
-                   const OutputTarget& target, Format to, int32_t depth, RowProgress& progress) {
+                   Output& target, Format to, int32_t depth, RowProgress& progress) {
     const std::string& in = input.path();
     ImageFormat source;
     // The picture as one block of rows, as large as the image or, for a header that claims more
@@ -235,7 +237,7 @@ class Conversion {
   // A PNG is decoded twice from its bytes: once to learn what its pixels hold (the census that
   // settles the depth and the palette, and the colour count the warning names), and once to hand
   // its rows to the output as libpng decodes them.
-  bool fromPng(Input& input, const OutputTarget& target, Format to, RowProgress& progress) {
+  bool fromPng(Input& input, Output& target, Format to, RowProgress& progress) {
     const std::string& in = input.path();
     const std::vector<uint8_t> bytes = input.takeBytes();
     std::string reason;
@@ -294,8 +296,8 @@ class Conversion {
 
   // The picture whole, reduced to --colors entries by libimagequant, then written.
   bool writeReduced(const std::string& in, const ImageFormat& source,
-                    const std::function<bool(uint8_t*, std::string*)>& sourceRow,
-                    const OutputTarget& target, Format to, RowProgress& progress) {
+                    const std::function<bool(uint8_t*, std::string*)>& sourceRow, Output& target,
+                    Format to, RowProgress& progress) {
     std::string reason;
     size_t width = static_cast<size_t>(source.width);
     std::vector<Rgba> pixels(width * static_cast<size_t>(source.height));
@@ -320,7 +322,7 @@ class Conversion {
     return true;
   }
 
-  bool write(const OutputTarget& target, Format to, const ImageFormat& format,
+  bool write(Output& target, Format to, const ImageFormat& format,
              const std::function<bool(uint8_t*, std::string*)>& nextRow, RowProgress& progress) {
     std::string reason;
     if (to == Format::Xpm) {
@@ -329,7 +331,7 @@ class Conversion {
       return true;
     }
     PngOutput output(target);
-    if (!output.open(&reason) || !output.start(format, &reason)) return fail(target.path, reason);
+    if (!output.start(format, &reason)) return fail(target.path, reason);
     std::vector<uint8_t> row(format.rowBytes());
     for (int32_t y = 0; y < format.height; ++y) {
       progress.row(y, format.height, "writing");
@@ -461,7 +463,7 @@ class Converter {
     std::vector<BatchItem> items = planBatch(directory);
     size_t total = items.size();
     unsigned jobs = settings_.jobs != 0 ? settings_.jobs : std::thread::hardware_concurrency();
-    jobs = std::min<unsigned>(jobs, PENDING_OUTPUTS_MAX);
+    jobs = std::min<unsigned>(jobs, JOBS_MAX);
     jobs = std::min(jobs, jobsTheFileLimitAllows());
     jobs = std::clamp<unsigned>(jobs, 1, static_cast<unsigned>(std::max<size_t>(total, 1)));
 
@@ -515,24 +517,26 @@ class Converter {
     for (std::thread& thread : threads)
       thread.join();
     Terminal::get().done();
-    std::printf("converted %zu of %s into %s", converted - skipped,
-                counted(total, "file", "files").c_str(), directory.c_str());
+    std::string summary = "converted " + std::to_string(converted - skipped) + " of " +
+                          counted(total, "file", "files") + " into " + directory;
     if (skipped != 0) {
-      std::printf(", %zu skipped as %s", skipped, skipped == 1 ? "it exists" : "they exist");
+      summary += ", " + std::to_string(skipped) + " skipped as " +
+                 (skipped == 1 ? "it exists" : "they exist");
     }
-    if (converted != total) std::printf(", %zu failed", total - converted);
-    std::printf("\n");
+    if (converted != total) summary += ", " + std::to_string(total - converted) + " failed";
+    printLine(summary);
     return converted == total ? EXIT_SUCCEEDED : EXIT_FILE_FAILED;
   }
 
   // As many jobs as the open files left under RLIMIT_NOFILE allow, each job holding at most an
-  // input, an output and the filter's handle at once.
+  // input, an output's directory and temporary, and an XPM's text with the filter's handle on it
+  // at once.
   static unsigned jobsTheFileLimitAllows() {
-    constexpr unsigned FILES_PER_JOB = 3;
+    constexpr unsigned FILES_PER_JOB = 5;
     constexpr unsigned FILES_SPARE = 4;
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-      return PENDING_OUTPUTS_MAX;
+      return JOBS_MAX;
     }
     std::error_code error;
     unsigned open = 0;
@@ -542,8 +546,7 @@ class Converter {
     }
     if (open == 0) open = FILES_SPARE;
     rlim_t left = limit.rlim_cur > open + FILES_SPARE ? limit.rlim_cur - open - FILES_SPARE : 0;
-    return std::max(
-        1u, static_cast<unsigned>(std::min<rlim_t>(left / FILES_PER_JOB, PENDING_OUTPUTS_MAX)));
+    return std::max(1u, static_cast<unsigned>(std::min<rlim_t>(left / FILES_PER_JOB, JOBS_MAX)));
   }
 
   static void showBatchProgress(size_t done, size_t total, Clock::time_point started) {

@@ -4,11 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -24,28 +22,6 @@ namespace xpmtool {
 namespace {
 
 constexpr size_t COPY_BLOCK_BYTES = size_t{1} << 20;
-constexpr int SYMLINK_DEPTH_MAX = 40;
-constexpr mode_t NEW_FILE_MODE = 0666;
-constexpr mode_t MODE_BITS = 07777;
-
-// Temporaries a signal must remove: fixed slots, since a handler may take no lock.
-constexpr int PENDING_SLOTS = PENDING_OUTPUTS_MAX;
-constexpr size_t PENDING_PATH_BYTES = 4096;
-std::array<char[PENDING_PATH_BYTES], PENDING_SLOTS> g_pendingPaths;
-std::array<std::atomic<int>, PENDING_SLOTS> g_pendingSet{};
-
-int takeSlot(const std::string& path) {
-  if (path.size() >= PENDING_PATH_BYTES) return -1;
-  for (int i = 0; i < PENDING_SLOTS; ++i) {
-    int expected = 0;
-    if (g_pendingSet[size_t(i)].compare_exchange_strong(expected, 2)) {
-      std::memcpy(g_pendingPaths[size_t(i)], path.c_str(), path.size() + 1);
-      g_pendingSet[size_t(i)] = 1;
-      return i;
-    }
-  }
-  return -1;
-}
 
 std::atomic<unsigned> g_counter{0};
 
@@ -212,160 +188,6 @@ bool Input::readGzip(const host::Limits& limits, std::string* reason) {
 
 Input::~Input() {
   if (descriptor_ >= 0) ::close(descriptor_);
-}
-
-bool resolveOutput(const std::string& path, OutputTarget* target, std::string* reason) {
-  target->path = path;
-  if (path == "-") {
-    target->toStdout = true;
-    return true;
-  }
-  std::filesystem::path file = path;
-  for (int depth = 0;; ++depth) {
-    struct stat link {};
-    if (::lstat(file.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) break;
-    if (depth == SYMLINK_DEPTH_MAX) {
-      *reason = systemReason(ELOOP);
-      return false;
-    }
-    std::error_code error;
-    std::filesystem::path next = std::filesystem::read_symlink(file, error);
-    if (error) {
-      *reason = error.message();
-      return false;
-    }
-    file = next.is_absolute() ? next : file.parent_path() / next;
-  }
-  target->file = file.string();
-  target->exists = ::stat(target->file.c_str(), &target->status) == 0;
-  if (!target->exists) return true;
-  if (S_ISDIR(target->status.st_mode)) {
-    *reason = systemReason(EISDIR);
-    return false;
-  }
-  // A file the user may not write is not replaced, although the directory would allow it.
-  if (::faccessat(AT_FDCWD, target->file.c_str(), W_OK, AT_EACCESS) != 0) {
-    *reason = systemReason(errno);
-    return false;
-  }
-  return true;
-}
-
-std::unique_ptr<PendingOutput> PendingOutput::create(const OutputTarget& target,
-                                                     std::string* reason) {
-  // The temporary keeps the target's name in front, so that the C array name the filter takes
-  // from the part before the first '.' is the target's.
-  std::string path = target.file + ".xpmtool-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(++g_counter) + ".tmp";
-  int slot = takeSlot(path);
-  if (slot < 0) {
-    *reason = systemReason(ENAMETOOLONG);
-    return nullptr;
-  }
-  int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NEW_FILE_MODE);
-  if (descriptor < 0) {
-    *reason = systemReason(errno);
-    g_pendingSet[size_t(slot)] = 0;
-    return nullptr;
-  }
-  ::close(descriptor);
-  auto pending = std::unique_ptr<PendingOutput>(new PendingOutput(target.file, path, slot));
-  if (target.exists) pending->mode_ = target.status.st_mode & MODE_BITS;
-  return pending;
-}
-
-PendingOutput::~PendingOutput() {
-  if (!committed_) ::unlink(path_.c_str());
-  g_pendingSet[size_t(slot_)] = 0;
-}
-
-bool PendingOutput::commit(std::string* reason) {
-  // The replaced file's mode, given only now: the temporary had to be written and read back.
-  if (mode_ && ::chmod(path_.c_str(), *mode_) != 0) {
-    *reason = systemReason(errno);
-    return false;
-  }
-  if (std::rename(path_.c_str(), target_.c_str()) != 0) {
-    *reason = systemReason(errno);
-    return false;
-  }
-  committed_ = true;
-  return true;
-}
-
-std::unique_ptr<PendingOutput> PendingOutput::createScratch(const std::string& stem,
-                                                            std::string* reason) {
-  OutputTarget scratch;
-  std::error_code error;
-  scratch.file = (std::filesystem::temp_directory_path(error) / stem).string();
-  if (error) scratch.file = "/tmp/" + stem;
-  return create(scratch, reason);
-}
-
-std::string PendingOutput::writeFailure() const {
-  int descriptor = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  std::string reason;
-  if (descriptor < 0) return systemReason(errno);
-  std::vector<uint8_t> block(COPY_BLOCK_BYTES);
-  if (::write(descriptor, block.data(), block.size()) < 0 || ::fsync(descriptor) != 0) {
-    reason = systemReason(errno);
-  }
-  ::close(descriptor);
-  return reason;
-}
-
-std::atomic<bool> g_stdoutFailureTold{false};
-
-void noteStdoutFailureTold() {
-  g_stdoutFailureTold = true;
-}
-
-bool stdoutFailureTold() {
-  return g_stdoutFailureTold;
-}
-
-bool sendToStdout(const std::string& path, std::string* reason) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    *reason = systemReason(errno);
-    return false;
-  }
-  std::vector<uint8_t> block(COPY_BLOCK_BYTES);
-  bool sent = true;
-  for (size_t got = 0; sent && (got = std::fread(block.data(), 1, block.size(), file)) > 0;) {
-    sent = std::fwrite(block.data(), 1, got, stdout) == got;
-  }
-  sent = sent && std::fflush(stdout) == 0;
-  if (!sent) {
-    *reason = systemReason(errno);
-    noteStdoutFailureTold();
-  }
-  if (sent && std::ferror(file) != 0) {
-    *reason = systemReason(EIO);
-    sent = false;
-  }
-  std::fclose(file);
-  return sent;
-}
-
-void removePendingOutputs() {
-  for (int i = 0; i < PENDING_SLOTS; ++i) {
-    if (g_pendingSet[size_t(i)] == 1) ::unlink(g_pendingPaths[size_t(i)]);
-  }
-}
-
-bool DescriptorSink::write(const uint8_t* data, size_t size) {
-  while (size > 0 && error_ == 0) {
-    const ssize_t put = ::write(descriptor_, data, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      error_ = put < 0 ? errno : EIO;
-      break;
-    }
-    data += put;
-    size -= size_t(put);
-  }
-  return error_ == 0;
 }
 
 }  // namespace xpmtool

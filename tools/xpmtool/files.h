@@ -1,13 +1,11 @@
-// xpmtool's inputs and outputs as the system has them: an input read once (one version of its
-// bytes, its identity kept), and an output written under a temporary name beside its target and
-// put in place only when complete.
+// xpmtool's inputs as the system has them: an input read once (one version of its bytes, its
+// identity kept). Outputs are the host kit's (host/output_file.h).
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,74 +73,6 @@ class Input {
   std::vector<uint8_t> head_;  // the first bytes, read to decide the format
   size_t bytes_ = 0;
   std::vector<uint8_t> pngBytes_;
-};
-
-// Where an output goes. "-" is standard output. A symbolic link is followed to the file it names,
-// which is then written, as shell redirection does.
-struct OutputTarget {
-  std::string path;  // as the user named it
-  std::string file;  // the file written: the path with symbolic links followed
-  bool toStdout = false;
-  bool exists = false;
-  struct stat status {};
-};
-
-// Resolves path; false with a reason when it cannot be written (a directory, a file the user may
-// not write, a link that loops).
-bool resolveOutput(const std::string& path, OutputTarget* target, std::string* reason);
-
-// At most this many outputs are pending at once: a batch runs no more jobs.
-inline constexpr int PENDING_OUTPUTS_MAX = 256;
-
-// A temporary file beside the target, removed unless committed; a signal that ends the program
-// removes it too. A replaced file's mode carries over.
-class PendingOutput {
- public:
-  static std::unique_ptr<PendingOutput> create(const OutputTarget& target, std::string* reason);
-  ~PendingOutput();
-  PendingOutput(const PendingOutput&) = delete;
-  PendingOutput& operator=(const PendingOutput&) = delete;
-
-  const std::string& path() const { return path_; }
-  bool commit(std::string* reason);
-  // Why writing the temporary failed, as the system says when it is asked to write there; empty
-  // when the system finds no fault.
-  std::string writeFailure() const;
-  // A temporary of the system's temporary directory whose name begins with stem, for an output
-  // to standard output that must be complete before it is sent; it is always removed.
-  static std::unique_ptr<PendingOutput> createScratch(const std::string& stem, std::string* reason);
-
- private:
-  PendingOutput(std::string target, std::string path, int slot)
-      : target_(std::move(target)), path_(std::move(path)), slot_(slot) {}
-  std::string target_;
-  std::string path_;
-  int slot_;
-  std::optional<mode_t> mode_;  // the mode of the file it replaces
-  bool committed_ = false;
-};
-
-// Copies the file at path to standard output; false with the system's reason.
-bool sendToStdout(const std::string& path, std::string* reason);
-
-// A failed write of standard output is told once: by the output that failed, or at the end.
-void noteStdoutFailureTold();
-bool stdoutFailureTold();
-
-// Removes every pending temporary; safe in a signal handler.
-void removePendingOutputs();
-
-// Bytes written to a file descriptor as they come (standard output, or a pending output's
-// temporary), the system's error kept.
-class DescriptorSink : public host::ByteSink {
- public:
-  explicit DescriptorSink(int descriptor) : descriptor_(descriptor) {}
-  bool write(const uint8_t* data, size_t size) override;
-  int error() const override { return error_; }
-
- private:
-  int descriptor_;
-  int error_ = 0;
 };
 
 }  // namespace xpmtool

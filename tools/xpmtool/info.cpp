@@ -1,6 +1,5 @@
 // info: what fltInfo and a load tell of each XPM file, and libpng of each PNG file, as a line or
 // a JSON object.
-#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
@@ -13,6 +12,7 @@
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
 #include "tools/xpmtool/progress.h"
+#include "tools/xpmtool/standard_output.h"
 
 namespace xpmtool {
 namespace {
@@ -66,7 +66,7 @@ class Info {
       if (settings_.json) {
         json.add(line);
       } else {
-        std::printf("%s\n", line.c_str());
+        printLine(line);
       }
     }
     return allGood ? EXIT_SUCCEEDED : EXIT_FILE_FAILED;
@@ -76,7 +76,7 @@ class Info {
     auto failed = [&](const std::string& reason) {
       report->add(file, reason);
       if (settings_.json) {
-        *line = "{\"file\": " + jsonString(file) + ", \"error\": " + jsonString(reason) + "}";
+        *line = "{" + jsonFileMembers(file) + ", \"error\": " + jsonString(reason) + "}";
       }
       return false;
     };
@@ -107,7 +107,7 @@ class Info {
     if (!reader.rows(facts, start, onRow, &failure)) return failed(failure.words);
     const host::ColorCount colors = counter->count();
     if (settings_.json) {
-      *line = "{\"file\": " + jsonString(file) +
+      *line = "{" + jsonFileMembers(file) +
               ", \"format\": \"xpm\", \"width\": " + std::to_string(facts.width) +
               ", \"height\": " + std::to_string(facts.height) +
               ", \"bitsPerPixel\": " + std::to_string(facts.bitsPerPixel) +
@@ -144,7 +144,7 @@ class Info {
     const host::ColorCount& colors = contents.colors;
     const std::string& file = input.path();
     if (settings_.json) {
-      *line = "{\"file\": " + jsonString(file) +
+      *line = "{" + jsonFileMembers(file) +
               ", \"format\": \"png\", \"width\": " + std::to_string(format.width) +
               ", \"height\": " + std::to_string(format.height) +
               ", \"bitDepth\": " + std::to_string(bitDepth) +

@@ -3,8 +3,8 @@
 // by row: rows the filter delivers go straight into the PNG being written, and rows libpng
 // decodes go straight to the filter's save.
 #include <dlfcn.h>
+#include <signal.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/output_file.h"
 #include "tools/xpmtool/commands.h"
-#include "tools/xpmtool/files.h"
 #include "tools/xpmtool/options.h"
 #include "tools/xpmtool/progress.h"
+#include "tools/xpmtool/standard_output.h"
 
 #ifndef XPMTOOL_VERSION
 #define XPMTOOL_VERSION "unknown"
@@ -56,11 +57,18 @@ class Tool {
     return filter_ != nullptr;
   }
 
-  // The version, whether or not a filter can be loaded.
+  // xpmtool links libimagequant, whose licence is the GPL, version 3 or later; the sources, the
+  // filter and the libraries are MIT.
+  static constexpr char LICENCE[] =
+      "Licence: GPL-3.0-or-later, as it links libimagequant; its sources, the filter and the\n"
+      "libraries are MIT. There is NO WARRANTY, to the extent permitted by law.\n";
+
+  // The version and the licence, whether or not a filter can be loaded.
   int version(const std::string& error) {
-    std::printf("xpmtool %s\n", XPMTOOL_VERSION);
+    printLine("xpmtool " XPMTOOL_VERSION);
+    printText(LICENCE);
     if (!filter_) {
-      std::printf("filter: none can be loaded (%s)\n", error.c_str());
+      printLine("filter: none can be loaded (" + error + ")");
       return EXIT_SUCCEEDED;
     }
     Dl_info where{};
@@ -71,7 +79,7 @@ class Tool {
       std::filesystem::path found = std::filesystem::canonical(where.dli_fname, failed);
       path = failed ? where.dli_fname : found.string();
     }
-    std::printf("filter %s\n", path.c_str());
+    printLine("filter " + path);
     return EXIT_SUCCEEDED;
   }
 
@@ -79,31 +87,36 @@ class Tool {
   std::unique_ptr<host::Filter> filter_;
 };
 
+// A signal that ends the program takes the outputs' named temporaries with it (unnamed ones go
+// by themselves), then ends it as it would have.
 void onTerminatingSignal(int signalNumber) {
-  removePendingOutputs();
+  host::removeOutputTemporaries();
   std::signal(signalNumber, SIG_DFL);
   std::raise(signalNumber);
 }
 
-// What was printed reached standard output, else the reason goes to standard error and the
-// status becomes a failure.
-int withStdoutChecked(int status) {
-  errno = 0;
-  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
-  if (stdoutFailureTold()) return EXIT_FILE_FAILED;
-  std::fprintf(stderr, "xpmtool: standard output: %s\n",
-               systemReason(errno != 0 ? errno : EIO).c_str());
-  return EXIT_FILE_FAILED;
+// Every signal whose default ends the program and that is sent rather than caused by a fault.
+// One the program was started with ignored (nohup) stays ignored.
+void handleTerminatingSignals() {
+  for (int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                           SIGPROF, SIGXCPU, SIGIO, SIGPWR}) {
+    struct sigaction current {};
+    if (::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      continue;
+    }
+    std::signal(signalNumber, onTerminatingSignal);
+  }
+  // A closed pipe is a failed write like any other, and a file larger than the file-size limit
+  // fails with EFBIG ("File too large"): the one file fails, a batch goes on.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  handleTerminatingSignals();
   Settings settings = parse(args);
-  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
-    std::signal(signalNumber, onTerminatingSignal);
-  // A closed pipe is a failed write like any other: its file fails, and temporaries go.
-  std::signal(SIGPIPE, SIG_IGN);
-  return withStdoutChecked(Tool(std::move(settings)).run());
+  return withStandardOutputChecked(Tool(std::move(settings)).run());
 }

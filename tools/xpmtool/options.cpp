@@ -10,6 +10,9 @@
 #include <set>
 #include <string_view>
 
+#include "front/escape.h"
+#include "tools/xpmtool/standard_output.h"
+
 namespace xpmtool {
 namespace {
 
@@ -24,6 +27,16 @@ constexpr char USAGE[] =
 constexpr char INTRO[] =
     "Reports on XPM images, checks them, shows them and converts them to and from PNG through\n"
     "the XPM filter library.\n";
+
+constexpr char COMMAND_LIST[] =
+    "  info FILE...       width, height, depth and colours of each XPM or PNG file\n"
+    "  check FILE...      what readers of each XPM file see otherwise than this filter\n"
+    "  convert IN OUT     XPM to PNG, PNG to XPM, XPM to XPM\n"
+    "  convert -o DIR IN...\n"
+    "                     each IN into DIR, several at once\n"
+    "  show FILE...       the pictures, drawn in the terminal\n"
+    "  help COMMAND       the options of one command\n"
+    "\n";
 
 // One command's part of the help: its usage lines and what it does, with its own options.
 struct CommandHelp {
@@ -122,28 +135,19 @@ const CommandHelp* commandHelp(const std::string& name) {
 }
 
 [[noreturn]] void usageError(const std::string& message) {
-  std::fprintf(stderr, "xpmtool: %s\n%sTry 'xpmtool --help' for more.\n", message.c_str(), USAGE);
+  std::fprintf(stderr, "xpmtool: %s\n%sTry 'xpmtool --help' for more.\n",
+               terminalSafe(message).c_str(), USAGE);
   std::exit(EXIT_USAGE);
 }
 
 [[noreturn]] void printHelp(const std::string& command) {
   const CommandHelp* help = commandHelp(command);
   if (help != nullptr && command != "help") {
-    std::printf("%s\n%s\n%s", help->usage, help->text, GLOBAL_OPTIONS);
-    std::exit(EXIT_SUCCEEDED);
+    printText(std::string(help->usage) + "\n" + help->text + "\n" + GLOBAL_OPTIONS);
+    std::exit(withStandardOutputChecked(EXIT_SUCCEEDED));
   }
-  std::printf("%s\n%s\nCommands:\n", USAGE, INTRO);
-  std::printf(
-      "  info FILE...       width, height, depth and colours of each XPM or PNG file\n"
-      "  check FILE...      what readers of each XPM file see otherwise than this filter\n"
-      "  convert IN OUT     XPM to PNG, PNG to XPM, XPM to XPM\n"
-      "  convert -o DIR IN...\n"
-      "                     each IN into DIR, several at once\n"
-      "  show FILE...       the pictures, drawn in the terminal\n"
-      "  help COMMAND       the options of one command\n"
-      "\n%s",
-      GLOBAL_OPTIONS);
-  std::exit(EXIT_SUCCEEDED);
+  printText(std::string(USAGE) + "\n" + INTRO + "\nCommands:\n" + COMMAND_LIST + GLOBAL_OPTIONS);
+  std::exit(withStandardOutputChecked(EXIT_SUCCEEDED));
 }
 
 // The options each command takes besides the global ones.
@@ -339,8 +343,7 @@ class Parser {
         break;
       }
       default:  // 'j'
-        settings_.jobs =
-            static_cast<unsigned>(numberIn("-j", value("-j", joined), 1, PENDING_OUTPUTS_MAX));
+        settings_.jobs = static_cast<unsigned>(numberIn("-j", value("-j", joined), 1, JOBS_MAX));
         break;
     }
     given_.insert(std::string("-") + letter);

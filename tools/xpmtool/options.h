@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/limits.h"
+#include "host/output_file.h"
 #include "tools/xpmtool/files.h"
 
 namespace xpmtool {
@@ -15,6 +16,9 @@ constexpr int EXIT_SUCCEEDED = 0;
 constexpr int EXIT_FILE_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr char STDIO_NAME[] = "-";
+
+// The most files a batch converts at once (-j): each holds an output's temporary.
+inline constexpr int JOBS_MAX = host::NAMED_TEMPORARIES_MAX;
 
 // The most colours --colors reduces an image to: what an 8-bit XPM holds.
 constexpr int32_t REDUCED_COLORS_MAX = 256;

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "front/escape.h"
+#include "tools/xpmtool/standard_output.h"
+
 namespace xpmtool {
 namespace {
 
@@ -35,28 +38,30 @@ void Terminal::configure(ColorMode color, bool quiet) {
 }
 
 // "xpmtool: FILE: TEXT", the file in bold and, in colour, a warning's mark yellow and a failure
-// red.
+// red; the file's name and the text escaped for the terminal.
 void Terminal::print(const Report& report) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::fflush(stdout);
+  flushStandardOutput();
   clear();
   for (const Report::Message& message : report.messages) {
+    const std::string file = terminalSafe(message.file);
+    const std::string text = terminalSafe(message.text);
     if (!color_ || message.note) {
-      std::fprintf(stderr, "xpmtool: %s: %s\n", message.file.c_str(), message.text.c_str());
+      std::fprintf(stderr, "xpmtool: %s: %s\n", file.c_str(), text.c_str());
       continue;
     }
-    bool warning = message.text.rfind(WARNING_MARK, 0) == 0;
-    std::string text = warning ? std::string(YELLOW) + "warning:" + PLAIN +
-                                     message.text.substr(sizeof WARNING_MARK - 2)
-                               : std::string(RED) + message.text + PLAIN;
-    std::fprintf(stderr, "xpmtool: %s%s%s: %s\n", BOLD, message.file.c_str(), PLAIN, text.c_str());
+    bool warning = text.rfind(WARNING_MARK, 0) == 0;
+    std::string shown =
+        warning ? std::string(YELLOW) + "warning:" + PLAIN + text.substr(sizeof WARNING_MARK - 2)
+                : std::string(RED) + text + PLAIN;
+    std::fprintf(stderr, "xpmtool: %s%s%s: %s\n", BOLD, file.c_str(), PLAIN, shown.c_str());
   }
 }
 
 void Terminal::progress(const std::string& text) {
   if (!showsProgress()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  std::fprintf(stderr, "\r\033[K%s", text.c_str());
+  std::fprintf(stderr, "\r\033[K%s", terminalSafe(text).c_str());
   std::fflush(stderr);
   shown_ = true;
 }

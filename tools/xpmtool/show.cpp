@@ -20,6 +20,7 @@
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
 #include "tools/xpmtool/progress.h"
+#include "tools/xpmtool/standard_output.h"
 
 namespace xpmtool {
 namespace {
@@ -124,7 +125,7 @@ void printInColor(const ScaledPicture& picture) {
       line += UPPER_HALF_BLOCK;
     }
     line += "\033[0m\n";
-    std::fputs(line.c_str(), stdout);
+    printText(line);
   }
 }
 
@@ -146,7 +147,7 @@ void printPlain(const ScaledPicture& picture) {
       line += PLAIN_RAMP[std::min<size_t>(LEVELS - 1, luma * LEVELS / 256)];
     }
     line.erase(line.find_last_not_of(' ') + 1);
-    std::printf("%s\n", line.c_str());
+    printText(line + "\n");
   }
 }
 
@@ -169,9 +170,9 @@ class Show {
       }
       Terminal::get().print(report);
       if (!picture) continue;
-      std::printf("%s\n", heading.c_str());
+      printLine(heading);
       color_ ? printInColor(*picture) : printPlain(*picture);
-      std::fflush(stdout);
+      flushStandardOutput();
     }
     return allShown ? EXIT_SUCCEEDED : EXIT_FILE_FAILED;
   }

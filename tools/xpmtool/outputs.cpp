@@ -1,0 +1,56 @@
+#include "tools/xpmtool/outputs.h"
+
+#include "host/xpm_file.h"
+
+namespace xpmtool {
+namespace {
+
+// The array name of an XPM on standard output, which has no file name.
+constexpr char STDOUT_ARRAY_NAME[] = "image";
+
+}  // namespace
+
+std::unique_ptr<host::OutputFile> openOutput(const std::string& path, std::string* reason) {
+  host::OutputFailure failure;
+  std::unique_ptr<host::OutputFile> file = host::OutputFile::open(path, {}, &failure);
+  if (!file) *reason = failure.reason;
+  return file;
+}
+
+bool PngOutput::finish(std::string* reason) {
+  if (!writer_.finish(reason)) return false;
+  host::OutputFailure failure;
+  if (output_.file->commit(&failure)) return true;
+  *reason = failure.reason;
+  return false;
+}
+
+bool XpmOutput::save(const ImageFormat& format,
+                     const std::function<bool(uint8_t* row, std::string* reason)>& nextRow,
+                     std::string* reason) {
+  const host::XpmImage image{format.width, format.height, format.depth,
+                             format.depth == DEPTH_PALETTE ? format.palette : std::vector<Rgba>{}};
+  auto rows = [&](int32_t index, uint8_t* row, std::string* why) {
+    progress_.row(index, format.height, "writing");
+    return nextRow(row, why);
+  };
+  const std::string arrayName = output_.path == "-" ? STDOUT_ARRAY_NAME : output_.path;
+  host::FileFailure failure;
+  if (isGzipName(output_.path)) {
+    GzipSink compressed(*output_.file);
+    if (!host::writeXpm(filter_, image, arrayName, rows, compressed, &failure)) {
+      *reason = failure.words;
+      return false;
+    }
+    if (!compressed.finish(reason)) return false;
+  } else if (!host::writeXpm(filter_, image, arrayName, rows, *output_.file, &failure)) {
+    *reason = failure.words;
+    return false;
+  }
+  host::OutputFailure failed;
+  if (output_.file->commit(&failed)) return true;
+  *reason = failed.reason;
+  return false;
+}
+
+}  // namespace xpmtool

@@ -1,0 +1,33 @@
+# Makes a page file at build time (web/page_files.cmake): OUTPUT from INPUTS, as WHAT says; the
+# lists INPUTS and NAMES have '|' between their items.
+#   licence          the INPUTS one after another, each under a line that names it
+#   service-worker   TEMPLATE with @PAGE_FILES@ (NAMES, quoted) and @PAGE_VERSION@ (a hash of the
+#                    INPUTS) put in
+string(REPLACE "|" ";" INPUTS "${INPUTS}")
+string(REPLACE "|" ";" NAMES "${NAMES}")
+if(WHAT STREQUAL "licence")
+  set(text "")
+  foreach(input IN LISTS INPUTS)
+    file(READ ${input} part)
+    get_filename_component(name ${input} NAME)
+    if(NOT text STREQUAL "")
+      string(APPEND text "\n\n==== ${name} ====\n\n")
+    endif()
+    string(APPEND text "${part}")
+  endforeach()
+  file(WRITE ${OUTPUT} "${text}")
+elseif(WHAT STREQUAL "service-worker")
+  set(hashes "")
+  foreach(input IN LISTS INPUTS)
+    file(SHA256 ${input} hash)
+    string(APPEND hashes "${hash}")
+  endforeach()
+  string(SHA256 PAGE_VERSION "${hashes}")
+  string(SUBSTRING ${PAGE_VERSION} 0 16 PAGE_VERSION)
+  list(TRANSFORM NAMES PREPEND "'")
+  list(TRANSFORM NAMES APPEND "'")
+  list(JOIN NAMES ", " PAGE_FILES)
+  configure_file(${TEMPLATE} ${OUTPUT} @ONLY)
+else()
+  message(FATAL_ERROR "page_files_make.cmake: unknown WHAT '${WHAT}'")
+endif()

@@ -9,9 +9,9 @@ the browser stage fetches with npm into build-wasm/npm/), CHROMIUM and CHROMEDRI
 on the PATH), XPM_LARGE_MB (the size of the large file, 50)."""
 
 import base64
+import configparser
 import contextlib
 import functools
-import gzip
 import http.server
 import io
 import json
@@ -52,28 +52,18 @@ WAIT_SECONDS = 60
 LARGE_WAIT_SECONDS = 60
 SAMPLES_SECONDS = []  # from giving the page the samples to its last entry
 
-# Files the filter refuses, each with the cause the page must give, as xpmtool gives it.
-HOSTILE = {
-    "text.xpm": b"just some words, no image\n",
-    "undefined_code.xpm": b'/* XPM */\nstatic char *x[] = {\n"2 2 1 1",\n"a c #ff0000",\n'
-    b'"aa",\n"ab"\n};\n',
-    "cut_short.xpm": b'/* XPM */\nstatic char *x[] = {\n"4 4 1 1",\n"a c #ff0000",\n'
-    b'"aaaa",\n"aa',
-    "no_comma.xpm": b'/* XPM */\nstatic char *x[] = {\n"2 2 1 1",\n"a c #ff0000",\n'
-    b'"aa"\n"aa"\n};\n',
-    "many_colors.xpm": b'/* XPM */\nstatic char *x[] = {\n"1 1 300 2",\n"aa c #ff0000",\n'
-    b'"aa"\n};\n',
-    "long_values.xpm": b'/* XPM */\nstatic char *x[] = {\n"' + b"1 " * 50 + b'",\n};\n',
-    "no_colors.xpm": b'/* XPM */\nstatic char *x[] = {\n"2 2 0 1",\n"aa",\n"aa"\n};\n',
-    "nine_chars.xpm": b'/* XPM */\nstatic char *x[] = {\n"1 1 1 9",\n"aaaaaaaaa c red",\n'
-    b'"aaaaaaaaa"\n};\n',
-    "xpm2.xpm": b"! XPM2\n2 2 1 1\na c #ff0000\naa\naa\n",
-    "open_comment.xpm": b"/* XPM */\n/* never closed \"1 1 1 1\",",
-    "no_pixels.xpm": b'/* XPM */\nstatic char *x[] = {\n"0 2 1 1",\n"a c red",\n"",\n""\n};\n',
-    # A header that claims 8 GiB of pixels over a few bytes: refused, and never reserved.
-    "huge_claim.xpm": b'/* XPM */\nstatic char *x[] = {\n"2000000000 1000000000 1 1",\n'
-    b'"a c #ff0000",\n"aaaa"\n};\n',
-}
+
+
+def _table_of_inputs():
+    """The one table of inputs of every front end (tests/inputs/table.ini), as (path, case),
+    without the files the page leaves out (it decodes PNG and gzip in the browser)."""
+    table = configparser.ConfigParser(interpolation=None)
+    table.read(ROOT / "tests" / "inputs" / "table.ini")
+    return [(ROOT / name, dict(table[name])) for name in table.sections()
+            if "page" not in table[name]]
+
+
+TABLE = _table_of_inputs()
 
 
 def executable(setting, name):
@@ -273,13 +263,9 @@ def png_inputs(directory):
             if (x - 10) ** 2 + (y - 6) ** 2 < 30:
                 holes.putpixel((x, y), (40 * (x % 6), 200, 20 * y, 255))
     save("holes.png", holes)
-    rgb = Image.new("RGB", (40, 30))
-    rgb.putdata([(x * 6, y * 8, (x * y) % 256) for y in range(30) for x in range(40)])
-    save("many_colors.png", rgb)
-    alpha = Image.new("RGBA", (16, 16))
-    alpha.putdata([(x * 16, 255 - y * 16, 77, (x * 16 + y) % 256) for y in range(16)
-                   for x in range(16)])
-    save("partly_transparent.png", alpha)
+    for name in ("many_colors.png", "partly_transparent.png"):  # the table's
+        shutil.copy(ROOT / "tests" / "inputs" / name, directory / name)
+        made.append(directory / name)
     save("grey.png", Image.linear_gradient("L").resize((32, 32)))
     palette = directory / "icon_palette.png"
     xpmtool("convert", ROOT / "samples/icon.xpm", palette)
@@ -290,22 +276,20 @@ def png_inputs(directory):
 @pytest.fixture(scope="module")
 def inputs(tmp_path_factory):
     directory = tmp_path_factory.mktemp("inputs")
-    for name, data in HOSTILE.items():
-        (directory / name).write_bytes(data)
-    compressed = directory / "icon_gz.xpm.gz"
-    compressed.write_bytes(gzip.compress((ROOT / "samples/icon.xpm").read_bytes()))
     pngs = png_inputs(directory)
     damaged = directory / "damaged.png"
     damaged.write_bytes(pngs[0].read_bytes()[:60])
-    return {"pngs": pngs, "hostile": [directory / n for n in HOSTILE], "gzip": compressed,
+    table = [path for path, _ in TABLE if path not in SAMPLES and path.name not in
+             {png.name for png in pngs}]
+    return {"pngs": pngs, "table": table, "gzip": ROOT / "tests/inputs/icon.xpm.gz",
             "damaged_png": damaged, "directory": directory}
 
 
 @pytest.fixture(scope="module")
 def samples_page(browser, inputs):
-    """The page with the samples, the PNGs and the hostile files given to it at once."""
+    """The page with the samples, the PNGs and the table's files given to it at once."""
     open_page(browser)
-    files = SAMPLES + [inputs["gzip"]] + inputs["pngs"] + inputs["hostile"] + [inputs["damaged_png"]]
+    files = SAMPLES + inputs["pngs"] + inputs["table"] + [inputs["damaged_png"]]
     started = time.monotonic()
     found = give_files(browser, files)
     SAMPLES_SECONDS.append(time.monotonic() - started)
@@ -368,15 +352,25 @@ def test_png_entries_make_xpmtools_xpm(browser, samples_page, inputs, tmp_path):
             assert page_xpm == reference.read_bytes(), path.name
 
 
-def test_refusals_give_xpmtools_cause(samples_page, inputs):
-    for path in inputs["hostile"]:
-        entry = samples_page[path]
-        assert entry["state"] == "refused", entry
-        assert entry["download"] is None
-    causes = {path.name: samples_page[path]["error"] for path in inputs["hostile"]}
-    expected = {path.name: "Refused: " + xpmtool_refusal(path, inputs["directory"])
-                for path in inputs["hostile"]}
-    assert causes == expected
+def test_table_of_inputs_as_every_front_end_gives_it(samples_page, inputs):
+    """The table's figures, warnings and words, as xpmtool, the picture interface and Python
+    give them (tests/xpmtool/test_inputs.cpp, python/tests/test_inputs.py)."""
+    by_name = {path.name: entry for path, entry in samples_page.items()}
+    for path, case in TABLE:
+        entry = by_name[path.name]
+        if case["result"] != "1" and case.get("tool") != "reads":
+            assert entry["state"] == "refused" and entry["download"] is None, entry
+            assert entry["error"] == "Refused: " + case.get("tool_words", case["words"]), path
+            continue
+        assert entry["state"] == "done", entry
+        if "depth" in case:
+            facts = {"width": case["width"], "height": case["height"],
+                     "bitsPerPixel": case["depth"], "colors": case["colors"]}
+            if case["depth"] == "8":
+                facts["paletteSize"] = case["palette"]
+            assert entry["facts"] == facts, path
+        else:
+            assert entry["warnings"] == ([case["warning"]] if "warning" in case else []), path
 
 
 def test_a_damaged_png_is_refused(browser, samples_page, inputs):

@@ -31,9 +31,6 @@ namespace host {
 namespace {
 
 constexpr size_t READ_BLOCK_BYTES = size_t{1} << 20;
-// copy_file_range moves at most this much per call, so that a file that grows while it is copied
-// is stopped at the input limit.
-constexpr size_t COPY_CALL_BYTES = size_t{64} << 20;
 
 std::u16string uniqueName() {
   static std::atomic<uint64_t> made{0};
@@ -188,6 +185,10 @@ struct FileVersion::PrivateCopy {
 #if defined(XPM_PRIVATE_COPIES)
 
 namespace {
+
+// copy_file_range moves at most this much per call, so that a file that grows while it is copied
+// is stopped at the input limit.
+constexpr size_t COPY_CALL_BYTES = size_t{64} << 20;
 
 // An unnamed temporary file for a copy: beside the input where that may be (a reflink needs the
 // same file system), else in the system's temporary directory.

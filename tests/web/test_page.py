@@ -281,7 +281,7 @@ def inputs(tmp_path_factory):
     damaged.write_bytes(pngs[0].read_bytes()[:60])
     table = [path for path, _ in TABLE if path not in SAMPLES and path.name not in
              {png.name for png in pngs}]
-    return {"pngs": pngs, "table": table, "gzip": ROOT / "tests/inputs/icon.xpm.gz",
+    return {"pngs": pngs, "table": table, "gzip": ROOT / "tests/inputs/icon_gz.xpm.gz",
             "damaged_png": damaged, "directory": directory}
 
 

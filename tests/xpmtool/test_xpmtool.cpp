@@ -1495,6 +1495,17 @@ TEST_F(XpmtoolTest, FileChangedUnderTheFilter) {
   const std::string largeMirrored = xpmtest::xpmText("600 300 2 1", redBlue, rows);
   ASSERT_EQ(large.size(), largeMirrored.size());
   ASSERT_GT(large.size(), 2u * 64 * 1024);
+  // Larger than a version held in memory: the filter reads a private copy of it on disk.
+  std::vector<std::string> tall(2400, std::string(2000, 'a'));
+  for (std::string& each : tall) {
+    for (char& c : each)
+      c = random() % 2 == 0 ? 'a' : 'b';
+  }
+  const std::string onDisk = xpmtest::xpmText("2000 2400 2 1", redBlue, tall);
+  for (std::string& each : tall)
+    std::reverse(each.begin(), each.end());
+  const std::string onDiskMirrored = xpmtest::xpmText("2000 2400 2 1", redBlue, tall);
+  ASSERT_GT(onDisk.size(), size_t{4} << 20);
 
   const ChangeCase cases[] = {
       {"4000 x 1, then 1 x 1", wide, tiny, "rewrite", "load"},
@@ -1508,6 +1519,9 @@ TEST_F(XpmtoolTest, FileChangedUnderTheFilter) {
       {"mirrored as its rows are read, size and times kept", large, largeMirrored, "keep-times",
        "row"},
       {"mirrored and renamed over it as its rows are read", large, largeMirrored, "rename", "row"},
+      {"copied to disk, mirrored as its rows are read, size and times kept", onDisk, onDiskMirrored,
+       "keep-times", "row"},
+      {"copied to disk, cut as it is loaded", onDisk, noneCut, "rewrite", "load"},
   };
   const fs::path in = path("in.xpm");
   const fs::path source = path("after.xpm");
@@ -1822,6 +1836,34 @@ TEST_F(XpmtoolInputsTest, BatchGoesOnPastAHugeClaim) {
             "the limit)\n");
   EXPECT_EQ(batch.out, "converted 1 of 2 files into out, 1 failed\n");
   EXPECT_TRUE(fs::exists(path("out/good.png")));
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+// Memory follows what the answer needs, not the file: info on a 36 MB XPM reads its header and
+// counts its colours as the rows stream, and its conversion to PNG streams too, each from one
+// version of the file on disk. Before, both held the whole file.
+TEST_F(XpmtoolInputsTest, LargeXpmIsReadInLittleMemory) {
+  {
+    std::ofstream out(path("large.xpm"), std::ios::binary);
+    out << "/* XPM */\nstatic char *large[] = {\n\"6000 6000 3 1\",\n\"a c red\",\n"
+           "\"b c None\",\n\"c c #123456\",\n";
+    for (int y = 0; y < 6000; ++y) {
+      std::string row(6000, "abc"[y % 3]);
+      out << '"' << row << (y + 1 < 6000 ? "\",\n" : "\"\n");
+    }
+    out << "};\n";
+  }
+  MeasuredRun info = measured("$T info large.xpm");
+  EXPECT_EQ(info.run.status, 0) << info.run.err;
+  EXPECT_EQ(info.run.out,
+            "large.xpm: 6000 x 6000, 8 bits per pixel, image size 36000000 bytes, 3 colours "
+            "(palette of 3)\n");
+  EXPECT_LT(info.peak - idlePeak(), 16 * MEGABYTE) << "peak resident set " << info.peak;
+  MeasuredRun converted = measured("$T convert large.xpm large.png");
+  EXPECT_EQ(converted.run.status, 0) << converted.run.err;
+  EXPECT_LT(converted.peak - idlePeak(), 16 * MEGABYTE) << "peak resident set " << converted.peak;
+  RecordProperty("info peak bytes", std::to_string(info.peak));
+  RecordProperty("convert peak bytes", std::to_string(converted.peak));
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 

@@ -7,6 +7,10 @@ import subprocess
 
 import pytest
 from PIL import Image
+# Pillow's own XPM reader registered before any test file imports xpmfilter, whichever file
+# pytest collects first: XPM's place among Pillow's formats, which decides how many bytes the
+# readers before it take at Image.open, is then the same for every file.
+from PIL import XpmImagePlugin  # noqa: F401  pylint: disable=unused-import
 
 SAMPLES = os.environ.get("XPM_SAMPLES", os.path.join(os.path.dirname(__file__), "..", "..",
                                                      "samples"))

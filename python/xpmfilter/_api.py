@@ -122,32 +122,35 @@ class Decoded:
         self.palette = palette
 
 
-def load(data, filename=None):
-    """Decodes XPM bytes; raises XpmError with the reason when the filter refuses them."""
+def _read_memory(function, data, into, filename):
+    """into, filled by one of the library's reads of XPM bytes; raises XpmError with the reason
+    when the filter refuses them."""
     data = bytes(data)
     failure = Failure()
-    picture = ctypes.POINTER(Picture)()
-    result = _library.xpmPictureLoadMemory(data, len(data), ctypes.byref(picture),
-                                           ctypes.byref(failure))
-    if result != FLT_OK:
+    if function(data, len(data), ctypes.byref(into), ctypes.byref(failure)) != FLT_OK:
         _raise(failure, filename)
+    return into
+
+
+def _palette_of(record):
+    return [(c.red, c.green, c.blue, c.alpha) for c in record.palette[:record.colorCount]]
+
+
+def load(data, filename=None):
+    """Decodes XPM bytes; raises XpmError with the reason when the filter refuses them."""
+    picture = _read_memory(_library.xpmPictureLoadMemory, data, ctypes.POINTER(Picture)(),
+                           filename)
     try:
         p = picture.contents
         pixels = ctypes.string_at(p.pixels, p.stride * p.height)
-        palette = [(c.red, c.green, c.blue, c.alpha) for c in p.palette[:p.colorCount]]
-        return Decoded(p.width, p.height, p.depth, pixels, palette)
+        return Decoded(p.width, p.height, p.depth, pixels, _palette_of(p))
     finally:
         _library.xpmPictureFree(picture)
 
 
 def info(data, filename=None):
     """Width, height and depth as the header gives them, without decoding the rows."""
-    data = bytes(data)
-    failure = Failure()
-    read = PictureInfo()
-    if _library.xpmPictureInfoMemory(data, len(data), ctypes.byref(read),
-                                     ctypes.byref(failure)) != FLT_OK:
-        _raise(failure, filename)
+    read = _read_memory(_library.xpmPictureInfoMemory, data, PictureInfo(), filename)
     return read.width, read.height, read.depth
 
 
@@ -165,14 +168,8 @@ class Header:
 def header(data, filename=None):
     """The header and colour section of XPM bytes; raises XpmError where a load would refuse
     them from these alone (no pixels, beyond the limits, a colour section that ends early)."""
-    data = bytes(data)
-    failure = Failure()
-    read = PictureHeader()
-    if _library.xpmPictureHeaderMemory(data, len(data), ctypes.byref(read),
-                                       ctypes.byref(failure)) != FLT_OK:
-        _raise(failure, filename)
-    palette = [(c.red, c.green, c.blue, c.alpha) for c in read.palette[:read.colorCount]]
-    return Header(read.width, read.height, read.depth, palette)
+    read = _read_memory(_library.xpmPictureHeaderMemory, data, PictureHeader(), filename)
+    return Header(read.width, read.height, read.depth, _palette_of(read))
 
 
 def read_header(stream, filename=None, parse=header):

@@ -1,10 +1,10 @@
 #include "host/diagnose.h"
 
 #include <array>
-#include <atomic>
 #include <string>
 #include <vector>
 
+#include "host/file_version.h"
 #include "host/kernel_file.h"
 #include "host/standin_kernel.h"
 #include "src/xpm/xpm.h"
@@ -14,28 +14,6 @@
 namespace host {
 
 namespace {
-
-// A memory file of the stand-in kernel that holds the bytes for one diagnosis.
-class BytesFile {
- public:
-  explicit BytesFile(std::string_view bytes) : name_(uniqueName()) {
-    standinPutMemoryFile(name_.c_str(), bytes.data(), bytes.size());
-  }
-  ~BytesFile() { standinPutMemoryFile(name_.c_str(), nullptr, 0); }
-  BytesFile(const BytesFile&) = delete;
-  BytesFile& operator=(const BytesFile&) = delete;
-  const std::u16string& name() const { return name_; }
-
- private:
-  static std::u16string uniqueName() {
-    static std::atomic<uint64_t> made{0};
-    std::u16string name = u"\x01xpmhost: the bytes being diagnosed, ";
-    for (char digit : std::to_string(made.fetch_add(1)))
-      name += static_cast<char16_t>(digit);
-    return name;
-  }
-  std::u16string name_;
-};
 
 // Whether the values string would pass the probe had the file its XPM comment.
 bool valuesPassTheProbe(const std::u16string& name) {
@@ -97,7 +75,7 @@ Diagnosis diagnoseFile(const std::u16string& fileName, Refusal refusal) {
 }
 
 Diagnosis diagnose(std::string_view bytes, Refusal refusal) {
-  BytesFile file(bytes);
+  const FileVersion file = FileVersion::borrowing(bytes.data(), bytes.size());
   return diagnoseFile(file.name(), refusal);
 }
 

@@ -1,5 +1,5 @@
 // Why the filter refused a file, in the module's own terms: the file's bytes go through the
-// module's probe or load once more, on an in-memory file of the stand-in kernel, and the failure
+// module's probe or load once more, through the stand-in kernel where they are, and the failure
 // that the module notes where it arises comes back with its words. For hosts that explain a
 // refusal to a person (xpmtool, the C API, the WebAssembly page); the filter itself answers only
 // with a result code.

@@ -78,6 +78,8 @@ def _bind(library):
     signatures = {
         "xpmPictureLoadMemory": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_size_t,
                                                   ctypes.POINTER(picture_p), failure_p]),
+        "xpmPictureLoadFile": (ctypes.c_int32, [ctypes.c_char_p, ctypes.POINTER(picture_p),
+                                                failure_p]),
         "xpmPictureInfoMemory": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_size_t,
                                                   ctypes.POINTER(PictureInfo), failure_p]),
         "xpmPictureHeaderMemory": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_size_t,
@@ -136,16 +138,43 @@ def _palette_of(record):
     return [(c.red, c.green, c.blue, c.alpha) for c in record.palette[:record.colorCount]]
 
 
-def load(data, filename=None):
-    """Decodes XPM bytes; raises XpmError with the reason when the filter refuses them."""
-    picture = _read_memory(_library.xpmPictureLoadMemory, data, ctypes.POINTER(Picture)(),
-                           filename)
+@contextlib.contextmanager
+def _loaded(picture):
+    """The library's picture as a Decoded whose pixels are a view of the library's memory, valid
+    until the block ends, when the picture is freed."""
     try:
         p = picture.contents
-        pixels = ctypes.string_at(p.pixels, p.stride * p.height)
-        return Decoded(p.width, p.height, p.depth, pixels, _palette_of(p))
+        rows = (ctypes.c_uint8 * (p.stride * p.height)).from_address(
+            ctypes.addressof(p.pixels.contents))
+        yield Decoded(p.width, p.height, p.depth, memoryview(rows), _palette_of(p))
     finally:
         _library.xpmPictureFree(picture)
+
+
+def loaded(data, filename=None):
+    """Decodes XPM bytes, for a with block whose Decoded's pixels view the library's memory;
+    raises XpmError with the reason when the filter refuses them."""
+    return _loaded(_read_memory(_library.xpmPictureLoadMemory, data, ctypes.POINTER(Picture)(),
+                                filename))
+
+
+def loaded_file(path, filename=None):
+    """The same for the file at path, which the library reads itself: one version of it, a large
+    one through a private copy on disk, none of it in this process's memory."""
+    failure = Failure()
+    picture = ctypes.POINTER(Picture)()
+    if _library.xpmPictureLoadFile(os.fsencode(path), ctypes.byref(picture),
+                                   ctypes.byref(failure)) != FLT_OK:
+        _raise(failure, filename)
+    return _loaded(picture)
+
+
+def load(data, filename=None):
+    """Decodes XPM bytes into a Decoded of its own; raises XpmError with the reason when the
+    filter refuses them."""
+    with loaded(data, filename) as decoded:
+        return Decoded(decoded.width, decoded.height, decoded.depth, bytes(decoded.pixels),
+                       decoded.palette)
 
 
 def info(data, filename=None):

@@ -13,6 +13,7 @@ picture to at most N colours with Pillow's quantize and writes an 8-bit file."""
 import io
 import os
 import re
+import stat
 import threading
 import warnings
 
@@ -122,19 +123,31 @@ class XpmFilterImageFile(ImageFile.ImageFile):
     def _path(self):
         return self.filename or None
 
-    def _take_decoded(self, data):
-        """The raw pixels of the file's bytes, as the decoder sets them; the palette and its
-        transparency come with them."""
-        decoded = _api.load(data, self._path())
-        if (decoded.width, decoded.height) != self.size or \
-                _MODE_OF_DEPTH[decoded.depth] != self.mode:
-            raise _api.XpmError(_api.FLT_ERR_READ, "the file changed after it was opened: its "
-                                "header now gives %d x %d at %d bits per pixel"
-                                % (decoded.width, decoded.height, decoded.depth), self._path())
-        self.info["depth"] = decoded.depth
-        if decoded.depth == 8:
-            self._set_palette(decoded.palette)
-        return _raw_pixels(decoded)
+    def _take_decoded(self, fd, set_as_raw):
+        """Decodes the file that fd reads and sets its pixels; the palette and its transparency
+        come with them. The library's picture goes before Pillow's is made."""
+        with self._decoded(fd) as decoded:
+            if (decoded.width, decoded.height) != self.size or \
+                    _MODE_OF_DEPTH[decoded.depth] != self.mode:
+                raise _api.XpmError(_api.FLT_ERR_READ, "the file changed after it was opened: "
+                                    "its header now gives %d x %d at %d bits per pixel"
+                                    % (decoded.width, decoded.height, decoded.depth),
+                                    self._path())
+            self.info["depth"] = decoded.depth
+            if decoded.depth == 8:
+                self._set_palette(decoded.palette)
+            rows = _api.Decoded(decoded.width, decoded.height, decoded.depth,
+                                bytes(decoded.pixels), decoded.palette)
+        set_as_raw(*_raw_pixels(rows))
+
+    def _decoded(self, fd):
+        """The library's reading of the file: by the name of fd's own file where that is a
+        regular file read from its start (the library then holds none of it in memory), else of
+        the bytes fd gives."""
+        name = _own_file(fd) if self._start == 0 else None
+        if name is not None:
+            return _api.loaded_file(name, self._path())
+        return _api.loaded(fd.read(), self._path())
 
     def load(self):
         try:
@@ -167,15 +180,27 @@ class XpmFilterImageFile(ImageFile.ImageFile):
 
 
 class _Decoder(ImageFile.PyDecoder):
-    """Decodes the whole file at once: the filter takes its bytes, not a stream."""
+    """Decodes the whole file at once: the filter takes a file or its bytes, not a stream."""
 
     _pulls_fd = True
 
     def decode(self, buffer):
         (take_decoded,) = self.args
-        pixels, rawmode = take_decoded(self.fd.read())
-        self.set_as_raw(pixels, rawmode)
+        take_decoded(self.fd, self.set_as_raw)
         return -1, 0
+
+
+def _own_file(fd):
+    """A name under which the system opens fd's file again, the same file whatever was renamed
+    over its name since (/proc/self/fd/N), where fd reads a regular file; else None."""
+    try:
+        number = fd.fileno()
+        name = "/proc/self/fd/%d" % number
+        if stat.S_ISREG(os.fstat(number).st_mode) and os.path.exists(name):
+            return name
+    except (AttributeError, OSError, io.UnsupportedOperation):
+        pass
+    return None
 
 
 def _accept(prefix):

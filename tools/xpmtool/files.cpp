@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -22,8 +21,6 @@ namespace xpmtool {
 namespace {
 
 constexpr size_t COPY_BLOCK_BYTES = size_t{1} << 20;
-
-std::atomic<unsigned> g_counter{0};
 
 // A read that a signal does not cut short: the bytes read, 0 at the end, -1 with errno.
 ssize_t readSome(int descriptor, uint8_t* to, size_t size) {

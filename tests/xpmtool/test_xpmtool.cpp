@@ -1482,29 +1482,28 @@ TEST_F(XpmtoolTest, FileChangedUnderTheFilter) {
   const std::string noneSecond =
       xpmtest::xpmText("3 2 2 1", {"a c #ff0000", "b c None"}, {"aba", "bab"});
   const std::string noneCut = noneFirst.substr(0, noneFirst.find("\"aba\""));
-  // Larger than the filter's read block, so that a load reads it in several pieces.
+  // A picture of random rows of two colours, and the same picture mirrored, of one size.
   std::mt19937 random(31);
-  std::vector<std::string> rows(300, std::string(600, 'a'));
-  for (std::string& each : rows) {
-    for (char& c : each)
-      c = random() % 2 == 0 ? 'a' : 'b';
-  }
-  const std::string large = xpmtest::xpmText("600 300 2 1", redBlue, rows);
-  for (std::string& each : rows)
-    std::reverse(each.begin(), each.end());
-  const std::string largeMirrored = xpmtest::xpmText("600 300 2 1", redBlue, rows);
+  auto mirroredPair = [&](int width, int height) {
+    std::vector<std::string> rows(size_t(height), std::string(size_t(width), 'a'));
+    for (std::string& each : rows) {
+      for (char& c : each)
+        c = random() % 2 == 0 ? 'a' : 'b';
+    }
+    const std::string values = std::to_string(width) + " " + std::to_string(height) + " 2 1";
+    std::pair<std::string, std::string> pair;
+    pair.first = xpmtest::xpmText(values, redBlue, rows);
+    for (std::string& each : rows)
+      std::reverse(each.begin(), each.end());
+    pair.second = xpmtest::xpmText(values, redBlue, rows);
+    return pair;
+  };
+  // Larger than the filter's read block, so that a load reads it in several pieces.
+  const auto [large, largeMirrored] = mirroredPair(600, 300);
   ASSERT_EQ(large.size(), largeMirrored.size());
   ASSERT_GT(large.size(), 2u * 64 * 1024);
   // Larger than a version held in memory: the filter reads a private copy of it on disk.
-  std::vector<std::string> tall(2400, std::string(2000, 'a'));
-  for (std::string& each : tall) {
-    for (char& c : each)
-      c = random() % 2 == 0 ? 'a' : 'b';
-  }
-  const std::string onDisk = xpmtest::xpmText("2000 2400 2 1", redBlue, tall);
-  for (std::string& each : tall)
-    std::reverse(each.begin(), each.end());
-  const std::string onDiskMirrored = xpmtest::xpmText("2000 2400 2 1", redBlue, tall);
+  const auto [onDisk, onDiskMirrored] = mirroredPair(2000, 2400);
   ASSERT_GT(onDisk.size(), size_t{4} << 20);
 
   const ChangeCase cases[] = {

@@ -5,7 +5,7 @@
 #include "front/picture.h"
 #include "src/xpm/xpm.h"
 
-namespace xpmtool {
+namespace front {
 namespace {
 
 constexpr Rgb rgbOf(const XpmRgb& color) {
@@ -134,4 +134,4 @@ std::string summaryOf(const CheckResult& result) {
          (result.changed == 1 ? "changes its" : "change their") + " colour in this filter";
 }
 
-}  // namespace xpmtool
+}  // namespace front

@@ -13,7 +13,7 @@
 #include "front/x11_colors.h"
 #include "host/colors.h"
 
-namespace xpmtool {
+namespace front {
 
 // One colour entry that readers see otherwise.
 struct CheckFinding {
@@ -44,4 +44,4 @@ std::string summaryOf(const CheckResult& result);
 // The count and the noun, singular for 1 (host/colors.h).
 using host::counted;
 
-}  // namespace xpmtool
+}  // namespace front

@@ -11,7 +11,7 @@
 #include "src/xpm/xpm.h"
 #include "xpmfilter/kernel.h"
 
-namespace xpmtool {
+namespace front {
 
 namespace {
 
@@ -140,4 +140,4 @@ ColorEntries readColorEntries(const std::u16string& name) {
   return section;
 }
 
-}  // namespace xpmtool
+}  // namespace front

@@ -10,7 +10,7 @@
 
 #include "src/xpm/xpm.h"
 
-namespace xpmtool {
+namespace front {
 
 // Ways in which the filter's colour of an entry differs from what X11 readers show.
 enum class ColorNote {
@@ -49,4 +49,4 @@ ColorEntries readColorEntries(const std::u16string& name);
 // The text of a code or value with bytes outside printable ASCII as \xNN.
 std::string printable(const std::string& text);
 
-}  // namespace xpmtool
+}  // namespace front

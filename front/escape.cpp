@@ -5,7 +5,7 @@
 
 #include "host/file_name.h"
 
-namespace xpmtool {
+namespace front {
 namespace {
 
 constexpr uint32_t DELETE = 0x7F;
@@ -49,4 +49,4 @@ std::string terminalSafe(std::string_view text) {
   return out;
 }
 
-}  // namespace xpmtool
+}  // namespace front

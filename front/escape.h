@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace xpmtool {
+namespace front {
 
 // text with \xNN for each byte of: a C0 control or DEL, a C1 control (U+0080 to U+009F, and the
 // same values as lone bytes), a byte that is not part of valid UTF-8, and the Unicode controls
@@ -15,4 +15,4 @@ namespace xpmtool {
 // escaped so (the module's printable form) comes back unchanged.
 std::string terminalSafe(std::string_view text);
 
-}  // namespace xpmtool
+}  // namespace front

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace xpmtool {
+namespace front {
 namespace {
 
 constexpr int GZIP_WINDOW_BITS = 15 + 16;  // the largest window, with the gzip wrapper
@@ -134,4 +134,4 @@ bool GzipSink::finish(std::string* reason) {
   return false;
 }
 
-}  // namespace xpmtool
+}  // namespace front

@@ -10,7 +10,7 @@
 
 #include "host/byte_sink.h"
 
-namespace xpmtool {
+namespace front {
 
 // The most bytes a compressed input may expand to: far above any XPM the filter loads, and a
 // bound on what a small compressed file can make xpmtool hold.
@@ -44,4 +44,4 @@ class GzipSink : public host::ByteSink {
   int error_ = 0;
 };
 
-}  // namespace xpmtool
+}  // namespace front

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-namespace xpmtool {
+namespace front {
 
 namespace {
 
@@ -81,4 +81,4 @@ Format formatOfHead(const std::vector<uint8_t>& head, bool ended, bool* decided)
   return Format::Unknown;
 }
 
-}  // namespace xpmtool
+}  // namespace front

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace xpmtool {
+namespace front {
 
 // Gzip stands only for the first bytes of a compressed input, which holds XPM or PNG.
 enum class Format { Unknown, Xpm, Png, Gzip };
@@ -33,4 +33,4 @@ bool isGzipSignature(const uint8_t* bytes, size_t size);
 // more bytes are to come (ended is false) and fewer than HEAD_BYTES have come.
 Format formatOfHead(const std::vector<uint8_t>& head, bool ended, bool* decided);
 
-}  // namespace xpmtool
+}  // namespace front

@@ -5,7 +5,7 @@
 #include "host/file_name.h"
 #include "src/xpm/xpm.h"
 
-namespace xpmtool {
+namespace front {
 namespace {
 
 constexpr uint32_t REPLACEMENT_CHARACTER = 0xFFFD;
@@ -60,4 +60,4 @@ std::string jsonFileMembers(const std::string& file) {
   return members;
 }
 
-}  // namespace xpmtool
+}  // namespace front

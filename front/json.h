@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace xpmtool {
+namespace front {
 
 // A JSON string, all ASCII: printable characters as they are (the quote and the backslash after
 // a backslash), every other character of the UTF-8 text as \u escapes of its UTF-16 units, and
@@ -17,4 +17,4 @@ std::string jsonString(std::string_view text);
 // ASCII, the backslash among them, written \xNN.
 std::string jsonFileMembers(const std::string& file);
 
-}  // namespace xpmtool
+}  // namespace front

@@ -4,7 +4,7 @@
 
 #include "host/host.h"
 
-namespace xpmtool {
+namespace front {
 
 namespace {
 
@@ -215,4 +215,4 @@ bool RowConverter::convert(const uint8_t* in, uint8_t* out) {
   return true;
 }
 
-}  // namespace xpmtool
+}  // namespace front

@@ -13,7 +13,7 @@
 #include "host/host.h"
 #include "src/xpm/xpm.h"
 
-namespace xpmtool {
+namespace front {
 
 inline constexpr int32_t DEPTH_PALETTE = 8;
 inline constexpr int32_t DEPTH_565 = 16;
@@ -116,4 +116,4 @@ class RowConverter {
   std::unordered_map<uint32_t, uint8_t> indexOf_;
 };
 
-}  // namespace xpmtool
+}  // namespace front

@@ -9,7 +9,7 @@
 #include <csetjmp>
 #include <cstring>
 
-namespace xpmtool {
+namespace front {
 
 namespace {
 
@@ -556,4 +556,4 @@ bool PngWriter::finish(std::string* reason) {
   return true;
 }
 
-}  // namespace xpmtool
+}  // namespace front

@@ -16,7 +16,7 @@
 #include "host/colors.h"
 #include "host/limits.h"
 
-namespace xpmtool {
+namespace front {
 
 // Keeps, of a PNG file's bytes as they are read, the signature and the chunks the reader uses
 // (the critical ones, tRNS and sBIT), and tells when the rest may stay unread: after the end
@@ -107,4 +107,4 @@ class PngWriter {
   std::vector<uint8_t> row_;
 };
 
-}  // namespace xpmtool
+}  // namespace front

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace xpmtool {
+namespace front {
 namespace {
 
 constexpr unsigned HALF_ALPHA = 128;
@@ -71,4 +71,4 @@ bool reduceColors(const std::vector<Rgba>& pixels, int32_t width, int32_t height
   return true;
 }
 
-}  // namespace xpmtool
+}  // namespace front

@@ -8,7 +8,7 @@
 
 #include "front/picture.h"
 
-namespace xpmtool {
+namespace front {
 
 // A picture reduced to a palette: the 8-bit format and one index per pixel, rows top first.
 struct ReducedImage {
@@ -22,4 +22,4 @@ struct ReducedImage {
 bool reduceColors(const std::vector<Rgba>& pixels, int32_t width, int32_t height, int32_t maxColors,
                   ReducedImage* reduced, std::string* reason);
 
-}  // namespace xpmtool
+}  // namespace front

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <iterator>
 
-namespace xpmtool {
+namespace front {
 namespace {
 
 struct X11Name {
@@ -70,4 +70,4 @@ std::string inWords(const Rgb& color) {
          std::to_string(color.blue);
 }
 
-}  // namespace xpmtool
+}  // namespace front

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace xpmtool {
+namespace front {
 
 struct Rgb {
   int red = 0;
@@ -24,4 +24,4 @@ std::optional<Rgb> x11HexColor(const std::string& value);
 // "r, g, b".
 std::string inWords(const Rgb& color);
 
-}  // namespace xpmtool
+}  // namespace front

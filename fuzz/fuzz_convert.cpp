@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace xpmtool;
+using namespace front;
 
 constexpr uint64_t kMaxPixels = uint64_t{1} << 20;
 const host::Limits kLimits{kMaxPixels, {}};

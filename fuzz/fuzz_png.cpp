@@ -22,27 +22,27 @@ const host::Limits kLimits{kMaxPixels, {}};
 
 void readTwice(const uint8_t* data, size_t size) {
   std::string reason;
-  xpmtool::PngContents contents;
-  if (!xpmtool::readPngContents(data, size, kLimits, &contents, &reason)) {
+  front::PngContents contents;
+  if (!front::readPngContents(data, size, kLimits, &contents, &reason)) {
     fuzzhost::require(!reason.empty(), "a refused PNG without a reason");
     return;
   }
-  const xpmtool::ImageFormat& source = contents.format;
+  const front::ImageFormat& source = contents.format;
   fuzzhost::require(uint64_t(source.width) * uint64_t(source.height) <= kMaxPixels,
                     "a PNG above the pixel limit was opened");
-  const xpmtool::ColorCensus& census = *contents.census;
+  const front::ColorCensus& census = *contents.census;
   fuzzhost::require(contents.colors.colors <= uint64_t(source.width) * uint64_t(source.height),
                     "more colours than pixels");
   std::vector<uint8_t> row(source.rowBytes());
-  const int32_t depth = xpmtool::defaultDepthOfPng(source, census);
-  xpmtool::ImageFormat result;
+  const int32_t depth = front::defaultDepthOfPng(source, census);
+  front::ImageFormat result;
   bool dropped = false;
-  if (!xpmtool::outputFormat(source, census, depth, &result, &dropped, &reason)) {
+  if (!front::outputFormat(source, census, depth, &result, &dropped, &reason)) {
     fuzzhost::fail("the default depth does not fit the census");
   }
-  xpmtool::PngReader second(data, size, kLimits);
+  front::PngReader second(data, size, kLimits);
   fuzzhost::require(second.open(&reason), "the second decoding refused what the first opened");
-  xpmtool::RowConverter converter(second.format(), result);
+  front::RowConverter converter(second.format(), result);
   std::vector<uint8_t> out(result.rowBytes());
   for (int32_t y = 0; y < source.height; ++y) {
     fuzzhost::require(second.readRow(row.data(), &reason), "the second decoding failed a row");
@@ -55,7 +55,7 @@ void readTwice(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> kept;
-  xpmtool::PngChunkFilter chunks(&kept);
+  front::PngChunkFilter chunks(&kept);
   chunks.take(data, size);
   fuzzhost::require(kept.size() <= size, "the kept chunks are more than the file");
   readTwice(kept.data(), kept.size());

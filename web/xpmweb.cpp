@@ -37,8 +37,8 @@ EM_JS(void, reportProgress, (int32_t rowsDone, int32_t rows), {
 
 namespace {
 
-using xpmtool::ImageFormat;
-using xpmtool::Rgba;
+using front::ImageFormat;
+using front::Rgba;
 
 constexpr size_t RGBA_BYTES = 4;
 // Progress reports per image: enough for a smooth bar, few enough to cost nothing.
@@ -72,20 +72,20 @@ std::string jsonList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (const std::string& item : items) {
     if (out.size() > 1) out += ", ";
-    out += xpmtool::jsonString(item);
+    out += front::jsonString(item);
   }
   return out + "]";
 }
 
 const char* refuse(const std::string& reason) {
   Outcome& out = freshOutcome();
-  out.answer = "{\"error\": " + xpmtool::jsonString(reason) + "}";
+  out.answer = "{\"error\": " + front::jsonString(reason) + "}";
   return out.answer.c_str();
 }
 
 // What the page reads: what xpmtool reads, within the same limits and words.
 host::ReadOptions readOptions() {
-  return host::ReadOptions{host::Limits{}, false, xpmtool::NEITHER_FORMAT};
+  return host::ReadOptions{host::Limits{}, false, front::NEITHER_FORMAT};
 }
 
 // Appends a row's colours to the picture as RGBA.
@@ -106,14 +106,14 @@ size_t rgbaReserve(int32_t width, int32_t height, size_t fileBytes) {
 }
 
 // xpmtool check's lines for the file without its name: a line per finding, then the summary.
-std::vector<std::string> checkLines(const xpmtool::ColorEntries& entries) {
-  const xpmtool::CheckResult result = xpmtool::checkColors(entries, false);
+std::vector<std::string> checkLines(const front::ColorEntries& entries) {
+  const front::CheckResult result = front::checkColors(entries, false);
   std::vector<std::string> lines;
-  for (const xpmtool::CheckFinding& finding : result.findings) {
-    lines.push_back(std::to_string(finding.line) + ": '" + xpmtool::printable(finding.code) +
+  for (const front::CheckFinding& finding : result.findings) {
+    lines.push_back(std::to_string(finding.line) + ": '" + front::printable(finding.code) +
                     "': " + finding.text);
   }
-  lines.push_back(xpmtool::summaryOf(result));
+  lines.push_back(front::summaryOf(result));
   if (!result.fault.empty()) lines.push_back(result.fault);
   return lines;
 }
@@ -156,7 +156,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
   host::FileFacts facts;
   host::FileFailure failure;
   if (!reader.facts(&facts, &failure)) return refuse(failure.words);
-  const xpmtool::ColorEntries entries = xpmtool::readColorEntries(file.name());
+  const front::ColorEntries entries = front::readColorEntries(file.name());
 
   out.pixels.reserve(rgbaReserve(facts.width, facts.height, size));
   ImageFormat format;
@@ -165,18 +165,18 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
   const int32_t step = std::max(1, facts.height / PROGRESS_STEPS);
   auto start = [&](const std::vector<Rgba>& palette, std::string*) {
     // Sized only now: a row delivered shows that the file really holds one.
-    format = xpmtool::xpmFormat(facts, palette);
+    format = front::xpmFormat(facts, palette);
     colors.resize(static_cast<size_t>(format.width));
     // The colours are the filter's, as xpmtool info counts them: None is its key colour.
     std::vector<Rgba> filterColors = format.palette;
     for (Rgba& entry : filterColors)
-      entry.alpha = xpmtool::OPAQUE;
+      entry.alpha = front::OPAQUE;
     counter = std::make_unique<host::ColorCounter>(format.width, format.depth, filterColors);
     return true;
   };
   auto onRow = [&](const uint8_t* row, int32_t index, std::string*) {
     counter->addRow(row);
-    xpmtool::decodeRow(format, row, colors.data());
+    front::decodeRow(format, row, colors.data());
     appendRgba(colors, &out.pixels);
     if ((index + 1) % step == 0) reportProgress(index + 1, format.height);
     return true;
@@ -190,7 +190,7 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
                ", \"imageSize\": " + std::to_string(facts.imageSize) +
                ", \"colors\": " + std::to_string(counted.colors) +
                (counted.exact ? "" : ", \"colorsExact\": false");
-  if (format.depth == xpmtool::DEPTH_PALETTE) {
+  if (format.depth == front::DEPTH_PALETTE) {
     out.answer += ", \"paletteSize\": " + std::to_string(format.palette.size());
   }
   out.answer += ", \"findings\": " + jsonList(checkLines(entries)) + "}";
@@ -208,27 +208,27 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebWriteXpm(uint8_t* rgba, int32_t width, in
   ImageFormat source;
   source.width = width;
   source.height = height;
-  source.depth = xpmtool::DEPTH_RGBA;
+  source.depth = front::DEPTH_RGBA;
   // The host's 32-bit rows are blue, green, red, alpha.
   std::unique_ptr<uint8_t, decltype(&std::free)> pixels(rgba, &std::free);
   const size_t total = source.bytes();
   for (size_t i = 0; i < total; i += RGBA_BYTES)
     std::swap(rgba[i], rgba[i + 2]);
-  xpmtool::ColorCensus census(source);
+  front::ColorCensus census(source);
   host::ColorCounter counter(source.width, source.depth);
   for (int32_t y = 0; y < height; ++y) {
     census.addRow(rgba + source.rowBytes() * static_cast<size_t>(y));
     counter.addRow(rgba + source.rowBytes() * static_cast<size_t>(y));
   }
 
-  const int32_t depth = xpmtool::defaultDepthOfPng(source, census);
+  const int32_t depth = front::defaultDepthOfPng(source, census);
   ImageFormat output;
   bool droppedAlpha = false;
   std::string reason;
-  if (!xpmtool::outputFormat(source, census, depth, &output, &droppedAlpha, &reason)) {
+  if (!front::outputFormat(source, census, depth, &output, &droppedAlpha, &reason)) {
     return refuse(reason);
   }
-  xpmtool::RowConverter converter(source, output);
+  front::RowConverter converter(source, output);
   const int32_t step = std::max(1, height / PROGRESS_STEPS);
   auto rows = [&](int32_t index, uint8_t* row, std::string* why) {
     if ((index + 1) % step == 0) reportProgress(index + 1, height);
@@ -242,9 +242,9 @@ EMSCRIPTEN_KEEPALIVE const char* xpmwebWriteXpm(uint8_t* rgba, int32_t width, in
   if (!host::writeXpm(filter(), image, name, rows, file, &failure)) return refuse(failure.words);
   out.file = std::move(file.bytes);
   std::vector<std::string> warnings;
-  if (depth != xpmtool::DEPTH_PALETTE) {
+  if (depth != front::DEPTH_PALETTE) {
     warnings.push_back(host::directColorWarning(
-        host::directColorCause(census.partialAlpha(), depth == xpmtool::DEPTH_565, counter.count()),
+        host::directColorCause(census.partialAlpha(), depth == front::DEPTH_565, counter.count()),
         depth));
   }
   out.answer =

@@ -13,6 +13,9 @@
 #include "tools/xpmtool/standard_output.h"
 
 namespace xpmtool {
+
+// The front-end library is this program's vocabulary.
+using namespace front;
 namespace {
 
 std::string jsonColor(const std::optional<Rgb>& color) {

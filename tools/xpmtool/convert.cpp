@@ -34,6 +34,9 @@
 #include "tools/xpmtool/standard_output.h"
 
 namespace xpmtool {
+
+// The front-end library is this program's vocabulary.
+using namespace front;
 namespace {
 
 // Converts one input into one output.

@@ -18,6 +18,9 @@
 
 namespace xpmtool {
 
+// The front-end library is this program's vocabulary.
+using namespace front;
+
 namespace {
 
 constexpr size_t COPY_BLOCK_BYTES = size_t{1} << 20;

@@ -21,7 +21,7 @@ std::string systemReason(int error);
 
 // How an input begins: its first bytes tell its format, or that it is neither.
 struct InputKind {
-  Format format = Format::Unknown;
+  front::Format format = front::Format::Unknown;
   std::string refusal;  // why it is neither, when format is Unknown
 };
 
@@ -43,7 +43,7 @@ class Input {
   ~Input();
 
   const std::string& path() const { return path_; }
-  Format format() const { return format_; }
+  front::Format format() const { return format_; }
   // The file was gzip-compressed; it is held expanded.
   bool gzipped() const { return gzipped_; }
   // An XPM input's bytes, and the kernel name they are read under.
@@ -66,7 +66,7 @@ class Input {
 
   std::string path_;
   host::FileVersion version_;
-  Format format_ = Format::Unknown;
+  front::Format format_ = front::Format::Unknown;
   bool gzipped_ = false;
   int descriptor_ = -1;
   struct stat status_ {};

@@ -15,6 +15,9 @@
 #include "tools/xpmtool/standard_output.h"
 
 namespace xpmtool {
+
+// The front-end library is this program's vocabulary.
+using namespace front;
 namespace {
 
 constexpr size_t PNG_BIT_DEPTH_OFFSET = 24;  // in IHDR, the first chunk

@@ -14,6 +14,9 @@
 #include "tools/xpmtool/standard_output.h"
 
 namespace xpmtool {
+
+// The front-end library is this program's vocabulary.
+using namespace front;
 namespace {
 
 constexpr char USAGE[] =

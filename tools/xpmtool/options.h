@@ -36,7 +36,7 @@ struct Settings {
   // -o: a directory for a batch, or the one output file of a single input.
   std::optional<std::string> outputDirectory;
   std::optional<std::string> outputFile;
-  Format to = Format::Unknown;
+  front::Format to = front::Format::Unknown;
   ColorMode color = ColorMode::Auto;
   bool opaque = false;
   bool quiet = false;

@@ -3,6 +3,9 @@
 #include "host/xpm_file.h"
 
 namespace xpmtool {
+
+// The front-end library is this program's vocabulary.
+using namespace front;
 namespace {
 
 // The array name of an XPM on standard output, which has no file name.

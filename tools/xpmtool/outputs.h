@@ -34,7 +34,7 @@ std::unique_ptr<host::OutputFile> openOutput(const std::string& path, std::strin
 class PngOutput {
  public:
   explicit PngOutput(Output& output) : output_(output) {}
-  bool start(const ImageFormat& format, std::string* reason) {
+  bool start(const front::ImageFormat& format, std::string* reason) {
     return writer_.start(*output_.file, format, reason);
   }
   bool row(const uint8_t* row, std::string* reason) { return writer_.writeRow(row, reason); }
@@ -42,7 +42,7 @@ class PngOutput {
 
  private:
   Output& output_;
-  PngWriter writer_;
+  front::PngWriter writer_;
 };
 
 // The XPM output: the filter's save pulls its rows, each from the caller's nextRow, and its text
@@ -54,7 +54,7 @@ class XpmOutput {
 
   // Saves format's rows, each filled by nextRow, compressed when the output's name ends in
   // ".gz", and completes the output.
-  bool save(const ImageFormat& format,
+  bool save(const front::ImageFormat& format,
             const std::function<bool(uint8_t* row, std::string* reason)>& nextRow,
             std::string* reason);
 

@@ -23,6 +23,9 @@
 #include "tools/xpmtool/standard_output.h"
 
 namespace xpmtool {
+
+// The front-end library is this program's vocabulary.
+using namespace front;
 namespace {
 
 constexpr int DEFAULT_COLUMNS = 80;

@@ -9,6 +9,9 @@
 #include "tools/xpmtool/options.h"
 
 namespace xpmtool {
+
+// The front-end library is this program's vocabulary.
+using namespace front;
 namespace {
 
 // The errno of the first write to standard output that failed; 0 while none has.

@@ -106,16 +106,19 @@ bool openInput(const std::string& path, OpenedFile* file, struct stat* status,
 }
 
 // What descriptor has left, after head, into the memory file name, which grows in place: held
-// once, never copied. At most limit bytes in all; expected is what the file says it has left.
+// once, never copied. At most limit bytes in all; expected is what a regular file says it has
+// left, and none tells that the input is no regular file, whose bytes come in blocks.
+constexpr uint64_t NOT_REGULAR = UINT64_MAX;
 bool readIntoMemory(int descriptor, const std::vector<uint8_t>& head, uint64_t expected,
                     const Limits& limits, const std::u16string& name, uint64_t* size,
                     FileFailure* failure) {
   const uint64_t limit = limits.inputBytes();
-  // One byte past the limit shows that an input goes beyond it.
+  // One byte past the limit shows that an input goes beyond it; one past a regular file's size,
+  // that it grew.
   const uint64_t ceiling = limit < UINT64_MAX ? limit + 1 : limit;
-  uint64_t capacity = std::max<uint64_t>(head.size(), READ_BLOCK_BYTES);
-  capacity = std::min(std::max(capacity, head.size() + expected + 1), ceiling);
-  capacity = std::max<uint64_t>(capacity, head.size());
+  uint64_t capacity = expected == NOT_REGULAR ? std::max<uint64_t>(head.size(), READ_BLOCK_BYTES)
+                                              : head.size() + expected + 1;
+  capacity = std::max<uint64_t>(std::min(capacity, ceiling), head.size());
   uint8_t* bytes = standinResizeMemoryFile(name.c_str(), size_t(capacity));
   if (bytes == nullptr) return systemFailure(failure, ENOMEM);
   if (!head.empty()) std::memcpy(bytes, head.data(), head.size());
@@ -352,7 +355,8 @@ bool FileVersion::ofDescriptor(int descriptor, const std::vector<uint8_t>& head,
     }
   }
 #endif
-  if (!readIntoMemory(descriptor, head, left, limits, made.name_, &made.size_, failure)) {
+  if (!readIntoMemory(descriptor, head, regular ? left : NOT_REGULAR, limits, made.name_,
+                      &made.size_, failure)) {
     return false;
   }
   *version = std::move(made);

@@ -153,6 +153,17 @@ std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, const Outp
   // kernel's protections of FIFOs and regular files in sticky directories, as a redirection does;
   // the file exists, so nothing is created.
   constexpr int OPEN_FLAGS = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  std::string directory;
+  std::string name;
+  if (options.seenMissing && options.unnamedTemporary && procDescriptors()) {
+    output->seenMissing_ = path;
+    split(path, &directory, &name);
+    if (!output->openNew(directory, name, options, failure)) return nullptr;
+    if (output->slot_ < 0) return output;
+    // A file system without unnamed temporaries: the name is looked up as for any output.
+    output.reset(new OutputFile);
+    output->buffer_.reserve(BUFFER_BYTES);
+  }
   struct stat seen {};
   if (::stat(path.c_str(), &seen) == 0) {
     int descriptor = ::open(path.c_str(), OPEN_FLAGS, NEW_FILE_MODE);
@@ -179,8 +190,6 @@ std::unique_ptr<OutputFile> OutputFile::open(const std::string& path, const Outp
     if (!output->openInPlaceOrReplace(descriptor, path, nullptr, options, failure)) return nullptr;
     return output;
   }
-  std::string directory;
-  std::string name;
   split(path, &directory, &name);
   if (!output->openNew(directory, name, options, failure)) return nullptr;
   return output;
@@ -235,7 +244,9 @@ bool OutputFile::openTemporary(bool unnamed, OutputFailure* failure) {
   // is readable by its owner alone until commit() gives it the replaced file's mode.
   const mode_t mode = replacing_ ? REPLACING_MODE : NEW_FILE_MODE;
   if (unnamed) {
-    temporary_ = ::openat(directory_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    // Readable too where its bytes may have to be copied to where the name leads at commit().
+    const int access = seenMissing_.empty() ? O_WRONLY : O_RDWR;
+    temporary_ = ::openat(directory_, ".", O_TMPFILE | access | O_CLOEXEC, mode);
     if (temporary_ >= 0) return true;
     // A file system (or kernel) without unnamed temporaries.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return failWith(failure, errno);
@@ -322,6 +333,13 @@ bool OutputFile::putInPlace(OutputFailure* failure) {
     }
     if (::fchmod(temporary_, replaced_.st_mode & MODE_BITS) != 0) return failWith(failure, errno);
   }
+  if (slot_ < 0 && !replacing_) {
+    // A new file: the complete unnamed temporary becomes it in one step, one change of the
+    // directory instead of two, unless another file took the name since the open.
+    const NewLink linked = linkNew(failure);
+    if (linked != NewLink::Taken) return linked == NewLink::Done;
+    if (!seenMissing_.empty()) return putAsOpenedNow(failure);
+  }
   if (slot_ < 0) {
     // The unnamed temporary gets a short name, which a signal removes until the rename.
     slot_ = takeSlot();
@@ -348,6 +366,54 @@ bool OutputFile::putInPlace(OutputFailure* failure) {
     return failWith(failure, errno);
   }
   releaseSlot();
+  committed_ = true;
+  return true;
+}
+
+OutputFile::NewLink OutputFile::linkNew(OutputFailure* failure) {
+  struct stat made {};
+  if (::fstat(temporary_, &made) != 0) {
+    failWith(failure, errno);
+    return NewLink::Failed;
+  }
+  if (::linkat(AT_FDCWD, descriptorPath(temporary_).c_str(), directory_, name_.c_str(),
+               AT_SYMLINK_FOLLOW) != 0) {
+    if (errno == EEXIST) return NewLink::Taken;
+    failWith(failure, errno);
+    return NewLink::Failed;
+  }
+  int closed = ::close(temporary_);
+  temporary_ = -1;
+  if (closed != 0 && errno != EINTR) {
+    // Not complete after all: the name goes again, unless another file has taken it meanwhile.
+    int error = errno;
+    struct stat there {};
+    if (::fstatat(directory_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        sameFile(there, made)) {
+      ::unlinkat(directory_, name_.c_str(), 0);
+    }
+    failWith(failure, error);
+    return NewLink::Failed;
+  }
+  committed_ = true;
+  return NewLink::Done;
+}
+
+bool OutputFile::putAsOpenedNow(OutputFailure* failure) {
+  std::unique_ptr<OutputFile> now = open(seenMissing_, {}, failure);
+  if (!now) return false;
+  if (::lseek(temporary_, 0, SEEK_SET) != 0) return failWith(failure, errno);
+  std::vector<uint8_t> block(BUFFER_BYTES);
+  for (;;) {
+    const ssize_t got = ::read(temporary_, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failWith(failure, errno);
+    if (got == 0) break;
+    if (!now->write(block.data(), size_t(got))) return failWith(failure, now->error());
+  }
+  if (!now->commit(failure)) return false;
+  ::close(temporary_);
+  temporary_ = -1;
   committed_ = true;
   return true;
 }

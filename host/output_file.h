@@ -27,14 +27,20 @@ struct OutputOptions {
   // Off: the temporary of a regular file has a short unique name beside the target from the
   // start, as where the file system has no unnamed temporary files (O_TMPFILE).
   bool unnamedTemporary = true;
+  // The caller has seen that the path names nothing (a batch that listed its directory): the
+  // output is made as a new file without looking the name up first, which in a directory that
+  // many outputs fill at once is a wait for the directory's lock. Should a file have the name by
+  // commit(), the output goes where open() would then have put it.
+  bool seenMissing = false;
 };
 
 // An output file, written through its sink. "-" is standard output.
 //
 // A regular file (a new one, or an existing one the user may write) is written into a temporary
 // in the directory where the file really lies: an unnamed one (O_TMPFILE), which commit() links
-// in under a short unique name and renames over the file, or, where the file system has none, one
-// of a short unique name from the start. The new file keeps the replaced one's permissions (and,
+// in under the new file's name (one change of the directory) or, to replace a file, under a short
+// unique name that it renames over the file; or, where the file system has none, one of a short
+// unique name from the start. The new file keeps the replaced one's permissions (and,
 // as root, its owner and group). Dropped without commit(), or failing, the output leaves the old
 // file exactly as it was and nothing of its own.
 //
@@ -80,6 +86,12 @@ class OutputFile : public ByteSink {
                OutputFailure* failure);
   bool openTemporary(bool unnamed, OutputFailure* failure);
   bool putInPlace(OutputFailure* failure);
+  // A new file's unnamed temporary linked in under the file's name: Taken when another file has
+  // the name by now, which the rename then replaces as it would one there at the open.
+  enum class NewLink { Done, Taken, Failed };
+  NewLink linkNew(OutputFailure* failure);
+  // The temporary's bytes written to where an open of the path puts them now.
+  bool putAsOpenedNow(OutputFailure* failure);
   void releaseSlot();
 
   int target_ = -1;          // a target written in place
@@ -91,6 +103,7 @@ class OutputFile : public ByteSink {
   int temporary_ = -1;  // the temporary that becomes the file
   int slot_ = -1;       // the slot of the temporary's name while it has one
   std::string temporaryName_;
+  std::string seenMissing_;  // the path, opened as seen missing
 #endif
   std::vector<uint8_t> buffer_;
   int error_ = 0;

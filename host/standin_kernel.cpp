@@ -13,7 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -45,6 +44,10 @@ std::mutex& kernelMutex() {
 Kernel& kernel() {
   static Kernel* instance = new Kernel;  // never destroyed: hosts may call during exit
   return *instance;
+}
+
+NameShard& nameShardOf(std::u16string_view name) {
+  return kernel().nameShards[std::hash<std::u16string_view>()(name) % kNameShards];
 }
 
 // The kernel's copy of an origin text: the same one for the same text, kept for good, so that a
@@ -128,17 +131,33 @@ void checkOrigin(const char16_t* origin, const char* call, int32_t line) {
   reportError(std::string(call) + " with unknown handle " + std::to_string(handle));
 }
 
+// The shard a thread opens its files in: threads take the shards in turn.
+size_t handleShardOfThisThread() {
+  static std::atomic<size_t> threads{0};
+  thread_local const size_t shard = threads.fetch_add(1, kRelaxed) % kHandleShards;
+  return shard;
+}
+
+// The entry of a handle in its shard's table, or null; under the shard's lock.
+std::shared_ptr<OpenFile>* entryOf(HandleShard& shard, int64_t index) {
+  const auto slot = static_cast<size_t>(index) / kHandleShards;
+  return slot < shard.files.size() ? &shard.files[slot] : nullptr;
+}
+
+// The shard of a handle, or null for one that no open gave.
+HandleShard* handleShardOf(int64_t handle) {
+  const int64_t index = handle - kHandleBase;
+  if (index < 0) return nullptr;
+  return &kernel().handleShards[static_cast<size_t>(index) % kHandleShards];
+}
+
 // The open file of a handle, or null. The table is locked only for the lookup: the file stays
 // alive while its caller holds it, even if another thread closes the handle meanwhile.
 std::shared_ptr<OpenFile> fileOf(int64_t handle, const char* call) {
-  Kernel& k = kernel();
-  {
-    const std::shared_lock<std::shared_mutex> lock(k.filesMutex);
-    const int64_t index = handle - kHandleBase;
-    if (index >= 0 && index < static_cast<int64_t>(k.files.size()) &&
-        k.files[static_cast<size_t>(index)]) {
-      return k.files[static_cast<size_t>(index)];
-    }
+  if (HandleShard* shard = handleShardOf(handle)) {
+    const std::lock_guard<std::mutex> lock(shard->mutex);
+    std::shared_ptr<OpenFile>* entry = entryOf(*shard, handle - kHandleBase);
+    if (entry != nullptr && *entry) return *entry;
   }
   reportUnknownHandle(call, handle);
   return nullptr;
@@ -315,12 +334,13 @@ KERNEL_API int64_t kernelOpen(const char16_t* fileName, int32_t mode, int32_t pe
   file->readable = !write;
   file->writable = write;
   {
-    const std::shared_lock<std::shared_mutex> lock(k.memoryFilesMutex);
-    auto host = k.hostFiles.find(fileName);
-    auto memory = k.memoryFiles.find(fileName);
-    if (host != k.hostFiles.end()) {
+    const std::u16string_view name(fileName);
+    NameShard& names = nameShardOf(name);
+    const std::lock_guard<std::mutex> lock(names.mutex);
+    auto host = names.hostFiles.find(name);
+    if (host != names.hostFiles.end()) {
       file->host = host->second;
-    } else if (memory != k.memoryFiles.end()) {
+    } else if (auto memory = names.memoryFiles.find(name); memory != names.memoryFiles.end()) {
       file->memory = memory->second;
     }
   }
@@ -358,11 +378,14 @@ KERNEL_API int64_t kernelOpen(const char16_t* fileName, int32_t mode, int32_t pe
   }
   int64_t handle = 0;
   {
-    const std::unique_lock<std::shared_mutex> lock(k.filesMutex);
-    auto slot = std::find(k.files.begin(), k.files.end(), nullptr);
-    if (slot == k.files.end()) slot = k.files.insert(k.files.end(), nullptr);
+    const size_t index = handleShardOfThisThread();
+    HandleShard& shard = k.handleShards[index];
+    const std::lock_guard<std::mutex> lock(shard.mutex);
+    auto slot = std::find(shard.files.begin(), shard.files.end(), nullptr);
+    if (slot == shard.files.end()) slot = shard.files.insert(shard.files.end(), nullptr);
     *slot = std::move(file);
-    handle = kHandleBase + (slot - k.files.begin());
+    const auto slotIndex = static_cast<size_t>(slot - shard.files.begin());
+    handle = kHandleBase + static_cast<int64_t>(slotIndex * kHandleShards + index);
   }
   ++k.stats.opens;
   ++k.stats.openHandles;
@@ -372,11 +395,10 @@ KERNEL_API int64_t kernelOpen(const char16_t* fileName, int32_t mode, int32_t pe
 KERNEL_API int32_t kernelClose(int64_t handle) {
   Kernel& k = kernel();
   std::shared_ptr<OpenFile> file;
-  {
-    const std::unique_lock<std::shared_mutex> lock(k.filesMutex);
-    const int64_t index = handle - kHandleBase;
-    if (index >= 0 && index < static_cast<int64_t>(k.files.size()))
-      file = std::move(k.files[static_cast<size_t>(index)]);
+  if (HandleShard* shard = handleShardOf(handle)) {
+    const std::lock_guard<std::mutex> lock(shard->mutex);
+    std::shared_ptr<OpenFile>* entry = entryOf(*shard, handle - kHandleBase);
+    if (entry != nullptr) file = std::move(*entry);
   }
   if (!file) {
     reportUnknownHandle("kernelClose", handle);
@@ -630,17 +652,17 @@ STANDIN_API void standinPutMemoryFile(const char16_t* name, const void* data, si
   auto file = std::make_shared<MemoryFile>();
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (size > 0) file->bytes.assign(bytes, bytes + size);
-  Kernel& k = kernel();
-  const std::unique_lock<std::shared_mutex> lock(k.memoryFilesMutex);
-  k.memoryFiles[name] = std::move(file);
+  NameShard& names = nameShardOf(name);
+  const std::lock_guard<std::mutex> lock(names.mutex);
+  names.memoryFiles.insert_or_assign(name, std::move(file));
 }
 
 STANDIN_API uint8_t* standinResizeMemoryFile(const char16_t* name, size_t size) {
-  Kernel& k = kernel();
   std::shared_ptr<MemoryFile> file;
   {
-    const std::unique_lock<std::shared_mutex> lock(k.memoryFilesMutex);
-    std::shared_ptr<MemoryFile>& named = k.memoryFiles[name];
+    NameShard& names = nameShardOf(name);
+    const std::lock_guard<std::mutex> lock(names.mutex);
+    std::shared_ptr<MemoryFile>& named = names.memoryFiles[name];
     if (!named) named = std::make_shared<MemoryFile>();
     file = named;
   }
@@ -655,12 +677,13 @@ STANDIN_API uint8_t* standinResizeMemoryFile(const char16_t* name, size_t size) 
 }
 
 STANDIN_API int32_t standinGetMemoryFile(const char16_t* name, const uint8_t** data, size_t* size) {
-  Kernel& k = kernel();
   std::shared_ptr<MemoryFile> file;
   {
-    const std::shared_lock<std::shared_mutex> lock(k.memoryFilesMutex);
-    auto found = k.memoryFiles.find(name);
-    if (found == k.memoryFiles.end()) return 0;
+    const std::u16string_view key(name);
+    NameShard& names = nameShardOf(key);
+    const std::lock_guard<std::mutex> lock(names.mutex);
+    auto found = names.memoryFiles.find(key);
+    if (found == names.memoryFiles.end()) return 0;
     file = found->second;
   }
   const std::lock_guard<std::mutex> lock(file->mutex);
@@ -670,9 +693,16 @@ STANDIN_API int32_t standinGetMemoryFile(const char16_t* name, const uint8_t** d
 }
 
 STANDIN_API void standinRemoveMemoryFile(const char16_t* name) {
-  Kernel& k = kernel();
-  const std::unique_lock<std::shared_mutex> lock(k.memoryFilesMutex);
-  k.memoryFiles.erase(name);
+  std::shared_ptr<MemoryFile> removed;  // freed outside the lock
+  {
+    const std::u16string_view key(name);
+    NameShard& names = nameShardOf(key);
+    const std::lock_guard<std::mutex> lock(names.mutex);
+    auto found = names.memoryFiles.find(key);
+    if (found == names.memoryFiles.end()) return;
+    removed = std::move(found->second);
+    names.memoryFiles.erase(found);
+  }
 }
 
 STANDIN_API void standinPutHostFile(const char16_t* name, const StandinHostFile* file) {
@@ -681,9 +711,9 @@ STANDIN_API void standinPutHostFile(const char16_t* name, const StandinHostFile*
   host->functions = *file;
   std::shared_ptr<HostFile> replaced;
   {
-    Kernel& k = kernel();
-    const std::unique_lock<std::shared_mutex> lock(k.memoryFilesMutex);
-    replaced = std::exchange(k.hostFiles[name], std::move(host));
+    NameShard& names = nameShardOf(name);
+    const std::lock_guard<std::mutex> lock(names.mutex);
+    replaced = std::exchange(names.hostFiles[name], std::move(host));
   }
   if (replaced) {
     const std::lock_guard<std::mutex> lock(replaced->mutex);
@@ -695,12 +725,13 @@ STANDIN_API void standinRemoveHostFile(const char16_t* name) {
   if (name == nullptr) return;
   std::shared_ptr<HostFile> removed;
   {
-    Kernel& k = kernel();
-    const std::unique_lock<std::shared_mutex> lock(k.memoryFilesMutex);
-    auto found = k.hostFiles.find(name);
-    if (found == k.hostFiles.end()) return;
+    const std::u16string_view key(name);
+    NameShard& names = nameShardOf(key);
+    const std::lock_guard<std::mutex> lock(names.mutex);
+    auto found = names.hostFiles.find(key);
+    if (found == names.hostFiles.end()) return;
     removed = std::move(found->second);
-    k.hostFiles.erase(found);
+    names.hostFiles.erase(found);
   }
   // A call in progress on one of its handles finishes first.
   const std::lock_guard<std::mutex> lock(removed->mutex);
@@ -708,9 +739,10 @@ STANDIN_API void standinRemoveHostFile(const char16_t* name) {
 }
 
 STANDIN_API void standinRemoveMemoryFiles() {
-  Kernel& k = kernel();
-  const std::unique_lock<std::shared_mutex> lock(k.memoryFilesMutex);
-  k.memoryFiles.clear();
+  for (NameShard& names : kernel().nameShards) {
+    const std::lock_guard<std::mutex> lock(names.mutex);
+    names.memoryFiles.clear();
+  }
 }
 
 }  // extern "C"

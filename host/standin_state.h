@@ -2,9 +2,10 @@
 // (standin_controls.cpp), which only the test builds link. Internal to the kernel library.
 //
 // Calls on different handles and blocks do not wait for each other: each open file has its own
-// lock, the table of handles is locked only to find or change an entry, the bookkeeping of blocks
-// is spread over locks chosen by the block's address, and counters, faults and settings are
-// atomic.
+// lock; the table of handles is spread over locks, each thread opening its files in a shard of
+// its own, and locked only to find or change an entry; the named files are spread over locks
+// chosen by the name; the bookkeeping of blocks is spread over locks chosen by the block's
+// address; and counters, faults and settings are atomic.
 #pragma once
 
 #include <array>
@@ -16,8 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -131,12 +132,25 @@ struct Counters {
   std::atomic<int32_t> lastOpenMode{0}, lastOpenPermission{0};
 };
 
+// The open files whose handles one lock guards: handle - kHandleBase is slot * kHandleShards +
+// the shard's index.
+struct alignas(64) HandleShard {
+  std::mutex mutex;                              // the table, not the files in it
+  std::vector<std::shared_ptr<OpenFile>> files;  // by slot
+};
+constexpr size_t kHandleShards = 16;
+
+// The memory files and host files whose names pick this shard.
+struct alignas(64) NameShard {
+  std::mutex mutex;
+  std::map<std::u16string, std::shared_ptr<MemoryFile>, std::less<>> memoryFiles;
+  std::map<std::u16string, std::shared_ptr<HostFile>, std::less<>> hostFiles;
+};
+constexpr size_t kNameShards = 32;
+
 struct Kernel {
-  std::shared_mutex filesMutex;                  // the table, not the files in it
-  std::vector<std::shared_ptr<OpenFile>> files;  // index = handle - kHandleBase
-  std::shared_mutex memoryFilesMutex;
-  std::map<std::u16string, std::shared_ptr<MemoryFile>> memoryFiles;
-  std::map<std::u16string, std::shared_ptr<HostFile>> hostFiles;  // under memoryFilesMutex
+  std::array<HandleShard, kHandleShards> handleShards;
+  std::array<NameShard, kNameShards> nameShards;
   std::array<BlockShard, kBlockShards> blockShards;
   std::mutex originsMutex;
   std::deque<std::u16string> origins;  // every origin named so far, each kept once
@@ -156,6 +170,9 @@ struct Kernel {
 // Guards lastError, the one piece of state that is neither atomic nor a file's or a shard's.
 std::mutex& kernelMutex();
 Kernel& kernel();
+
+// The shard of the named files that name belongs to.
+NameShard& nameShardOf(std::u16string_view name);
 
 // The kernel's one copy of an origin text, kept for good (see standin_kernel.cpp).
 const std::u16string* internOrigin(const char16_t* origin);

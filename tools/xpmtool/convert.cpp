@@ -1,19 +1,20 @@
 // convert: one input into one output, or a batch into a directory, several files at once.
 #include <sys/resource.h>
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "front/quantize.h"
 #include "host/colors.h"
 #include "host/xpm_file.h"
+#include "tools/xpmtool/batch_plan.h"
 #include "tools/xpmtool/commands.h"
 #include "tools/xpmtool/files.h"
 #include "tools/xpmtool/outputs.h"
@@ -45,15 +47,33 @@ class Conversion {
   Conversion(const host::Filter& filter, const Settings& settings, Report& report, bool rowProgress)
       : filter_(filter), settings_(settings), report_(report), rowProgress_(rowProgress) {}
 
-  // Converts in to out; to Unknown means the other format than the input's.
+  // Converts the file in to out; to Unknown means the other format than the input's.
   bool run(const std::string& in, const std::string& out, Format to) {
-    Clock::time_point started = Clock::now();
-    bool done = convert(in, out, to);
+    return finished(in, out, [&] { return convertFile(in, out, to); });
+  }
+
+  // Converts an input of a batch, read already, to out, which the batch has not skipped;
+  // seenMissing: the batch saw that out names nothing.
+  bool run(Input& input, const std::string& out, Format to, bool seenMissing) {
+    return finished(input.path(), out, [&] { return convertInput(input, out, to, seenMissing); });
+  }
+
+ private:
+  // Runs a conversion and notes how it went (-v). Every failure, running out of memory included,
+  // is this file's alone: its temporary goes as the conversion unwinds.
+  template <typename Convert>
+  bool finished(const std::string& in, const std::string& out, const Convert& convert) {
+    bool done = false;
+    try {
+      done = convert();
+    } catch (const std::bad_alloc&) {
+      done = fail(in, host::OUT_OF_MEMORY);
+    }
     if (done && settings_.verbose && skipped_) {
       report_.note(in, out + " exists and is left as it is (-n)");
     } else if (done && settings_.verbose) {
       double milliseconds =
-          std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+          std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
       char took[32];
       std::snprintf(took, sizeof took, "%.1f ms", milliseconds);
       report_.note(in, "converted to " + out + " in " + took);
@@ -61,32 +81,27 @@ class Conversion {
     return done;
   }
 
- private:
-  // Every failure, running out of memory included, is this file's alone: its temporary goes as
-  // the conversion unwinds.
-  bool convert(const std::string& in, const std::string& out, Format to) {
-    try {
-      return convertOnce(in, out, to);
-    } catch (const std::bad_alloc&) {
-      return fail(in, host::OUT_OF_MEMORY);
-    }
-  }
-
-  bool convertOnce(const std::string& in, const std::string& out, Format to) {
+  bool convertFile(const std::string& in, const std::string& out, Format to) {
     Input input;
     std::string reason;
     if (!input.open(in, settings_.limits(), &reason)) return fail(in, reason);
-    if (to == Format::Unknown) to = input.format() == Format::Xpm ? Format::Png : Format::Xpm;
     struct stat existing {};
     if (settings_.noClobber && out != STDIO_NAME && ::stat(out.c_str(), &existing) == 0) {
       skipped_ = true;
       return true;
     }
+    return convertInput(input, out, to);
+  }
+
+  bool convertInput(Input& input, const std::string& out, Format to, bool seenMissing = false) {
+    const std::string& in = input.path();
+    if (to == Format::Unknown) to = input.format() == Format::Xpm ? Format::Png : Format::Xpm;
     if (input.format() == Format::Png && to == Format::Png) {
       return fail(in, "PNG to PNG is no conversion of xpmtool's");
     }
     // Opened before the work, so that an output that cannot be written fails at once.
-    Output target{out, openOutput(out, &reason)};
+    std::string reason;
+    Output target{out, openOutput(out, &reason, seenMissing)};
     if (!target.file) return fail(out, reason);
     RowProgress progress(in, rowProgress_);
     return input.format() == Format::Png ? fromPng(input, target, to, progress)
@@ -351,7 +366,20 @@ class Conversion {
   Report& report_;
   bool rowProgress_;
   bool skipped_ = false;
+  Clock::time_point started_ = Clock::now();
 };
+
+// A batch's jobs free what each file's conversion took and take as much again for the next file.
+// The C library would give the freed top of a thread's heap back to the system after every file,
+// which in a process of several threads stops them all (their address space changes under them),
+// and then take it back page by page: it is asked to keep this much.
+constexpr int BATCH_KEPT_FREE_BYTES = 8 << 20;
+
+void keepFreedMemory() {
+#if defined(__GLIBC__)
+  ::mallopt(M_TRIM_THRESHOLD, BATCH_KEPT_FREE_BYTES);
+#endif
+}
 
 // The file name an output of a batch is named after: a compressed file's without its ".gz".
 std::filesystem::path inputName(const std::string& in) {
@@ -379,77 +407,81 @@ class Converter {
     return convertBatch();
   }
 
-  // One file of a batch: its output, or why it is refused before it is converted.
+  // One file of a batch: its output, or why it is refused; what it reported, and how it went.
   struct BatchItem {
     std::string in;
     std::string out;
     Format to = Format::Unknown;
-    std::string refusal;
     Report report;
     bool converted = false;
     bool skipped = false;
   };
 
-  // Each input is opened once here to learn its format and identity, and closed again, so that
-  // a batch of any length holds no more files open than its jobs do.
-  std::vector<BatchItem> planBatch(const std::string& directory) {
-    std::vector<BatchItem> items(settings_.operands.size());
-    std::vector<std::pair<dev_t, ino_t>> identities;
-    std::set<std::string> targets;
-    for (size_t i = 0; i < items.size(); ++i) {
-      BatchItem& item = items[i];
-      item.in = settings_.operands[i];
-      // A pipe gives its bytes once; it is converted alone, to a named output.
-      struct stat status {};
-      if (::stat(item.in.c_str(), &status) == 0 && !S_ISREG(status.st_mode) &&
-          !S_ISDIR(status.st_mode)) {
-        item.refusal = "not a regular file; a batch converts files (convert this one alone)";
-        identities.emplace_back(0, 0);
-        continue;
+  // Opens an input of a batch and reads its first bytes, which tell its format and so its
+  // output's name (a compressed file is read whole and expanded to tell it); false with the
+  // reason it is refused.
+  bool nameOutput(const BatchPlan& plan, size_t index, BatchItem& item, Input& input,
+                  std::string* reason) {
+    struct stat status {};
+    int error = 0;
+    if (!plan.status(index, &status, &error)) {
+      *reason = systemReason(error);
+      return false;
+    }
+    // A pipe gives its bytes once; it is converted alone, to a named output.
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+      *reason = "not a regular file; a batch converts files (convert this one alone)";
+      return false;
+    }
+    InputKind kind;
+    if (!input.openFile(item.in, reason) || !input.identify(&kind, reason)) return false;
+    if (kind.format == Format::Gzip && !input.read(settings_.limits(), reason)) return false;
+    if (input.format() == Format::Unknown) {
+      *reason = kind.refusal;
+      return false;
+    }
+    item.to = settings_.to != Format::Unknown ? settings_.to
+              : input.format() == Format::Xpm ? Format::Png
+                                              : Format::Xpm;
+    std::filesystem::path target = std::filesystem::path(*settings_.outputDirectory) /
+                                   inputName(item.in).replace_extension(endingOf(item.to));
+    item.out = target.lexically_normal().string();
+    return true;
+  }
+
+  // Converts the batch's file of index, or tells why it is refused or skipped: its input is
+  // opened and read once, here.
+  bool convertItem(BatchPlan& plan, size_t index, BatchItem& item) {
+    Conversion conversion(filter_, settings_, item.report, false);
+    Input input;
+    std::string reason;
+    bool named = nameOutput(plan, index, item, input, &reason);
+    std::string taken = plan.settle(index, named ? item.out : std::string());
+    if (!named || !taken.empty()) return refuse(item, named ? taken : reason);
+    // A name the directory did not have is no input's, and -n leaves nothing there to skip.
+    const bool seenMissing = !settings_.noClobber &&
+                             plan.seenMissing(std::filesystem::path(item.out).filename().string());
+    struct stat existing {};
+    if (!seenMissing && ::stat(item.out.c_str(), &existing) == 0) {
+      // No output may replace one of the batch's inputs.
+      size_t replaced = plan.inputAt(existing);
+      if (replaced != BatchPlan::NONE) {
+        return refuse(item, "its output " + item.out + " is an input of this batch (" +
+                                settings_.operands[replaced] + "); it is not overwritten");
       }
-      // The first bytes tell the format; a compressed file is expanded to tell it.
-      Input input;
-      InputKind kind;
-      std::string reason;
-      bool known = input.identify(item.in, &kind, &reason);
-      if (known && kind.format == Format::Gzip) {
-        Input expanded;
-        known = expanded.open(item.in, settings_.limits(), &reason);
-        kind.format = expanded.format();
-      }
-      if (!known) {
-        item.refusal = reason;
-        identities.emplace_back(0, 0);
-        continue;
-      }
-      identities.emplace_back(input.status().st_dev, input.status().st_ino);
-      if (kind.format == Format::Unknown) {
-        item.refusal = kind.refusal;
-        continue;
-      }
-      item.to = settings_.to != Format::Unknown ? settings_.to
-                : kind.format == Format::Xpm    ? Format::Png
-                                                : Format::Xpm;
-      std::filesystem::path target = std::filesystem::path(directory) /
-                                     inputName(item.in).replace_extension(endingOf(item.to));
-      item.out = target.lexically_normal().string();
-      if (!targets.insert(item.out).second) {
-        item.refusal = "another input of this batch is also converted to " + item.out;
+      if (settings_.noClobber) {
+        item.skipped = true;
+        return true;
       }
     }
-    // No output may replace one of the batch's inputs.
-    for (BatchItem& item : items) {
-      struct stat status {};
-      if (!item.refusal.empty() || ::stat(item.out.c_str(), &status) != 0) continue;
-      for (size_t k = 0; k < identities.size(); ++k) {
-        if (identities[k] == std::make_pair(status.st_dev, status.st_ino)) {
-          item.refusal = "its output " + item.out + " is an input of this batch (" + items[k].in +
-                         "); it is not overwritten";
-          break;
-        }
-      }
-    }
-    return items;
+    // A compressed input was read whole to name its output.
+    if (!input.gzipped() && !input.read(settings_.limits(), &reason)) return refuse(item, reason);
+    return conversion.run(input, item.out, item.to, seenMissing);
+  }
+
+  static bool refuse(BatchItem& item, const std::string& reason) {
+    item.report.add(item.in, reason);
+    return false;
   }
 
   int convertBatch() {
@@ -463,32 +495,57 @@ class Converter {
       Terminal::get().print(report);
       return EXIT_FILE_FAILED;
     }
-    std::vector<BatchItem> items = planBatch(directory);
-    size_t total = items.size();
+    size_t total = settings_.operands.size();
+    std::vector<BatchItem> items(total);
+    for (size_t i = 0; i < total; ++i)
+      items[i].in = settings_.operands[i];
+    BatchPlan plan(
+        settings_.operands,
+        [](const std::string& in) { return inputName(in).replace_extension().string(); },
+        directory);
     unsigned jobs = settings_.jobs != 0 ? settings_.jobs : std::thread::hardware_concurrency();
     jobs = std::min<unsigned>(jobs, JOBS_MAX);
     jobs = std::min(jobs, jobsTheFileLimitAllows());
     jobs = std::clamp<unsigned>(jobs, 1, static_cast<unsigned>(std::max<size_t>(total, 1)));
+    keepFreedMemory();
 
+    // The files are taken in input order, and each file's messages are printed in that order by
+    // whichever job finishes the file whose turn it is: no thread waits to print.
     std::mutex mutex;
-    std::condition_variable finished;
     std::vector<bool> ready(total, false);
+    size_t printed = 0;
+    bool printing = false;
+    Clock::time_point started = Clock::now();
+    auto finish = [&](size_t index) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ready[index] = true;
+      if (printing || index != printed) return;
+      printing = true;
+      while (printed < total && ready[printed]) {
+        const size_t from = printed;
+        while (printed < total && ready[printed])
+          ++printed;
+        const size_t to = printed;
+        lock.unlock();
+        for (size_t i = from; i < to; ++i) {
+          Terminal::get().print(items[i].report);
+          showBatchProgress(i + 1, total, started);
+        }
+        lock.lock();
+      }
+      printing = false;
+    };
     std::atomic<size_t> next{0};
     auto work = [&]() {
+      plan.takeStatuses();
       for (size_t i = next++; i < total; i = next++) {
         BatchItem& item = items[i];
-        if (!item.refusal.empty()) {
-          item.report.add(item.in, item.refusal);
-        } else {
-          struct stat status {};
-          item.skipped = settings_.noClobber && ::stat(item.out.c_str(), &status) == 0;
-          item.converted =
-              item.skipped ||
-              Conversion(filter_, settings_, item.report, false).run(item.in, item.out, item.to);
+        try {
+          item.converted = convertItem(plan, i, item);
+        } catch (const std::bad_alloc&) {
+          item.report.add(item.in, host::OUT_OF_MEMORY);
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        ready[i] = true;
-        finished.notify_one();
+        finish(i);
       }
     };
     // A system that grants fewer threads (a process or memory limit) gets fewer jobs; with none,
@@ -502,23 +559,14 @@ class Converter {
       }
     }
     if (threads.empty()) work();
-
-    // Messages in input order, as each file's turn comes.
-    Clock::time_point started = Clock::now();
-    size_t converted = 0;
-    size_t skipped = 0;
-    for (size_t i = 0; i < total; ++i) {
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        finished.wait(lock, [&] { return ready[i]; });
-      }
-      Terminal::get().print(items[i].report);
-      if (items[i].converted) ++converted;
-      if (items[i].skipped) ++skipped;
-      showBatchProgress(i + 1, total, started);
-    }
     for (std::thread& thread : threads)
       thread.join();
+    size_t converted = 0;
+    size_t skipped = 0;
+    for (const BatchItem& item : items) {
+      if (item.converted) ++converted;
+      if (item.skipped) ++skipped;
+    }
     Terminal::get().done();
     std::string summary = "converted " + std::to_string(converted - skipped) + " of " +
                           counted(total, "file", "files") + " into " + directory;

@@ -39,7 +39,7 @@ std::string systemReason(int error) {
   return host::systemWords(error);
 }
 
-bool Input::openDescriptor(const std::string& path, std::string* reason) {
+bool Input::openFile(const std::string& path, std::string* reason) {
   path_ = path;
   // Not blocking on the open: a FIFO without a writer opens at once and then reads as empty.
   descriptor_ =
@@ -52,13 +52,13 @@ bool Input::openDescriptor(const std::string& path, std::string* reason) {
     *reason = systemReason(EISDIR);
     return false;
   }
-  int flags = ::fcntl(descriptor_, F_GETFL);
+  // A regular file reads the same either way.
+  int flags = S_ISREG(status_.st_mode) ? -1 : ::fcntl(descriptor_, F_GETFL);
   if (path != "-" && flags >= 0) ::fcntl(descriptor_, F_SETFL, flags & ~O_NONBLOCK);
   return true;
 }
 
-bool Input::identify(const std::string& path, InputKind* kind, std::string* reason) {
-  if (!openDescriptor(path, reason)) return false;
+bool Input::identify(InputKind* kind, std::string* reason) {
   bool decided = false;
   bool ended = false;
   while (!decided) {
@@ -88,11 +88,15 @@ std::string Input::refusalOfHead(const std::vector<uint8_t>& head) {
 
 bool Input::open(const std::string& path, const host::Limits& limits, std::string* reason) {
   InputKind kind;
-  if (!identify(path, &kind, reason)) return false;
+  if (!openFile(path, reason) || !identify(&kind, reason)) return false;
   if (format_ == Format::Unknown) {
     *reason = kind.refusal;
     return false;
   }
+  return read(limits, reason);
+}
+
+bool Input::read(const host::Limits& limits, std::string* reason) {
   const uint64_t maxBytes = limits.inputBytes();
   if (S_ISREG(status_.st_mode) && uint64_t(status_.st_size) > maxBytes) {
     *reason = limits.inputWords();

@@ -32,11 +32,17 @@ struct InputKind {
 // the file meanwhile; a PNG input is held as the chunks the reader uses.
 class Input {
  public:
-  // Reads the input, within the limits; false with a reason.
+  // Reads the input, within the limits; false with a reason. The same as openFile, identify and
+  // read one after the other, with an input of neither format refused.
   bool open(const std::string& path, const host::Limits& limits, std::string* reason);
-  // Opens the input and reads its first bytes only, for its format and identity; false with a
+  // Opens the input and reads nothing of it yet: its status() tells what it is. False with a
   // reason.
-  bool identify(const std::string& path, InputKind* kind, std::string* reason);
+  bool openFile(const std::string& path, std::string* reason);
+  // Reads the first bytes of the opened input, for its format; false with a reason.
+  bool identify(InputKind* kind, std::string* reason);
+  // Reads the rest of an identified input of either format, within the limits, and closes it; a
+  // gzip file is expanded, and its format is then that of its bytes. False with a reason.
+  bool read(const host::Limits& limits, std::string* reason);
   Input() = default;
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
@@ -58,7 +64,6 @@ class Input {
   const struct stat& status() const { return status_; }
 
  private:
-  bool openDescriptor(const std::string& path, std::string* reason);
   bool readXpm(const host::Limits& limits, std::string* reason);
   bool readPng(const host::Limits& limits, std::string* reason);
   bool readGzip(const host::Limits& limits, std::string* reason);

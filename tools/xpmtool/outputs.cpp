@@ -13,9 +13,12 @@ constexpr char STDOUT_ARRAY_NAME[] = "image";
 
 }  // namespace
 
-std::unique_ptr<host::OutputFile> openOutput(const std::string& path, std::string* reason) {
+std::unique_ptr<host::OutputFile> openOutput(const std::string& path, std::string* reason,
+                                             bool seenMissing) {
   host::OutputFailure failure;
-  std::unique_ptr<host::OutputFile> file = host::OutputFile::open(path, {}, &failure);
+  host::OutputOptions options;
+  options.seenMissing = seenMissing;
+  std::unique_ptr<host::OutputFile> file = host::OutputFile::open(path, options, &failure);
   if (!file) *reason = failure.reason;
   return file;
 }

@@ -28,7 +28,9 @@ struct Output {
 
 // Opens path for output; null with the system's reason when it cannot be written (a directory, a
 // file the user may not write, a FIFO without a reader, a link the kernel does not follow).
-std::unique_ptr<host::OutputFile> openOutput(const std::string& path, std::string* reason);
+// seenMissing: the caller saw that path names nothing (host/output_file.h).
+std::unique_ptr<host::OutputFile> openOutput(const std::string& path, std::string* reason,
+                                             bool seenMissing = false);
 
 // Where the rows of a settled format go when the output is a PNG.
 class PngOutput {

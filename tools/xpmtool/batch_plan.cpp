@@ -1,0 +1,99 @@
+#include "tools/xpmtool/batch_plan.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace xpmtool {
+
+BatchPlan::BatchPlan(const std::vector<std::string>& inputs, OutputStem stem,
+                     const std::string& directory)
+    : inputs_(inputs),
+      stem_(std::move(stem)),
+      statuses_(inputs.size()),
+      errors_(inputs.size(), 0),
+      stems_(inputs.size()),
+      earlierOfStem_(inputs.size(), NONE),
+      laterOfStem_(inputs.size(), false),
+      directory_(directory),
+      outputs_(inputs.size()),
+      named_(inputs.size(), false) {}
+
+bool BatchPlan::seenMissing(const std::string& name) const {
+  return listed_ && names_.count(name) == 0;
+}
+
+void BatchPlan::takeStatuses() {
+  const size_t total = inputs_.size();
+  for (size_t i = nextStatus_++; i < total; i = nextStatus_++) {
+    if (::stat(inputs_[i].c_str(), &statuses_[i]) != 0) errors_[i] = errno;
+    stems_[i] = stem_(inputs_[i]);
+    // The job that takes the last status does what needs them all, for the others.
+    if (++statusesTaken_ == total) {
+      findSharedStems();
+      listDirectory();
+      const std::lock_guard<std::mutex> lock(mutex_);
+      statusesReady_ = true;
+      changed_.notify_all();
+    }
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return statusesReady_; });
+}
+
+void BatchPlan::findSharedStems() {
+  std::unordered_map<std::string, size_t> latest;
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    auto [found, first] = latest.try_emplace(std::move(stems_[i]), i);
+    if (first) continue;
+    earlierOfStem_[i] = found->second;
+    laterOfStem_[found->second] = true;
+    found->second = i;
+  }
+  stems_ = {};
+}
+
+void BatchPlan::listDirectory() {
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(directory_, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    names_.insert(it->path().filename().string());
+  }
+  listed_ = !error;
+}
+
+bool BatchPlan::status(size_t index, struct stat* status, int* error) const {
+  *status = statuses_[index];
+  *error = errors_[index];
+  return *error == 0;
+}
+
+std::string BatchPlan::settle(size_t index, const std::string& output) {
+  if (earlierOfStem_[index] == NONE && !laterOfStem_[index]) return {};
+  std::unique_lock<std::mutex> lock(mutex_);
+  outputs_[index] = output;
+  named_[index] = true;
+  if (laterOfStem_[index]) changed_.notify_all();
+  for (size_t earlier = earlierOfStem_[index]; earlier != NONE; earlier = earlierOfStem_[earlier]) {
+    changed_.wait(lock, [&] { return named_[earlier]; });
+    if (!output.empty() && outputs_[earlier] == output) {
+      return "another input of this batch is also converted to " + output;
+    }
+  }
+  return {};
+}
+
+size_t BatchPlan::inputAt(const struct stat& existing) {
+  std::call_once(identitiesMade_, [this] {
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+      if (errors_[i] == 0 && S_ISREG(statuses_[i].st_mode)) {
+        identities_.emplace(Identity{statuses_[i].st_dev, statuses_[i].st_ino}, i);
+      }
+    }
+  });
+  auto found = identities_.find(Identity{existing.st_dev, existing.st_ino});
+  return found == identities_.end() ? NONE : found->second;
+}
+
+}  // namespace xpmtool

@@ -1,15 +1,20 @@
 #include "tools/xpmtool/batch_plan.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <numeric>
 #include <system_error>
 #include <utility>
 
 namespace xpmtool {
 
 BatchPlan::BatchPlan(const std::vector<std::string>& inputs, OutputStem stem,
-                     const std::string& directory)
+                     const std::string& directory, unsigned jobs)
     : inputs_(inputs),
+      jobs_(std::max(jobs, 1u)),
       stem_(std::move(stem)),
       statuses_(inputs.size()),
       errors_(inputs.size(), 0),
@@ -32,6 +37,7 @@ void BatchPlan::takeStatuses() {
     // The job that takes the last status does what needs them all, for the others.
     if (++statusesTaken_ == total) {
       findSharedStems();
+      orderBySize();
       listDirectory();
       const std::lock_guard<std::mutex> lock(mutex_);
       statusesReady_ = true;
@@ -52,6 +58,48 @@ void BatchPlan::findSharedStems() {
     found->second = i;
   }
   stems_ = {};
+}
+
+void BatchPlan::orderBySize() {
+  const size_t total = inputs_.size();
+  auto bytes = [&](size_t i) {
+    return errors_[i] == 0 && S_ISREG(statuses_[i].st_mode) ? uint64_t(statuses_[i].st_size) : 0;
+  };
+  uint64_t all = 0;
+  for (size_t i = 0; i < total; ++i)
+    all += bytes(i);
+  const uint64_t large = all / (LARGE_SHARE_PARTS * jobs_);
+  order_.resize(total);
+  std::iota(order_.begin(), order_.end(), size_t{0});
+  std::stable_sort(order_.begin(), order_.end(), [&](size_t a, size_t b) {
+    const uint64_t first = bytes(a) > large ? bytes(a) : 0;
+    const uint64_t second = bytes(b) > large ? bytes(b) : 0;
+    return first > second;
+  });
+  // Inputs of one stem keep their input order among the turns they get, so that an input never
+  // waits for an earlier one of its stem that no job has taken yet.
+  std::vector<size_t> turnOf(total);
+  for (size_t turn = 0; turn < total; ++turn)
+    turnOf[order_[turn]] = turn;
+  std::vector<bool> placed(total, false);
+  for (size_t last = total; last-- > 0;) {
+    if (placed[last] || earlierOfStem_[last] == NONE) continue;
+    std::vector<size_t> members;  // the stem's inputs, latest first
+    for (size_t i = last; i != NONE; i = earlierOfStem_[i]) {
+      members.push_back(i);
+      placed[i] = true;
+    }
+    std::vector<size_t> turns;
+    for (size_t i : members)
+      turns.push_back(turnOf[i]);
+    std::sort(turns.begin(), turns.end(), std::greater<>());
+    for (size_t k = 0; k < members.size(); ++k)
+      order_[turns[k]] = members[k];
+  }
+}
+
+size_t BatchPlan::inputOfTurn(size_t turn) const {
+  return order_[turn];
 }
 
 void BatchPlan::listDirectory() {

@@ -27,9 +27,10 @@ namespace xpmtool {
 class BatchPlan {
  public:
   // The batch's inputs as the user named them, the name each one's output is given before its
-  // format's ending, and the directory the outputs go to.
+  // format's ending, the directory the outputs go to, and the jobs that convert them.
   using OutputStem = std::function<std::string(const std::string& input)>;
-  BatchPlan(const std::vector<std::string>& inputs, OutputStem stem, const std::string& directory);
+  BatchPlan(const std::vector<std::string>& inputs, OutputStem stem, const std::string& directory,
+            unsigned jobs);
 
   // Whether the output directory had no file of this name as the batch began (false when its
   // names could not be read). Known once takeStatuses returns.
@@ -41,6 +42,13 @@ class BatchPlan {
   void takeStatuses();
   // The status of the input of index as taken (stat(2), links followed); false with its errno.
   bool status(size_t index, struct stat* status, int* error) const;
+
+  // The input the jobs convert at a turn, from 0. Inputs in input order, but first, largest first,
+  // those that hold more than an eighth of a job's share of the batch's bytes, so that the batch
+  // does not wait for a large file begun last (inputs that may share an output name keep their
+  // input order). Known once takeStatuses returns.
+  static constexpr unsigned LARGE_SHARE_PARTS = 8;
+  size_t inputOfTurn(size_t turn) const;
 
   // The output the input of index is converted to, or empty for an input that is refused before
   // its output is named. Waits until every earlier input of the same stem has named its own,
@@ -67,9 +75,11 @@ class BatchPlan {
     }
   };
   void findSharedStems();
+  void orderBySize();
   void listDirectory();
 
   const std::vector<std::string>& inputs_;
+  unsigned jobs_;
   OutputStem stem_;
 
   std::vector<struct stat> statuses_;
@@ -83,6 +93,7 @@ class BatchPlan {
   // shares the stem. Set before takeStatuses returns, read-only after.
   std::vector<size_t> earlierOfStem_;
   std::vector<bool> laterOfStem_;
+  std::vector<size_t> order_;  // the input of each turn
   std::string directory_;
   bool listed_ = false;
   std::unordered_set<std::string> names_;  // the output directory's, as the batch began

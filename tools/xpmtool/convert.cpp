@@ -499,18 +499,18 @@ class Converter {
     std::vector<BatchItem> items(total);
     for (size_t i = 0; i < total; ++i)
       items[i].in = settings_.operands[i];
-    BatchPlan plan(
-        settings_.operands,
-        [](const std::string& in) { return inputName(in).replace_extension().string(); },
-        directory);
     unsigned jobs = settings_.jobs != 0 ? settings_.jobs : std::thread::hardware_concurrency();
     jobs = std::min<unsigned>(jobs, JOBS_MAX);
     jobs = std::min(jobs, jobsTheFileLimitAllows());
     jobs = std::clamp<unsigned>(jobs, 1, static_cast<unsigned>(std::max<size_t>(total, 1)));
+    BatchPlan plan(
+        settings_.operands,
+        [](const std::string& in) { return inputName(in).replace_extension().string(); }, directory,
+        jobs);
     keepFreedMemory();
 
-    // The files are taken in input order, and each file's messages are printed in that order by
-    // whichever job finishes the file whose turn it is: no thread waits to print.
+    // Each file's messages are printed in input order, by whichever job finishes the next file to
+    // print: no thread waits to print.
     std::mutex mutex;
     std::vector<bool> ready(total, false);
     size_t printed = 0;
@@ -538,7 +538,8 @@ class Converter {
     std::atomic<size_t> next{0};
     auto work = [&]() {
       plan.takeStatuses();
-      for (size_t i = next++; i < total; i = next++) {
+      for (size_t turn = next++; turn < total; turn = next++) {
+        const size_t i = plan.inputOfTurn(turn);
         BatchItem& item = items[i];
         try {
           item.converted = convertItem(plan, i, item);

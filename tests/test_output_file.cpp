@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -144,6 +146,73 @@ TEST_P(OutputFileTest, SignalsLeaveNothing) {
     EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == signalNumber) << raw;
     EXPECT_EQ(names(), std::vector<std::string>{});
   }
+}
+
+// An output opened as seen missing (a batch that listed its directory) makes a new file without
+// a lookup of its name; should a file take the name before commit(), the output goes where an
+// open would then put it: a regular file replaced whole, keeping its mode, a link written
+// through, a FIFO never replaced (without a reader it fails, and is left as it was).
+TEST(OutputFileSeenMissing, NameTakenBeforeCommit) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("output-file-seen-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "elsewhere");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& target)> takeName;  // null: the name stays free
+    bool committed;
+    std::function<void(const fs::path& target)> check;
+  };
+  auto bytesOf = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const Case cases[] = {
+      {"the name stays free", nullptr, true,
+       [&](const fs::path& target) { EXPECT_EQ(bytesOf(target), "new"); }},
+      {"a regular file takes it",
+       [](const fs::path& target) {
+         std::ofstream(target) << "older";
+         fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       true,
+       [&](const fs::path& target) {
+         EXPECT_EQ(bytesOf(target), "new");
+         EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+                   fs::perms::owner_read | fs::perms::owner_write);
+       }},
+      {"a link to a file yet to be made takes it",
+       [&](const fs::path& target) { fs::create_symlink(dir / "elsewhere/real", target); }, true,
+       [&](const fs::path& target) {
+         EXPECT_TRUE(fs::is_symlink(target));
+         EXPECT_EQ(bytesOf(dir / "elsewhere/real"), "new");
+       }},
+      {"a FIFO takes it",
+       [](const fs::path& target) { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); }, false,
+       [](const fs::path& target) { EXPECT_TRUE(fs::is_fifo(target)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir / (std::to_string(&c - cases) + ".png");
+    host::OutputOptions options;
+    options.seenMissing = true;
+    host::OutputFailure failure;
+    auto file = host::OutputFile::open(target.string(), options, &failure);
+    ASSERT_TRUE(file) << failure.reason;
+    ASSERT_TRUE(file->write(reinterpret_cast<const uint8_t*>("new"), 3));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+    if (c.takeName) c.takeName(target);
+    EXPECT_EQ(file->commit(&failure), c.committed) << failure.reason;
+    file.reset();
+    c.check(target);
+  }
+  // Nothing of the outputs' own is left beside the targets.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"0.png", "1.png", "2.png", "3.png", "elsewhere"}));
+  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Temporaries, OutputFileTest, ::testing::Values(true, false),

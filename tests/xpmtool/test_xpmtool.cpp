@@ -991,6 +991,39 @@ TEST_F(XpmtoolTest, RealFileClasses) {
            "xpmtool: in/a.xpm: its output in/a.xpm is an input of this batch (in/a.xpm); it is not "
            "overwritten\nxpmtool: in/b.png: not an XPM or PNG file\n",
        .check = [](const fs::path& dir) { EXPECT_EQ(readFile(dir / "in/a.xpm"), NONE_XPM); }},
+      {.name = "a batch's output name goes to its first input of the name, whichever is larger",
+       .files = {{"a/x.xpm", NONE_XPM},
+                 {"b/x.xpm",
+                  "/* XPM */\nstatic char *x[] = {\n\"40 2 1 1\",\n\"a c #00ff00\",\n\"" +
+                      std::string(40, 'a') + "\",\n\"" + std::string(40, 'a') + "\"\n};\n"}},
+       .command = "$T convert -j 1 -o one b/x.xpm a/x.xpm >/dev/null; "
+                  "$T convert -j 2 -o two a/x.xpm b/x.xpm >/dev/null",
+       .status = 1,
+       .err = "xpmtool: a/x.xpm: another input of this batch is also converted to one/x.png\n"
+              "xpmtool: b/x.xpm: another input of this batch is also converted to two/x.png\n",
+       .check =
+           [](const fs::path& dir) {
+             EXPECT_EQ(pngColors(dir / "one/x.png").size(), 80u);
+             EXPECT_EQ(pngColors(dir / "two/x.png"), NONE_PNG_COLORS);
+           }},
+      {.name = "an input is as it was when the batch began, not what an output made of it",
+       .command = "$T convert -o out none.xpm out/none.png >/dev/null",
+       .status = 1,
+       .err = "xpmtool: out/none.png: No such file or directory\n",
+       .check =
+           [](const fs::path& dir) {
+             EXPECT_EQ(pngColors(dir / "out/none.png"), NONE_PNG_COLORS);
+             EXPECT_FALSE(fs::exists(dir / "out/none.xpm"));
+           }},
+      {.name = "a batch replaces an output of before, which keeps its mode",
+       .files = {{"none.xpm", NONE_XPM}, {"out/none.png", "old"}},
+       .command = "chmod 640 out/none.png && $T convert -o out none.xpm >/dev/null",
+       .check =
+           [](const fs::path& dir) {
+             EXPECT_EQ(pngColors(dir / "out/none.png"), NONE_PNG_COLORS);
+             EXPECT_EQ(fs::status(dir / "out/none.png").permissions() & fs::perms::all,
+                       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+           }},
       {.name = "PNG to PNG is refused",
        .command = "$T convert none.xpm a.png && $T convert a.png b.png",
        .status = 1,

@@ -31,6 +31,7 @@ bool BatchPlan::seenMissing(const std::string& name) const {
 
 void BatchPlan::takeStatuses() {
   const size_t total = inputs_.size();
+  if (total == 0) return;
   for (size_t i = nextStatus_++; i < total; i = nextStatus_++) {
     if (::stat(inputs_[i].c_str(), &statuses_[i]) != 0) errors_[i] = errno;
     stems_[i] = stem_(inputs_[i]);
@@ -117,16 +118,17 @@ bool BatchPlan::status(size_t index, struct stat* status, int* error) const {
   return *error == 0;
 }
 
-std::string BatchPlan::settle(size_t index, const std::string& output) {
+std::string BatchPlan::settle(size_t index, std::string output) {
   if (earlierOfStem_[index] == NONE && !laterOfStem_[index]) return {};
   std::unique_lock<std::mutex> lock(mutex_);
-  outputs_[index] = output;
   named_[index] = true;
+  outputs_[index] = std::move(output);
   if (laterOfStem_[index]) changed_.notify_all();
   for (size_t earlier = earlierOfStem_[index]; earlier != NONE; earlier = earlierOfStem_[earlier]) {
     changed_.wait(lock, [&] { return named_[earlier]; });
-    if (!output.empty() && outputs_[earlier] == output) {
-      return "another input of this batch is also converted to " + output;
+    const std::string& name = outputs_[index];
+    if (!name.empty() && outputs_[earlier] == name) {
+      return "another input of this batch is also converted to " + name;
     }
   }
   return {};

@@ -54,7 +54,7 @@ class BatchPlan {
   // its output is named. Waits until every earlier input of the same stem has named its own,
   // then tells why the output is not this input's to write (another input of the batch was
   // converted to it first), or the empty string when it is.
-  std::string settle(size_t index, const std::string& output);
+  std::string settle(size_t index, std::string output);
 
   // The index of the first input that is the file an existing output is, or NONE: no output
   // replaces one of the batch's inputs.

@@ -455,7 +455,13 @@ class Converter {
     Conversion conversion(filter_, settings_, item.report, false);
     Input input;
     std::string reason;
-    bool named = nameOutput(plan, index, item, input, &reason);
+    bool named = false;
+    // Settled whatever happens, since later inputs of its stem wait for it.
+    try {
+      named = nameOutput(plan, index, item, input, &reason);
+    } catch (const std::bad_alloc&) {
+      reason = host::OUT_OF_MEMORY;
+    }
     std::string taken = plan.settle(index, named ? item.out : std::string());
     if (!named || !taken.empty()) return refuse(item, named ? taken : reason);
     // A name the directory did not have is no input's, and -n leaves nothing there to skip.

@@ -555,17 +555,17 @@ class Converter {
         finish(i);
       }
     };
-    // A system that grants fewer threads (a process or memory limit) gets fewer jobs; with none,
-    // this thread converts every file.
+    // This thread is one of the jobs. A system that grants fewer threads (a process or memory
+    // limit) gets fewer jobs; with none, this thread converts every file.
     std::vector<std::thread> threads;
-    for (unsigned t = 0; t < jobs; ++t) {
+    for (unsigned t = 1; t < jobs; ++t) {
       try {
         threads.emplace_back(work);
       } catch (const std::system_error&) {
         break;
       }
     }
-    if (threads.empty()) work();
+    work();
     for (std::thread& thread : threads)
       thread.join();
     size_t converted = 0;

@@ -30,6 +30,9 @@ struct Output {
 // file the user may not write, a FIFO without a reader, a link the kernel does not follow).
 std::unique_ptr<host::OutputFile> openOutput(const std::string& path, std::string* reason);
 
+// Puts the complete output in place (a regular file) or ends it; false with the system's reason.
+bool commit(Output& output, std::string* reason);
+
 // Where the rows of a settled format go when the output is a PNG.
 class PngOutput {
  public:

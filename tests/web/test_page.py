@@ -6,7 +6,8 @@ Settings (environment): XPM_PAGE (the built page, build-wasm/page/index.html), X
 (build/xpmtool), XPM_ICONS (a directory of real icons, XPM in it and PNG in its png/,
 scripts/real_icons.sh), XPM_ARTIFACTS (where the screenshots, the timings and the memory figures
 go, build-wasm/), XPM_AXE (axe-core's axe.min.js, which
-the browser stage fetches with npm into build-wasm/npm/), CHROMIUM and CHROMEDRIVER (else found
+the browser stage fetches with npm into build-wasm/npm/), XPM_WASM_DEPS (where
+scripts/wasm_deps.sh built the module's libraries, build-wasm/deps), CHROMIUM and CHROMEDRIVER (else found
 on the PATH), XPM_LARGE_MB (the size of the large file, 50)."""
 
 import base64
@@ -50,6 +51,7 @@ ICONS = setting("XPM_ICONS", "build-wasm/icons")
 ARTIFACTS = setting("XPM_ARTIFACTS", "build-wasm")
 LARGE_MB = int(os.environ.get("XPM_LARGE_MB", "50"))
 AXE = setting("XPM_AXE", ARTIFACTS / "npm/node_modules/axe-core/axe.min.js")
+WASM_DEPS = setting("XPM_WASM_DEPS", "build-wasm/deps")
 SAMPLES = sorted((ROOT / "samples").glob("*.xpm"))
 PAGE_FILES = ["page.css", "worker-source.js", "page.js", "favicon.svg"]
 WAIT_SECONDS = 60
@@ -1007,6 +1009,24 @@ def test_real_pngs_give_xpmtools_xpm(browser, tmp_path):
     assert_pngs_as_xpmtool_converts_them(browser, pngs, give_files(browser, pngs), tmp_path)
 
 
+def test_the_licence_names_everything_the_page_includes(browser):
+    # The module links libimagequant (the plain XPMs above are its reductions), libpng and zlib,
+    # and the front-end library's X11 colour names: the footer and LICENSE.txt say so.
+    open_page(browser)
+    footer = browser.find_element(By.TAG_NAME, "footer").text
+    for included in ["libimagequant", "GNU General Public License, version 3 or later", "libpng",
+                     "zlib", "X11's colour names"]:
+        assert included in footer, included
+    text = (PAGE.parent / "LICENSE.txt").read_text()
+    for part in ["MIT License", "X Consortium", "GNU GENERAL PUBLIC LICENSE\n                       Version 3",
+                 "PNG Reference Library License", "Jean-loup Gailly and Mark Adler"]:
+        assert part in text, part
+    built = [line.removeprefix("built ") for line in
+             (WASM_DEPS / "prefix/versions.txt").read_text().splitlines()
+             if line.startswith("built ")]
+    assert len(built) == 3 and all(f"  {version}\n" in text for version in built), built
+
+
 def test_pngs_without_webgl_give_xpmtools_xpm(inputs, tmp_path):
     # The module decodes every PNG itself (libpng): no browser decoder, so nothing of WebGL's.
     pngs = inputs["pngs"] + real_pngs()
@@ -1036,3 +1056,88 @@ def test_a_card_offers_the_exact_xpm_and_the_one_for_every_program(browser, inpu
                         "The XPM made of it, as xpmfilter reads it back",
                         "The XPM for every program, as xpmfilter reads it"]
     browser.find_element(By.ID, "viewer-close").click()
+
+
+def browser_processes(driver):
+    """The browser's processes: every descendant of the chromedriver that runs it."""
+    parents = {}
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        with contextlib.suppress(OSError, IndexError, ValueError):
+            # The name in parentheses may hold spaces; the parent's pid follows it.
+            parents[int(stat.parent.name)] = int(stat.read_text().rsplit(")", 1)[1].split()[1])
+    found, wanted = [], [driver.service.process.pid]
+    while wanted:
+        pid = wanted.pop()
+        children = [child for child, parent in parents.items() if parent == pid]
+        found += children
+        wanted += children
+    return found
+
+
+def memory_kib(pid, field):
+    """VmRSS or VmHWM (the peak since the last reset) of a process, in KiB; 0 once it is gone."""
+    with contextlib.suppress(OSError):
+        for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peaks(pids):
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            pathlib.Path(f"/proc/{pid}/clear_refs").write_text("5")  # VmHWM back to VmRSS
+
+
+def without_hint(words):
+    """xpmtool's words without the option it names to raise a limit, which the page has not."""
+    for hint in (" (--max-pixels raises the limit)", " (--max-pixels raises it)"):
+        words = words.removesuffix(hint)
+    return words
+
+
+def bombs(directory):
+    """Small files that claim much: a 24 KB PNG of 14000 x 14000 1-bit pixels, a 1.5 MB gzip of
+    1.5 GB of zeros, and a file one byte beyond the input limit (sparse) that begins as a PNG."""
+    side = 14000
+    png = write_png(directory / "bomb.png", side, side, 1, 0, [bytes(side // 8)] * side)
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = bytes(1 << 20)
+    gzip_bomb = directory / "bomb.xpm.gz"
+    with open(gzip_bomb, "wb") as out:
+        for _ in range(1_500_000_000 >> 20):
+            out.write(compressor.compress(zeros))
+        out.write(compressor.flush())
+    beyond = directory / "beyond_limit.png"
+    with open(beyond, "wb") as out:
+        out.write(png.read_bytes()[:33])
+        out.truncate(178956970 * 16 + (1 << 20) + 1)
+    return [png, gzip_bomb, beyond]
+
+
+def test_bombs_are_refused_at_once_costing_the_tab_little(tmp_path):
+    """Each is refused in xpmtool's words within a second, the browser's processes growing by
+    less than 64 MB: the sum of each process's peak over what it held before."""
+    files = bombs(tmp_path)
+    figures = []
+    with browser_session() as driver:
+        open_page(driver)
+        give_files(driver, [ROOT / "samples/icon.xpm"])  # the module started and used
+        for path in files:
+            processes = browser_processes(driver)
+            reset_peaks(processes)
+            before = {pid: memory_kib(pid, "VmRSS") for pid in processes}
+            started = time.monotonic()
+            [entry] = give_files(driver, [path])
+            seconds = time.monotonic() - started
+            growth = sum(max(0, memory_kib(pid, "VmHWM") - rss) for pid, rss in before.items())
+            tool = xpmtool("info", path, check=False).stderr.decode().strip()
+            assert entry["error"] == "Refused: " + without_hint(tool.split(f"{path}: ", 1)[1])
+            figures.append(f"{path.name}: {path.stat().st_size:,} bytes: {entry['error']}; "
+                           f"{entry['milliseconds']:.0f} ms in the worker, {seconds:.2f} s until "
+                           f"shown; the browser's processes grew by at most {growth / 1024:.1f} MB "
+                           f"(the module's memory {entry['memory'] / 1e6:.0f} MB)")
+            assert seconds < 1 and entry["milliseconds"] < 1000, figures[-1]
+            assert growth < 64 * 1024, figures[-1]
+    (ARTIFACTS / "page-bombs.txt").write_text("\n".join(figures) + "\n")
+    print("\n".join(figures))

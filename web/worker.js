@@ -13,12 +13,12 @@ function startModule() {
   });
 }
 let moduleReady = startModule();
-moduleReady.then(() => postMessage({kind: 'ready'}),
-                 (error) => postMessage({kind: 'failed', reason: `its WebAssembly did not start (${
-                                             (error && error.message) || error})`}));
-
-// Of a file beyond the module's input limit, its first bytes are enough for the module's answer.
-const HEAD_BYTES = 64 * 1024;
+moduleReady.then(
+    () => postMessage({kind: 'ready'}),
+    (error) => postMessage({
+      kind: 'failed',
+      reason: `its WebAssembly did not start (${(error && error.message) || error})`
+    }));
 
 // The name of a conversion, as xpmtool's batch names its outputs: the input's name, without
 // ".gz" when it has that, with its last ending replaced.
@@ -36,9 +36,28 @@ function toModule(module, bytes) {
   return pointer;
 }
 
-function answerOf(module, pointer) {
-  return JSON.parse(module.UTF8ToString(pointer >>> 0));
+// A file's bytes (or a slice's) read straight into the module's memory, for a call that frees
+// them: no copy of the whole file is held beside it. Null when the file cannot be read.
+async function fileIntoModule(module, blob) {
+  const pointer = module._xpmwebBuffer(blob.size) >>> 0;
+  if (pointer === 0) throw new Error('out of memory');
+  try {
+    const reader = blob.stream().getReader();
+    let at = pointer;
+    for (let part = await reader.read(); !part.done; part = await reader.read()) {
+      // No call into the module runs meanwhile, so its memory stays where it is.
+      module.HEAPU8.set(part.value, at);
+      at += part.value.length;
+    }
+    if (at - pointer !== blob.size) throw new Error('the file changed while it was read');
+  } catch (error) {
+    module._free(pointer);
+    return null;
+  }
+  return pointer;
 }
+
+function answerOf(module, pointer) { return JSON.parse(module.UTF8ToString(pointer >>> 0)); }
 
 function copied(module, start, bytes) {
   start >>>= 0;
@@ -63,9 +82,7 @@ function output(role, name, bytes, type, extra = {}) {
 }
 
 // The figures the card shows of an XPM: xpmtool info's, with check's lines for an input.
-function xpmFacts(described, findings = []) {
-  return {...described, findings};
-}
+function xpmFacts(described, findings = []) { return {...described, findings}; }
 
 // An XPM the module made, read back as the filter reads it: its picture.
 async function readBack(module, bytes) {
@@ -95,11 +112,13 @@ async function fromPng(module, name, answer) {
   const rgba = pixelsOf(module);
   const xpm = copied(module, module._xpmwebFile(), module._xpmwebFileBytes());
   const plainXpm = answer.plain ?
-      copied(module, module._xpmwebPlainFile(), module._xpmwebPlainFileBytes()) : null;
+      copied(module, module._xpmwebPlainFile(), module._xpmwebPlainFileBytes()) :
+      null;
   module._xpmwebForget();
   const facts = xpmFacts(answer.output);
-  const outputs = [output('exact', outputName(name, '.xpm'), xpm, 'image/x-xpixmap',
-                          {bitsPerPixel: facts.bitsPerPixel, line: answer.outputLine})];
+  const outputs = [output(
+      'exact', outputName(name, '.xpm'), xpm, 'image/x-xpixmap',
+      {bitsPerPixel: facts.bitsPerPixel, line: answer.outputLine})];
   if (plainXpm) {
     outputs.push(output('plain', outputName(name, '-plain.xpm'), plainXpm, 'image/x-xpixmap', {
       bitsPerPixel: answer.plain.output.bitsPerPixel,
@@ -117,25 +136,22 @@ async function fromPng(module, name, answer) {
   };
 }
 
-// The file converted by the module; a file beyond its input limit is read only as far as the
-// module needs to refuse it.
+// The file converted by the module; of a file beyond its input limit only the first bytes are
+// read, which the module needs to refuse it.
 async function convert(module, file) {
-  const whole = file.size <= module._xpmwebInputLimit();
-  let bytes;
-  try {
-    bytes = new Uint8Array(await (whole ? file : file.slice(0, HEAD_BYTES)).arrayBuffer());
-  } catch (error) {
-    return {kind: '', error: 'the file cannot be read'};
-  }
+  const read =
+      file.size <= module._xpmwebInputLimit() ? file : file.slice(0, module._xpmwebHeadBytes());
+  const bytes = await fileIntoModule(module, read);
+  if (bytes === null) return {kind: '', error: 'the file cannot be read'};
   const encoder = new TextEncoder();
   const names = [outputName(file.name, '.xpm'), outputName(file.name, '-plain.xpm')].map(
       (name) => toModule(module, encoder.encode(name + '\0')));
-  const answer = answerOf(
-      module, module._xpmwebConvert(toModule(module, bytes), bytes.length, file.size, ...names));
-  for (const name of names) module._free(name);
+  const answer = answerOf(module, module._xpmwebConvert(bytes, read.size, file.size, ...names));
+  for (const name of names)
+    module._free(name);
   if (answer.error) return {kind: '', error: answer.error};
-  const result = answer.kind === 'PNG' ? await fromPng(module, file.name, answer)
-                                       : await fromXpm(module, file.name, answer);
+  const result = answer.kind === 'PNG' ? await fromPng(module, file.name, answer) :
+                                         await fromXpm(module, file.name, answer);
   result.compressed = answer.compressed;
   return result;
 }
@@ -144,7 +160,8 @@ const CRC_TABLE = (() => {
   const table = new Uint32Array(256);
   for (let n = 0; n < 256; ++n) {
     let c = n;
-    for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    for (let k = 0; k < 8; ++k)
+      c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
     table[n] = c >>> 0;
   }
   return table;
@@ -153,7 +170,8 @@ const CRC_TABLE = (() => {
 // The CRC-32 of zip entries; crc continues an earlier one.
 function crc32(bytes, crc = 0) {
   crc = ~crc >>> 0;
-  for (let i = 0; i < bytes.length; ++i) crc = CRC_TABLE[(crc ^ bytes[i]) & 0xff] ^ (crc >>> 8);
+  for (let i = 0; i < bytes.length; ++i)
+    crc = CRC_TABLE[(crc ^ bytes[i]) & 0xff] ^ (crc >>> 8);
   return ~crc >>> 0;
 }
 
@@ -181,8 +199,8 @@ async function zipOf(files) {
     const {time, date} = dosDateTime(made || Date.now());
     const local = new DataView(new ArrayBuffer(30));
     local.setUint32(0, 0x04034b50, true);
-    local.setUint16(4, 20, true);        // version needed: 2.0
-    local.setUint16(6, 0x0800, true);    // names in UTF-8
+    local.setUint16(4, 20, true);      // version needed: 2.0
+    local.setUint16(6, 0x0800, true);  // names in UTF-8
     local.setUint16(10, time, true);
     local.setUint16(12, date, true);
     local.setUint32(14, crc, true);

@@ -348,16 +348,21 @@ EMSCRIPTEN_KEEPALIVE void xpmwebForget() {
   freshOutcome();
 }
 
-// The largest input read whole: a larger file's first front::HEAD_BYTES are enough for
-// xpmwebConvert to refuse it.
+// The largest input read whole.
 EMSCRIPTEN_KEEPALIVE double xpmwebInputLimit() {
   return static_cast<double>(limits().inputBytes());
 }
 
+// How many of a file's first bytes tell its format, and are all xpmwebConvert needs of a file
+// beyond xpmwebInputLimit().
+EMSCRIPTEN_KEEPALIVE size_t xpmwebHeadBytes() {
+  return front::HEAD_BYTES;
+}
+
 // Converts a file as xpmtool convert does, within xpmtool's limits and in its words. bytes
-// (freed here) hold the file, or its first front::HEAD_BYTES where fileBytes, its size, is beyond
-// xpmwebInputLimit(). Its format comes from its first bytes; gzip is expanded first. xpmName and
-// plainName name the XPM files made of a PNG (their C arrays). The answer:
+// (freed here) hold the file, or its first xpmwebHeadBytes() where fileBytes, its size, is
+// beyond xpmwebInputLimit(). Its format comes from its first bytes; gzip is expanded first. xpmName
+// and plainName name the XPM files made of a PNG (their C arrays). The answer:
 //   {"error"}: the cause in words;
 //   XPM: {"kind": "XPM", "compressed", "input" and "inputLine" (xpmtool info's object without
 //     "file", and its line without the name), "findings" (xpmtool check's lines), "warnings"

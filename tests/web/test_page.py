@@ -484,6 +484,49 @@ def test_gzip_xpm_reads_as_xpmtool_reads_it(browser, samples_page, inputs, tmp_p
     assert_xpm_entry_as_xpmtool(browser, compressed, samples_page[compressed], tmp_path)
 
 
+def converter_answers(driver, paths):
+    """The converter's answer for each file, as the worker gives it to the page: its figures,
+    lines and warnings (the pictures and files stay behind)."""
+    files = [{"name": path.name, "data": base64.b64encode(path.read_bytes()).decode()}
+             for path in paths]
+    return driver.execute_async_script("""
+        const [files, done] = arguments;
+        const worker = new Worker(URL.createObjectURL(
+            new Blob([XPM_WORKER_SOURCE], {type: 'text/javascript'})));
+        const answers = [];
+        worker.onmessage = ({data}) => {
+          if (data.kind === 'ready' || data.kind === 'done') {
+            if (data.kind === 'done') {
+              const {input, warnings, outputs, error} = data.result;
+              answers.push({input, warnings, error,
+                            outputs: (outputs || []).map(({role, name, line}) => ({role, name, line}))});
+            }
+            const next = files[answers.length];
+            if (!next) { worker.terminate(); done(answers); return; }
+            const bytes = Uint8Array.from(atob(next.data), c => c.charCodeAt(0));
+            worker.postMessage({kind: 'file', id: answers.length, file: new File([bytes], next.name)});
+          }
+        };""", files)
+
+
+def test_the_converters_answer_is_xpmtool_infos(browser, inputs):
+    # The object and the line xpmtool info gives of each input and of each file made, and the
+    # warnings with their kinds: what the page shows, from the module's answer.
+    open_page(browser)
+    paths = SAMPLES + inputs["pngs"] + [inputs["gzip"]]
+    for path, answer in zip(paths, converter_answers(browser, paths)):
+        info = xpmtool_info(path)
+        del info["file"]
+        assert answer["input"] == {"facts": info, "line": xpmtool_info_lines([path])[0]}, path
+        kinds = {warning["kind"] for warning in answer["warnings"]}
+        assert kinds <= {"direct-colour-transparency", "direct-colour-565", "direct-colour-colours",
+                         "alpha", "x11-colours"}, path
+        assert all(output["line"] for output in answer["outputs"]), path
+    refused = converter_answers(browser, [ROOT / "tests/inputs/damaged.png"])
+    assert refused == [{"input": None, "warnings": None, "error": "a broken PNG file: the file "
+                        "ends early", "outputs": []}]
+
+
 def test_check_findings_are_xpmtool_checks(samples_page):
     for path in SAMPLES:
         assert samples_page[path]["findings"] == xpmtool_check(path), path

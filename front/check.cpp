@@ -123,6 +123,10 @@ CheckResult checkColors(const std::u16string& name, bool opaque) {
   return checkColors(readColorEntries(name), opaque);
 }
 
+std::string findingLine(const CheckFinding& finding) {
+  return std::to_string(finding.line) + ": '" + printable(finding.code) + "': " + finding.text;
+}
+
 std::string summaryOf(const CheckResult& result) {
   if (result.direct) {
     return "the filter's direct-colour extension: only this filter reads it; other XPM readers "

@@ -41,6 +41,10 @@ CheckResult checkColors(const ColorEntries& scan, bool opaque);
 // The closing line of a file's check: "N colour entries, no colour changes" and the like.
 std::string summaryOf(const CheckResult& result);
 
+// A finding as xpmtool check gives it after the file's name and a colon: "5: ' ': None ...", the
+// code escaped for a terminal.
+std::string findingLine(const CheckFinding& finding);
+
 // The count and the noun, singular for 1 (host/colors.h).
 using host::counted;
 

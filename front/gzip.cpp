@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+
+#include "host/system_words.h"
 
 namespace front {
 namespace {
@@ -13,6 +16,7 @@ namespace {
 constexpr int GZIP_WINDOW_BITS = 15 + 16;  // the largest window, with the gzip wrapper
 constexpr int MEMORY_LEVEL = 8;
 constexpr size_t CHUNK_BYTES = size_t{1} << 16;
+constexpr size_t INPUT_PIECE_BYTES = size_t{1} << 30;
 
 std::string zlibFailure(const z_stream& stream, int result) {
   if (result == Z_MEM_ERROR) return "out of memory";
@@ -30,44 +34,95 @@ bool isGzipName(const std::string& path) {
   return ending == ".gz";
 }
 
-bool gunzip(const std::vector<uint8_t>& data, std::vector<uint8_t>* expanded, std::string* reason) {
-  z_stream stream{};
-  if (inflateInit2(&stream, GZIP_WINDOW_BITS) != Z_OK) {
+struct GzipExpander::Stream {
+  z_stream zlib{};
+  bool started = false;
+};
+
+GzipExpander::GzipExpander(const uint8_t* data, size_t size) : stream_(std::make_unique<Stream>()) {
+  z_stream& zlib = stream_->zlib;
+  stream_->started = inflateInit2(&zlib, GZIP_WINDOW_BITS) == Z_OK;
+  zlib.next_in = const_cast<Bytef*>(data);
+  zlib.avail_in = 0;
+  left_ = size;
+}
+
+GzipExpander::~GzipExpander() {
+  if (stream_->started) inflateEnd(&stream_->zlib);
+}
+
+bool GzipExpander::expandTo(size_t bytes, std::vector<uint8_t>* out, std::string* reason) {
+  z_stream& zlib = stream_->zlib;
+  if (!stream_->started) {
     *reason = "out of memory";
     return false;
   }
-  stream.next_in = const_cast<Bytef*>(data.data());
-  stream.avail_in = static_cast<uInt>(data.size());
-  expanded->clear();
-  std::vector<uint8_t> chunk(CHUNK_BYTES);
-  int result = Z_OK;
-  for (;;) {
-    stream.next_out = chunk.data();
-    stream.avail_out = static_cast<uInt>(chunk.size());
-    result = inflate(&stream, Z_NO_FLUSH);
-    size_t got = chunk.size() - stream.avail_out;
-    if (expanded->size() + got > GZIP_EXPANDED_MAX) {
-      inflateEnd(&stream);
+  while (!ended_ && out->size() < bytes) {
+    // zlib counts in uInt: a larger input goes in pieces.
+    if (zlib.avail_in == 0 && left_ > 0) {
+      zlib.avail_in = static_cast<uInt>(std::min<size_t>(left_, INPUT_PIECE_BYTES));
+      left_ -= zlib.avail_in;
+    }
+    const size_t had = out->size();
+    out->resize(had + CHUNK_BYTES);
+    zlib.next_out = out->data() + had;
+    zlib.avail_out = static_cast<uInt>(CHUNK_BYTES);
+    const int result = inflate(&zlib, Z_NO_FLUSH);
+    const size_t got = CHUNK_BYTES - zlib.avail_out;
+    out->resize(had + got);
+    expanded_ += got;
+    if (expanded_ > GZIP_EXPANDED_MAX) {
       *reason = "it expands to more than 1 GiB, beyond any XPM file xpmtool reads";
       return false;
     }
-    expanded->insert(expanded->end(), chunk.begin(), chunk.begin() + ptrdiff_t(got));
-    // Concatenated members make one file, as gzip -d gives them.
-    if (result == Z_STREAM_END && stream.avail_in > 0) {
-      inflateReset(&stream);
+    const bool moreInput = zlib.avail_in > 0 || left_ > 0;
+    if (result == Z_STREAM_END) {
+      // Concatenated members make one file, as gzip -d gives them.
+      if (moreInput) {
+        inflateReset(&zlib);
+      } else {
+        ended_ = true;
+      }
       continue;
     }
-    if (result == Z_STREAM_END) break;
-    if (result != Z_OK || (stream.avail_in == 0 && got == 0)) {
-      std::string why = result == Z_OK || result == Z_BUF_ERROR
-                            ? "the gzip data ends before its end"
-                            : zlibFailure(stream, result);
-      inflateEnd(&stream);
-      *reason = why;
+    if (result != Z_OK || (!moreInput && got == 0)) {
+      *reason = result == Z_OK || result == Z_BUF_ERROR ? "the gzip data ends before its end"
+                                                        : zlibFailure(zlib, result);
       return false;
     }
   }
-  inflateEnd(&stream);
+  return true;
+}
+
+bool gunzip(const std::vector<uint8_t>& data, std::vector<uint8_t>* expanded, std::string* reason) {
+  expanded->clear();
+  GzipExpander expander(data.data(), data.size());
+  return expander.expandTo(SIZE_MAX, expanded, reason);
+}
+
+bool expandInput(const uint8_t* compressed, size_t size, std::vector<uint8_t>* expanded,
+                 Format* format, std::string* reason) {
+  GzipExpander expander(compressed, size);
+  expanded->clear();
+  std::string why;
+  if (!expander.expandTo(HEAD_BYTES, expanded, &why)) {
+    *reason = "a gzip file that cannot be read: " + why;
+    return false;
+  }
+  bool decided = false;
+  *format = formatOfHead(*expanded, expander.ended(), &decided);
+  if (*format == Format::Gzip) {
+    *reason = "a gzip file inside a gzip file";
+    return false;
+  }
+  if (*format == Format::Unknown) {
+    *reason = refusalOfHead(*expanded);
+    return false;
+  }
+  if (!expander.expandTo(SIZE_MAX, expanded, &why)) {
+    *reason = "a gzip file that cannot be read: " + why;
+    return false;
+  }
   return true;
 }
 
@@ -129,8 +184,7 @@ bool GzipSink::finish(std::string* reason) {
     stream_->zlib.avail_in = 0;
     if (deflateInto(Z_FINISH)) return true;
   }
-  char text[256];
-  *reason = error_ == ENOMEM ? "out of memory" : ::strerror_r(error_, text, sizeof text);
+  *reason = error_ == ENOMEM ? "out of memory" : host::systemWords(error_);
   return false;
 }
 

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/file_version.h"
+#include "host/xpm_file.h"
+
 namespace front {
 
 namespace {
@@ -67,6 +70,12 @@ bool isPngSignature(const uint8_t* bytes, size_t size) {
 
 bool isGzipSignature(const uint8_t* bytes, size_t size) {
   return size >= sizeof GZIP_MAGIC && bytes[0] == GZIP_MAGIC[0] && bytes[1] == GZIP_MAGIC[1];
+}
+
+std::string refusalOfHead(const std::vector<uint8_t>& head) {
+  const host::FileVersion bytes =
+      host::FileVersion::ofBytes(head.data(), std::min(head.size(), HEAD_BYTES));
+  return host::unrecognisedWords(bytes.name(), NEITHER_FORMAT);
 }
 
 Format formatOfHead(const std::vector<uint8_t>& head, bool ended, bool* decided) {

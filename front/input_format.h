@@ -29,6 +29,10 @@ inline constexpr size_t PNG_SIGNATURE_BYTES = 8;
 bool isPngSignature(const uint8_t* bytes, size_t size);
 bool isGzipSignature(const uint8_t* bytes, size_t size);
 
+// Why an input whose first bytes (at most HEAD_BYTES of them) are neither format is refused: an
+// older XPM, a header without its signature, or NEITHER_FORMAT, as the module's reader tells.
+std::string refusalOfHead(const std::vector<uint8_t>& head);
+
 // The format the first bytes show. decided is false while they may still become a signature:
 // more bytes are to come (ended is false) and fewer than HEAD_BYTES have come.
 Format formatOfHead(const std::vector<uint8_t>& head, bool ended, bool* decided);

@@ -85,6 +85,11 @@ ImageFormat xpmFormat(const host::FileFacts& facts, std::vector<Rgba> palette) {
   return format;
 }
 
+host::XpmImage xpmImageOf(const ImageFormat& format) {
+  return host::XpmImage{format.width, format.height, format.depth,
+                        format.depth == DEPTH_PALETTE ? format.palette : std::vector<Rgba>{}};
+}
+
 host::ColorCounter colorCounterOf(const ImageFormat& format) {
   return host::ColorCounter(format.width, format.depth, format.palette);
 }

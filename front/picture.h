@@ -11,6 +11,7 @@
 
 #include "host/colors.h"
 #include "host/host.h"
+#include "host/xpm_file.h"
 #include "src/xpm/xpm.h"
 
 namespace front {
@@ -48,6 +49,9 @@ struct ImageFormat {
 
 // The format of an XPM input's rows: its facts, and the palette the filter attached.
 ImageFormat xpmFormat(const host::FileFacts& facts, std::vector<Rgba> palette);
+
+// The picture the host kit writes as XPM of rows of this format: its palette at 8 bits only.
+host::XpmImage xpmImageOf(const ImageFormat& format);
 
 // Distinct colours of an image's rows, counted in fixed memory (host/colors.h).
 host::ColorCounter colorCounterOf(const ImageFormat& format);

@@ -9,6 +9,8 @@
 #include <csetjmp>
 #include <cstring>
 
+#include "front/json.h"
+
 namespace front {
 
 namespace {
@@ -33,6 +35,26 @@ constexpr uint64_t DEFLATE_EXPANSION_MAX = 1032;
 constexpr uint64_t DEFLATE_MARGIN_BYTES = uint64_t{64} << 10;
 constexpr size_t IHDR_WIDTH_AT = PNG_SIGNATURE_BYTES + CHUNK_HEADER_BYTES;
 constexpr size_t IHDR_HEIGHT_AT = IHDR_WIDTH_AT + 4;
+constexpr size_t IHDR_BIT_DEPTH_AT = IHDR_HEIGHT_AT + 4;
+constexpr size_t IHDR_COLOR_TYPE_AT = IHDR_BIT_DEPTH_AT + 1;
+
+// The colour type of a PNG header in words.
+std::string pngColorType(uint8_t type) {
+  switch (type) {
+    case PNG_COLOR_TYPE_GRAY:
+      return "grey";
+    case PNG_COLOR_TYPE_RGB:
+      return "RGB";
+    case PNG_COLOR_TYPE_PALETTE:
+      return "palette";
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return "grey and alpha";
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return "RGBA";
+    default:
+      return "colour type " + std::to_string(type);
+  }
+}
 
 // What failed: libpng's message, and the system's error when a write of the file failed.
 struct PngMessage {
@@ -462,6 +484,33 @@ bool readPngContents(const uint8_t* data, size_t size, const host::Limits& limit
   }
   contents->colors = counter.count();
   return true;
+}
+
+std::string pngKind(const std::vector<uint8_t>& bytes) {
+  return std::to_string(bytes.at(IHDR_BIT_DEPTH_AT)) + "-bit " +
+         pngColorType(bytes.at(IHDR_COLOR_TYPE_AT));
+}
+
+Description describePng(const std::vector<uint8_t>& bytes, const PngContents& contents) {
+  const ImageFormat& format = contents.format;
+  const ColorCensus& census = *contents.census;
+  const char* transparency = census.partialAlpha()  ? "partial"
+                             : census.transparent() ? "binary"
+                                                    : "none";
+  const char* alphaText = census.partialAlpha()  ? "partly transparent pixels"
+                          : census.transparent() ? "transparent pixels"
+                                                 : "opaque";
+  Description description;
+  description.json = "\"format\": \"png\", \"width\": " + std::to_string(format.width) +
+                     ", \"height\": " + std::to_string(format.height) +
+                     ", \"bitDepth\": " + std::to_string(bytes.at(IHDR_BIT_DEPTH_AT)) +
+                     ", \"colorType\": " + jsonString(pngColorType(bytes.at(IHDR_COLOR_TYPE_AT))) +
+                     ", " + jsonColorMembers(contents.colors) + ", \"transparency\": \"" +
+                     transparency + "\"";
+  description.line = "PNG, " + std::to_string(format.width) + " x " +
+                     std::to_string(format.height) + ", " + pngKind(bytes) + ", " +
+                     host::colorsInWords(contents.colors) + ", " + alphaText;
+  return description;
 }
 
 struct PngWriter::State {

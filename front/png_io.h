@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "front/describe.h"
 #include "front/input_format.h"
 #include "front/picture.h"
 #include "host/byte_sink.h"
@@ -82,6 +83,12 @@ struct PngContents {
 // Decodes the PNG once, row by row, holding none of its rows; false with a reason.
 bool readPngContents(const uint8_t* data, size_t size, const host::Limits& limits,
                      PngContents* contents, std::string* reason);
+
+// A PNG's kind from its header, its first bytes: "8-bit RGBA", "4-bit palette".
+std::string pngKind(const std::vector<uint8_t>& bytes);
+// A PNG as xpmtool info describes it: its size, kind, colours and transparency, from its bytes
+// (those its reader keeps, or all) and one decoding of them.
+Description describePng(const std::vector<uint8_t>& bytes, const PngContents& contents);
 
 // Writes rows of a settled format: 8 bits as a palette PNG (1, 2, 4 or 8 bits per index, as few
 // as the palette allows; a tRNS chunk for transparent entries), 16 as RGB with an sBIT chunk

@@ -15,7 +15,8 @@
 #                             compared with xpmtool of build/, checked by axe-core; leaves its
 #                             screenshots in build-wasm/page-screenshot.png (the samples),
 #                             page-batch.png (200 files) and page-enlarged.png (one file
-#                             enlarged), and its timings in build-wasm/page-timings*.txt
+#                             enlarged), its timings in build-wasm/page-timings*.txt and
+#                             what refused bombs cost in build-wasm/page-bombs.txt
 #   fuzz      build-fuzz/     every libFuzzer target for FUZZ_SECONDS (default 60) seconds
 # Every suite holds the GoogleTest cases (one ctest test each), the boundary checks
 # (tests/check_boundary.sh) and the fuzz targets replaying their seeds and regression inputs.
@@ -85,7 +86,7 @@ stage_browser() {
   command -v npm >/dev/null || install_missing npm
   npm install --no-audit --no-fund --no-save --prefix build-wasm/npm axe-core@4.14.1
   workflow build-wasm wasm || status=$?
-  cat build-wasm/page-timings.txt build-wasm/page-timings-large.txt || true
+  cat build-wasm/page-timings.txt build-wasm/page-timings-large.txt build-wasm/page-bombs.txt || true
   echo "screenshots of the page: build-wasm/page-screenshot.png, page-batch.png, page-enlarged.png"
   return "$status"
 }

@@ -447,12 +447,14 @@ function lines(className, texts) {
 function downloads(entry) {
   const items = entry.result.outputs.map((output) => {
     output.url = URL.createObjectURL(output.blob);
-    const link = element('a', {
-      className: 'download',
-      href: output.url,
-      download: output.name,
-      textContent: `Download ${output.name}`,
-    });
+    // The compact list shows the name alone; the link says "Download" to a screen reader there.
+    // One span holds the words, so that they flow as one text in the link's box.
+    const words = element('span', {}, [
+      element('span', {className: 'verb', textContent: 'Download '}),
+      output.name,
+    ]);
+    const link =
+        element('a', {className: 'download', href: output.url, download: output.name}, [words]);
     link.dataset.role = output.role;
     const note = [outputWords(output)];
     if (output.line) note.unshift(`${output.line}.`);

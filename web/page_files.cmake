@@ -13,7 +13,8 @@ foreach(page_file IN LISTS XPM_WEB_STATIC_FILES)
 endforeach()
 
 set(XPM_WEB_LICENCES ${CMAKE_CURRENT_SOURCE_DIR}/page-licence.txt ${XPM_WASM_PREFIX}/share/licenses/sources
-    ${CMAKE_SOURCE_DIR}/LICENSE ${XPM_WASM_PREFIX}/share/licenses/libimagequant
+    ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/front/x11_colors_licence.txt
+    ${XPM_WASM_PREFIX}/share/licenses/libimagequant
     ${XPM_WASM_PREFIX}/share/licenses/libpng ${XPM_WASM_PREFIX}/share/licenses/zlib)
 # Lists go to the script with '|' between their items.
 string(REPLACE ";" "|" licences "${XPM_WEB_LICENCES}")

@@ -1,7 +1,9 @@
-// The page's worker: reads, checks and converts one file at a time with the filter compiled to
-// WebAssembly (createXpmModule, which the build puts before this script), so that the page never
-// waits for it. PNG is decoded and encoded by the browser itself. It says 'ready' once the module
-// runs, or 'failed' with the reason; the page stops it when a file takes too long.
+// The page's worker: reads, checks and converts one file at a time with the filter and the
+// front-end library compiled to WebAssembly (createXpmModule, which the build puts before this
+// script), so that the page never waits for it. The module does what xpmtool does with a file:
+// gzip, PNG and XPM are read, converted and written there, within xpmtool's limits. It says
+// 'ready' once the module runs, or 'failed' with the reason; the page stops it when a file takes
+// too long.
 'use strict';
 
 let currentId = null;
@@ -11,23 +13,17 @@ function startModule() {
   });
 }
 let moduleReady = startModule();
-moduleReady.then(() => postMessage({kind: 'ready'}),
-                 (error) => postMessage({kind: 'failed', reason: `its WebAssembly did not start (${
-                                             (error && error.message) || error})`}));
-
-const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
-const GZIP_SIGNATURE = [0x1f, 0x8b];
-const RGBA_BYTES = 4;
-const OPAQUE = 255;
-
-function startsWith(bytes, signature) {
-  return bytes.length >= signature.length && signature.every((byte, i) => bytes[i] === byte);
-}
+moduleReady.then(
+    () => postMessage({kind: 'ready'}),
+    (error) => postMessage({
+      kind: 'failed',
+      reason: `its WebAssembly did not start (${(error && error.message) || error})`
+    }));
 
 // The name of a conversion, as xpmtool's batch names its outputs: the input's name, without
 // ".gz" when it has that, with its last ending replaced.
 function outputName(name, ending) {
-  if (name.endsWith('.gz')) name = name.slice(0, -'.gz'.length);
+  if (name.toLowerCase().endsWith('.gz')) name = name.slice(0, -'.gz'.length);
   const dot = name.lastIndexOf('.');
   return (dot > 0 ? name.slice(0, dot) : name) + ending;
 }
@@ -40,168 +36,37 @@ function toModule(module, bytes) {
   return pointer;
 }
 
-function answerOf(module, pointer) {
-  return JSON.parse(module.UTF8ToString(pointer >>> 0));
-}
-
-// The XPM's facts and pixels; and its PNG where the module writes one (its answer's 'png', the
-// file through xpmwebFile), as xpmtool convert writes it.
-function readXpm(module, bytes) {
-  const facts = answerOf(module, module._xpmwebReadXpm(toModule(module, bytes), bytes.length));
-  if (facts.error) return {facts};
-  const start = module._xpmwebPixels() >>> 0;
-  const rgba = module.HEAPU8.slice(start, start + (module._xpmwebPixelBytes() >>> 0));
-  let png = null;
-  if (facts.png) {
-    const fileStart = module._xpmwebFile() >>> 0;
-    png = module.HEAPU8.slice(fileStart, fileStart + (module._xpmwebFileBytes() >>> 0));
-  }
-  module._xpmwebForget();
-  return {facts, rgba, png};
-}
-
-function writeXpm(module, picture, name) {
-  const nameBytes = new TextEncoder().encode(name + '\0');
-  const namePointer = toModule(module, nameBytes);
-  const pixels = toModule(module, picture.rgba);
-  const answer = answerOf(
-      module, module._xpmwebWriteXpm(pixels, picture.width, picture.height, namePointer));
-  module._free(namePointer);
-  if (answer.error) return {answer};
-  const start = module._xpmwebFile() >>> 0;
-  const file = module.HEAPU8.slice(start, start + (module._xpmwebFileBytes() >>> 0));
-  // The plain XPM beside the exact one, where the module makes it (its answer's 'plain', the
-  // file through xpmwebPlainFile): reduced to 256 colours with 1-bit transparency.
-  let plainFile = null;
-  if (answer.plain && module._xpmwebPlainFile) {
-    const plainStart = module._xpmwebPlainFile() >>> 0;
-    plainFile = module.HEAPU8.slice(plainStart, plainStart + (module._xpmwebPlainFileBytes() >>> 0));
-  }
-  module._xpmwebForget();
-  return {answer, file, plainFile};
-}
-
-// A pixel neither opaque nor transparent: the browser's PNG codecs keep such colours only
-// premultiplied by alpha, in 8 bits, so they do not come back exactly.
-function partlyTransparent(rgba) {
-  for (let i = 3; i < rgba.length; i += RGBA_BYTES) {
-    if (rgba[i] !== 0 && rgba[i] !== OPAQUE) return true;
-  }
-  return false;
-}
-
-// One WebGL context for every PNG (a browser keeps only a few alive), made at the first.
-let webgl;
-function webglContext() {
-  if (webgl === undefined) {
-    webgl = new OffscreenCanvas(1, 1).getContext(
-        'webgl2', {premultipliedAlpha: false, antialias: false});
-  }
-  return webgl;
-}
-
-// The pixels of an image as the PNG holds them: a WebGL texture takes them unpremultiplied and
-// unconverted, as they are; without WebGL a 2D canvas, exact but for partly transparent pixels.
-function pixelsOf(bitmap) {
-  const {width, height} = bitmap;
-  const gl = webglContext();
-  const largest = gl ? gl.getParameter(gl.MAX_TEXTURE_SIZE) : 0;
-  if (gl && width <= largest && height <= largest) {
-    const texture = gl.createTexture();
-    gl.bindTexture(gl.TEXTURE_2D, texture);
-    gl.pixelStorei(gl.UNPACK_PREMULTIPLY_ALPHA_WEBGL, false);
-    gl.pixelStorei(gl.UNPACK_COLORSPACE_CONVERSION_WEBGL, gl.NONE);
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA8, width, height, 0, gl.RGBA, gl.UNSIGNED_BYTE, bitmap);
-    const framebuffer = gl.createFramebuffer();
-    gl.bindFramebuffer(gl.FRAMEBUFFER, framebuffer);
-    gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, texture, 0);
-    const rgba = new Uint8Array(width * height * RGBA_BYTES);
-    gl.readPixels(0, 0, width, height, gl.RGBA, gl.UNSIGNED_BYTE, rgba);
-    gl.deleteFramebuffer(framebuffer);
-    gl.deleteTexture(texture);
-    return rgba;
-  }
-  const context = new OffscreenCanvas(width, height).getContext('2d', {willReadFrequently: true});
-  context.drawImage(bitmap, 0, 0);
-  const data = context.getImageData(0, 0, width, height).data;
-  return new Uint8Array(data.buffer, data.byteOffset, data.length);
-}
-
-async function decodePng(bytes) {
-  let bitmap;
+// A file's bytes (or a slice's) read straight into the module's memory, for a call that frees
+// them: no copy of the whole file is held beside it. Null when the file cannot be read.
+async function fileIntoModule(module, blob) {
+  const pointer = module._xpmwebBuffer(blob.size) >>> 0;
+  if (pointer === 0) throw new Error('out of memory');
   try {
-    bitmap = await createImageBitmap(
-        new Blob([bytes], {type: 'image/png'}),
-        {premultiplyAlpha: 'none', colorSpaceConversion: 'none'});
+    const reader = blob.stream().getReader();
+    let at = pointer;
+    for (let part = await reader.read(); !part.done; part = await reader.read()) {
+      // No call into the module runs meanwhile, so its memory stays where it is.
+      module.HEAPU8.set(part.value, at);
+      at += part.value.length;
+    }
+    if (at - pointer !== blob.size) throw new Error('the file changed while it was read');
   } catch (error) {
-    return {error: 'the browser cannot decode this PNG file'};
+    module._free(pointer);
+    return null;
   }
-  const picture = {width: bitmap.width, height: bitmap.height, rgba: pixelsOf(bitmap)};
-  bitmap.close();
-  return picture;
+  return pointer;
 }
 
-const CRC_TABLE = (() => {
-  const table = new Uint32Array(256);
-  for (let n = 0; n < 256; ++n) {
-    let c = n;
-    for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    table[n] = c >>> 0;
-  }
-  return table;
-})();
+function answerOf(module, pointer) { return JSON.parse(module.UTF8ToString(pointer >>> 0)); }
 
-// The CRC-32 of PNG chunks and zip entries; crc continues an earlier one.
-function crc32(bytes, crc = 0) {
-  crc = ~crc >>> 0;
-  for (let i = 0; i < bytes.length; ++i) crc = CRC_TABLE[(crc ^ bytes[i]) & 0xff] ^ (crc >>> 8);
-  return ~crc >>> 0;
+function copied(module, start, bytes) {
+  start >>>= 0;
+  return module.HEAPU8.slice(start, start + (bytes >>> 0));
 }
 
-function pngChunk(type, data) {
-  const chunk = new Uint8Array(12 + data.length);
-  const view = new DataView(chunk.buffer);
-  view.setUint32(0, data.length);
-  for (let i = 0; i < 4; ++i) chunk[4 + i] = type.charCodeAt(i);
-  chunk.set(data, 8);
-  view.setUint32(8 + data.length, crc32(chunk.subarray(4, 8 + data.length)));
-  return chunk;
-}
-
-// An RGBA PNG written here, its rows compressed by the browser's deflate: for pictures with
-// partly transparent pixels, which every encoder of the browser changes.
-async function writePngExactly(rgba, width, height) {
-  const rowBytes = width * RGBA_BYTES;
-  const filtered = new Uint8Array((rowBytes + 1) * height);
-  for (let y = 0; y < height; ++y) {
-    filtered.set(rgba.subarray(y * rowBytes, (y + 1) * rowBytes), y * (rowBytes + 1) + 1);
-  }
-  const compressed = new Uint8Array(await new Response(
-      new Blob([filtered]).stream().pipeThrough(new CompressionStream('deflate'))).arrayBuffer());
-  const header = new Uint8Array(13);
-  const view = new DataView(header.buffer);
-  view.setUint32(0, width);
-  view.setUint32(4, height);
-  header.set([8, 6, 0, 0, 0], 8);  // 8 bits per sample, RGBA, deflate, no filter method, no interlace
-  return new Blob(
-      [
-        new Uint8Array(PNG_SIGNATURE), pngChunk('IHDR', header), pngChunk('IDAT', compressed),
-        pngChunk('IEND', new Uint8Array(0))
-      ],
-      {type: 'image/png'});
-}
-
-async function encodePng(rgba, width, height) {
-  if (partlyTransparent(rgba)) return writePngExactly(rgba, width, height);
-  const canvas = new OffscreenCanvas(width, height);
-  const pixels = new Uint8ClampedArray(rgba.buffer, rgba.byteOffset, rgba.length);
-  canvas.getContext('2d').putImageData(new ImageData(pixels, width, height), 0, 0);
-  return canvas.convertToBlob({type: 'image/png'});
-}
-
-async function gunzip(bytes) {
-  const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream('gzip'));
-  return new Uint8Array(await new Response(stream).arrayBuffer());
+// The module's last picture, as RGBA.
+function pixelsOf(module) {
+  return copied(module, module._xpmwebPixels(), module._xpmwebPixelBytes());
 }
 
 // The picture for the page to draw, handed over without a copy.
@@ -211,76 +76,103 @@ async function shown(rgba, width, height) {
 }
 
 // A download: its name, its bytes, what it is, and when it was made (its date in the zip).
-function output(role, name, blob, extra = {}) {
+function output(role, name, bytes, type, extra = {}) {
+  const blob = new Blob([bytes], {type});
   return {role, name, blob, bytes: blob.size, made: Date.now(), ...extra};
 }
 
-// The module's facts of a file in xpmtool info's words, where its answer gives them ('input',
-// 'inputLine', 'outputLine'); the page shows them, and its own figures where they are missing.
-function describedBy(answer) {
-  return {facts: answer.input, line: answer.inputLine};
+// The figures the card shows of an XPM: xpmtool info's, with check's lines for an input.
+function xpmFacts(described, findings = []) { return {...described, findings}; }
+
+// An XPM the module made, read back as the filter reads it: its picture.
+async function readBack(module, bytes) {
+  const answer = answerOf(module, module._xpmwebReadXpm(toModule(module, bytes), bytes.length));
+  if (answer.error) return null;
+  const rgba = pixelsOf(module);
+  module._xpmwebForget();
+  return shown(rgba, answer.input.width, answer.input.height);
 }
 
-async function fromXpm(module, name, bytes) {
-  const {facts, rgba, png: written} = readXpm(module, bytes);
-  if (facts.error) return {kind: 'XPM', error: facts.error};
-  const png = written ? new Blob([written], {type: 'image/png'}) :
-                        await encodePng(rgba, facts.width, facts.height);
+async function fromXpm(module, name, answer) {
+  const rgba = pixelsOf(module);
+  const png = copied(module, module._xpmwebFile(), module._xpmwebFileBytes());
+  module._xpmwebForget();
+  const facts = xpmFacts(answer.input, answer.findings);
   return {
     kind: 'XPM',
     facts,
-    input: describedBy(facts),
-    warnings: [],
+    input: {facts: answer.input, line: answer.inputLine},
+    warnings: answer.warnings,
     picture: await shown(rgba, facts.width, facts.height),
-    outputs: [output('png', outputName(name, '.png'), png, {line: facts.outputLine})],
+    outputs: [output('png', outputName(name, '.png'), png, 'image/png', {line: answer.outputLine})],
   };
 }
 
-// The plain XPM of a PNG that does not fit one exactly, as the filter reads it back.
-async function plainOutput(module, answer, file, name) {
-  if (!file) return [];
-  const {facts, rgba} = readXpm(module, file);
-  if (facts.error) return [];
-  return [output('plain', outputName(name, '-plain.xpm'), new Blob([file], {type: 'image/x-xpixmap'}),
-                 {bitsPerPixel: facts.bitsPerPixel, line: answer.plain.line,
-                  picture: await shown(rgba, facts.width, facts.height)})];
-}
-
-async function fromPng(module, name, bytes) {
-  const picture = await decodePng(bytes);
-  if (picture.error) return {kind: 'PNG', error: picture.error};
-  const xpmName = outputName(name, '.xpm');
-  const {answer, file, plainFile} = writeXpm(module, picture, xpmName);
-  if (answer.error) return {kind: 'PNG', error: answer.error};
-  const exact = output('exact', xpmName, new Blob([file], {type: 'image/x-xpixmap'}),
-                       {bitsPerPixel: answer.bitsPerPixel, line: answer.outputLine});
-  const plain = await plainOutput(module, answer, plainFile, name);
-  // What the filter reads back from the file made is what the page shows.
-  const {facts, rgba} = readXpm(module, file);
-  if (facts.error) return {kind: 'PNG', error: facts.error};
+async function fromPng(module, name, answer) {
+  const rgba = pixelsOf(module);
+  const xpm = copied(module, module._xpmwebFile(), module._xpmwebFileBytes());
+  const plainXpm = answer.plain ?
+      copied(module, module._xpmwebPlainFile(), module._xpmwebPlainFileBytes()) :
+      null;
+  module._xpmwebForget();
+  const facts = xpmFacts(answer.output);
+  const outputs = [output(
+      'exact', outputName(name, '.xpm'), xpm, 'image/x-xpixmap',
+      {bitsPerPixel: facts.bitsPerPixel, line: answer.outputLine})];
+  if (plainXpm) {
+    outputs.push(output('plain', outputName(name, '-plain.xpm'), plainXpm, 'image/x-xpixmap', {
+      bitsPerPixel: answer.plain.output.bitsPerPixel,
+      line: answer.plain.line,
+      picture: await readBack(module, plainXpm),
+    }));
+  }
   return {
     kind: 'PNG',
     facts,
-    input: describedBy(answer),
+    input: {facts: answer.input, line: answer.inputLine},
     warnings: answer.warnings,
     picture: await shown(rgba, facts.width, facts.height),
-    outputs: [exact, ...plain],
+    outputs,
   };
 }
 
-async function convert(module, name, bytes) {
-  const compressed = startsWith(bytes, GZIP_SIGNATURE);
-  if (compressed) {
-    try {
-      bytes = await gunzip(bytes);
-    } catch (error) {
-      return {kind: 'gzip', error: 'the gzip data is damaged'};
-    }
-  }
-  const result = startsWith(bytes, PNG_SIGNATURE) ? await fromPng(module, name, bytes)
-                                                  : await fromXpm(module, name, bytes);
-  result.compressed = compressed;
+// The file converted by the module; of a file beyond its input limit only the first bytes are
+// read, which the module needs to refuse it.
+async function convert(module, file) {
+  const read =
+      file.size <= module._xpmwebInputLimit() ? file : file.slice(0, module._xpmwebHeadBytes());
+  const bytes = await fileIntoModule(module, read);
+  if (bytes === null) return {kind: '', error: 'the file cannot be read'};
+  const encoder = new TextEncoder();
+  const names = [outputName(file.name, '.xpm'), outputName(file.name, '-plain.xpm')].map(
+      (name) => toModule(module, encoder.encode(name + '\0')));
+  const answer = answerOf(module, module._xpmwebConvert(bytes, read.size, file.size, ...names));
+  for (const name of names)
+    module._free(name);
+  if (answer.error) return {kind: '', error: answer.error};
+  const result = answer.kind === 'PNG' ? await fromPng(module, file.name, answer) :
+                                         await fromXpm(module, file.name, answer);
+  result.compressed = answer.compressed;
   return result;
+}
+
+const CRC_TABLE = (() => {
+  const table = new Uint32Array(256);
+  for (let n = 0; n < 256; ++n) {
+    let c = n;
+    for (let k = 0; k < 8; ++k)
+      c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    table[n] = c >>> 0;
+  }
+  return table;
+})();
+
+// The CRC-32 of zip entries; crc continues an earlier one.
+function crc32(bytes, crc = 0) {
+  crc = ~crc >>> 0;
+  for (let i = 0; i < bytes.length; ++i)
+    crc = CRC_TABLE[(crc ^ bytes[i]) & 0xff] ^ (crc >>> 8);
+  return ~crc >>> 0;
 }
 
 // A time as a zip entry holds it: MS-DOS time and date in local time, from 1980 on.
@@ -307,8 +199,8 @@ async function zipOf(files) {
     const {time, date} = dosDateTime(made || Date.now());
     const local = new DataView(new ArrayBuffer(30));
     local.setUint32(0, 0x04034b50, true);
-    local.setUint16(4, 20, true);        // version needed: 2.0
-    local.setUint16(6, 0x0800, true);    // names in UTF-8
+    local.setUint16(4, 20, true);      // version needed: 2.0
+    local.setUint16(6, 0x0800, true);  // names in UTF-8
     local.setUint16(10, time, true);
     local.setUint16(12, date, true);
     local.setUint32(14, crc, true);
@@ -352,14 +244,7 @@ async function handle(message) {
   let module = null;
   try {
     module = await moduleReady;
-    let bytes;
-    try {
-      bytes = new Uint8Array(await message.file.arrayBuffer());
-    } catch (error) {
-      bytes = null;
-    }
-    result = bytes ? await convert(module, message.file.name, bytes)
-                   : {kind: '', error: 'the file cannot be read'};
+    result = await convert(module, message.file);
   } catch (error) {
     result = {kind: '', error: `the page failed: ${error.message || error}`};
     // A module that ran out of memory has stopped; the next file gets a new one.

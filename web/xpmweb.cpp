@@ -1,7 +1,7 @@
-// The page's WebAssembly module: the filter's entry points on the stand-in kernel's in-memory
-// files, driven by the host kit and xpmtool's picture rules, behind the few functions that the
-// page's worker calls. Each call answers a JSON text; the pixels or the file it made stay in the
-// module's memory until the next call.
+// The page's WebAssembly module: what xpmtool info, check and convert do with a file, on the
+// stand-in kernel's in-memory files, through the host kit and the front-end library, behind the
+// few functions that the page's worker calls. Each call answers a JSON text; the picture and the
+// files it made stay in the module's memory until the next call or xpmwebForget.
 #include <emscripten/emscripten.h>
 
 #include <algorithm>
@@ -13,12 +13,17 @@
 
 #include "front/check.h"
 #include "front/color_entries.h"
+#include "front/convert.h"
+#include "front/describe.h"
+#include "front/gzip.h"
 #include "front/input_format.h"
 #include "front/json.h"
 #include "front/picture.h"
+#include "front/png_io.h"
 #include "host/colors.h"
 #include "host/file_version.h"
 #include "host/host.h"
+#include "host/limits.h"
 #include "host/memory_sink.h"
 #include "host/standin_kernel.h"
 #include "host/xpm_file.h"
@@ -37,18 +42,22 @@ EM_JS(void, reportProgress, (int32_t rowsDone, int32_t rows), {
 
 namespace {
 
+using front::Description;
+using front::Format;
 using front::ImageFormat;
 using front::Rgba;
+using front::Warning;
 
 constexpr size_t RGBA_BYTES = 4;
 // Progress reports per image: enough for a smooth bar, few enough to cost nothing.
 constexpr int32_t PROGRESS_STEPS = 100;
 
-// What the last call made: its answer, and the picture or the file.
+// What the last call made: its answer, the picture it shows, and the files.
 struct Outcome {
   std::string answer;
-  std::vector<uint8_t> pixels;  // RGBA, row 0 at the top
-  std::vector<uint8_t> file;
+  std::vector<uint8_t> pixels;     // RGBA, row 0 at the top
+  std::vector<uint8_t> file;       // the conversion: an XPM's PNG, a PNG's XPM
+  std::vector<uint8_t> plainFile;  // a PNG's XPM for every reader, where its XPM is direct colour
 };
 
 Outcome& outcome() {
@@ -68,6 +77,15 @@ const host::Filter& filter() {
   return linked;
 }
 
+// xpmtool's limits, which the page has no option to raise.
+const host::Limits& limits() {
+  static const host::Limits page{};
+  return page;
+}
+
+// Bytes the worker copied into the module's memory, freed with the call that takes them.
+using Owned = std::unique_ptr<uint8_t, decltype(&std::free)>;
+
 std::string jsonList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (const std::string& item : items) {
@@ -77,18 +95,54 @@ std::string jsonList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-const char* refuse(const std::string& reason) {
-  Outcome& out = freshOutcome();
-  out.answer = "{\"error\": " + front::jsonString(reason) + "}";
+std::string jsonWarnings(const std::vector<Warning>& warnings) {
+  std::string out = "[";
+  for (const Warning& warning : warnings) {
+    if (out.size() > 1) out += ", ";
+    out += "{\"kind\": " + front::jsonString(warning.kind) +
+           ", \"text\": " + front::jsonString(warning.text) + "}";
+  }
+  return out + "]";
+}
+
+// A description's members as the page reads them: the object as xpmtool info --json gives it
+// (without "file") and the line (without the name), under the names given.
+std::string jsonDescription(const char* object, const char* line, const Description& description) {
+  return "\"" + std::string(object) + "\": {" + description.json + "}, \"" + line +
+         "\": " + front::jsonString(description.line);
+}
+
+const char* answer(std::string text) {
+  Outcome& out = outcome();
+  out.answer = std::move(text);
   return out.answer.c_str();
 }
 
-// What the page reads: what xpmtool reads, within the same limits and words.
-host::ReadOptions readOptions() {
-  return host::ReadOptions{host::Limits{}, false, front::NEITHER_FORMAT};
+const char* refuse(const std::string& reason) {
+  freshOutcome();
+  return answer("{\"error\": " + front::jsonString(reason) + "}");
 }
 
-// Appends a row's colours to the picture as RGBA.
+// Reports every PROGRESS_STEPS-th part of an image's rows.
+class Progress {
+ public:
+  explicit Progress(int32_t rows) : rows_(rows), step_(std::max(1, rows / PROGRESS_STEPS)) {}
+  void row(int32_t index) const {
+    if ((index + 1) % step_ == 0) reportProgress(index + 1, rows_);
+  }
+
+ private:
+  int32_t rows_;
+  int32_t step_;
+};
+
+// The picture's RGBA bytes to reserve: what fltInfo claims, but never more than four bytes per
+// byte of the file, since every pixel the file really holds costs it at least one character.
+size_t rgbaReserve(const host::FileFacts& facts, uint64_t fileBytes) {
+  const uint64_t claimed = uint64_t(facts.width) * uint64_t(facts.height) * RGBA_BYTES;
+  return static_cast<size_t>(std::min<uint64_t>(claimed, fileBytes * RGBA_BYTES));
+}
+
 void appendRgba(const std::vector<Rgba>& colors, std::vector<uint8_t>* pixels) {
   for (const Rgba& color : colors) {
     pixels->push_back(color.red);
@@ -98,24 +152,168 @@ void appendRgba(const std::vector<Rgba>& colors, std::vector<uint8_t>* pixels) {
   }
 }
 
-// The picture's RGBA bytes to reserve: what fltInfo claims, but never more than four bytes per
-// byte of the file, since every pixel the file really holds costs it at least one character.
-size_t rgbaReserve(int32_t width, int32_t height, size_t fileBytes) {
-  const uint64_t claimed = uint64_t(width) * uint64_t(height) * RGBA_BYTES;
-  return static_cast<size_t>(std::min<uint64_t>(claimed, uint64_t(fileBytes) * RGBA_BYTES));
+// What the page shows of an XPM that the filter read.
+struct XpmShown {
+  Description description;  // as xpmtool info gives it
+  ImageFormat format;
+  std::vector<Warning> warnings;  // of its PNG, where one was made
+};
+
+// Reads an XPM through the filter as xpmtool does: its description (the colours as xpmtool info
+// counts them, the filter's, None as its key colour), and where asked its pixels as RGBA (None
+// transparent) and the PNG that xpmtool convert writes of it. False with the reason in xpmtool's
+// words.
+bool readXpm(const host::FileVersion& file, std::vector<uint8_t>* pixels, host::ByteSink* png,
+             XpmShown* shown, std::string* reason) {
+  const host::XpmReader reader(filter(), file,
+                               host::ReadOptions{limits(), false, front::NEITHER_FORMAT});
+  host::FileFacts facts;
+  host::FileFailure failure;
+  if (!reader.facts(&facts, &failure)) {
+    *reason = failure.words;
+    return false;
+  }
+  if (pixels != nullptr) pixels->reserve(rgbaReserve(facts, file.size()));
+  std::unique_ptr<front::XpmToPng> toPng;
+  if (png != nullptr) toPng = std::make_unique<front::XpmToPng>(*png, facts.bitsPerPixel);
+  std::unique_ptr<host::ColorCounter> counter;
+  std::vector<Rgba> colors;
+  const Progress progress(facts.height);
+  auto start = [&](const std::vector<Rgba>& palette, std::string* why) {
+    // Sized only now: a row delivered shows that the file really holds one.
+    shown->format = front::xpmFormat(facts, palette);
+    colors.resize(static_cast<size_t>(facts.width));
+    std::vector<Rgba> filterColors = palette;
+    for (Rgba& entry : filterColors)
+      entry.alpha = front::OPAQUE;
+    counter = std::make_unique<host::ColorCounter>(facts.width, facts.bitsPerPixel, filterColors);
+    return !toPng || toPng->start(facts, palette, why);
+  };
+  auto onRow = [&](const uint8_t* row, int32_t index, std::string* why) {
+    progress.row(index);
+    counter->addRow(row);
+    if (pixels != nullptr) {
+      front::decodeRow(shown->format, row, colors.data());
+      appendRgba(colors, pixels);
+    }
+    return !toPng || toPng->row(row, why);
+  };
+  if (!reader.rows(facts, start, onRow, &failure)) {
+    *reason = failure.words;
+    return false;
+  }
+  if (toPng) {
+    if (!toPng->finish(reason)) return false;
+    shown->warnings = toPng->warnings();
+  }
+  shown->description = front::describeXpm(facts, shown->format, counter->count());
+  return true;
 }
 
-// xpmtool check's lines for the file without its name: a line per finding, then the summary.
-std::vector<std::string> checkLines(const front::ColorEntries& entries) {
-  const front::CheckResult result = front::checkColors(entries, false);
+// xpmtool check's lines for the file, without its name: a line per finding, then the summary.
+std::vector<std::string> checkLines(const front::CheckResult& result) {
   std::vector<std::string> lines;
-  for (const front::CheckFinding& finding : result.findings) {
-    lines.push_back(std::to_string(finding.line) + ": '" + front::printable(finding.code) +
-                    "': " + finding.text);
-  }
+  for (const front::CheckFinding& finding : result.findings)
+    lines.push_back(front::findingLine(finding));
   lines.push_back(front::summaryOf(result));
   if (!result.fault.empty()) lines.push_back(result.fault);
   return lines;
+}
+
+// An XPM input: its figures, check and pixels, and its PNG as xpmtool convert writes it.
+const char* fromXpm(const uint8_t* data, size_t size, bool compressed) {
+  Outcome& out = outcome();
+  const host::FileVersion file = host::FileVersion::borrowing(data, size);
+  host::MemorySink png;
+  XpmShown shown;
+  std::string reason;
+  if (!readXpm(file, &out.pixels, &png, &shown, &reason)) return refuse(reason);
+  const front::CheckResult check = front::checkColors(front::readColorEntries(file.name()), false);
+  std::vector<Warning> warnings;
+  if (shown.format.depth == front::DEPTH_PALETTE && check.changed > 0) {
+    warnings.push_back(front::x11ColorsWarning(check.changed));
+  }
+  warnings.insert(warnings.end(), shown.warnings.begin(), shown.warnings.end());
+  out.file = std::move(png.bytes);
+  front::PngContents made;
+  if (!front::readPngContents(out.file.data(), out.file.size(), limits(), &made, &reason)) {
+    return refuse(reason);
+  }
+  return answer(
+      "{\"kind\": \"XPM\", \"compressed\": " + std::string(compressed ? "true" : "false") + ", " +
+      jsonDescription("input", "inputLine", shown.description) +
+      ", \"findings\": " + jsonList(checkLines(check)) +
+      ", \"warnings\": " + jsonWarnings(warnings) + ", \"png\": true, " +
+      jsonDescription("output", "outputLine", front::describePng(out.file, made)) + "}");
+}
+
+// Writes the conversion of a PNG as XPM into file, its C array named after name; false with the
+// reason.
+bool writeXpm(front::PngConversion& conversion, const std::string& name, std::vector<uint8_t>* file,
+              std::string* reason) {
+  const ImageFormat& format = conversion.output();
+  const Progress progress(format.height);
+  auto rows = [&](int32_t index, uint8_t* row, std::string* why) {
+    progress.row(index);
+    return conversion.nextRow(row, why);
+  };
+  host::MemorySink sink;
+  host::FileFailure failure;
+  if (!host::writeXpm(filter(), front::xpmImageOf(format), name, rows, sink, &failure)) {
+    *reason = failure.words;
+    return false;
+  }
+  *file = std::move(sink.bytes);
+  return true;
+}
+
+// A PNG input: the XPM xpmtool convert makes of it, and where that is direct colour the XPM that
+// every reader opens, as xpmtool convert --colors 256 makes it. The picture shown is the XPM as
+// the filter reads it back.
+const char* fromPng(const std::vector<uint8_t>& png, bool compressed, const std::string& xpmName,
+                    const std::string& plainName) {
+  Outcome& out = outcome();
+  front::PngConversion exact;
+  std::string reason;
+  if (!exact.open(png.data(), png.size(), Format::Xpm, front::ConversionChoices{limits()},
+                  &reason) ||
+      !writeXpm(exact, xpmName, &out.file, &reason)) {
+    return refuse(reason);
+  }
+  XpmShown made;
+  if (!readXpm(host::FileVersion::borrowing(out.file.data(), out.file.size()), &out.pixels, nullptr,
+               &made, &reason)) {
+    return refuse(reason);
+  }
+  std::vector<Warning> warnings = exact.warnings();
+  std::string plain;
+  if (exact.output().depth != front::DEPTH_PALETTE) {
+    front::PngConversion reduced;
+    XpmShown plainMade;
+    if (reduced.open(png.data(), png.size(), Format::Xpm, front::plainXpmChoices(limits()),
+                     &reason) &&
+        writeXpm(reduced, plainName, &out.plainFile, &reason) &&
+        readXpm(host::FileVersion::borrowing(out.plainFile.data(), out.plainFile.size()), nullptr,
+                nullptr, &plainMade, &reason)) {
+      plain = ", \"plain\": {" + jsonDescription("output", "line", plainMade.description) + "}";
+    } else {
+      out.plainFile = {};
+      warnings.push_back(Warning{"plain", "no XPM for every program: " + reason, {}});
+    }
+  }
+  return answer(
+      "{\"kind\": \"PNG\", \"compressed\": " + std::string(compressed ? "true" : "false") + ", " +
+      jsonDescription("input", "inputLine", front::describePng(png, exact.contents())) + ", " +
+      jsonDescription("output", "outputLine", made.description) +
+      ", \"warnings\": " + jsonWarnings(warnings) + plain + "}");
+}
+
+// The chunks of a PNG that its reader uses, as xpmtool keeps them of a file.
+std::vector<uint8_t> keptChunks(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> kept;
+  front::PngChunkFilter chunks(&kept);
+  chunks.take(data, size);
+  return kept;
 }
 
 }  // namespace
@@ -139,117 +337,80 @@ EMSCRIPTEN_KEEPALIVE uint8_t* xpmwebFile() {
 EMSCRIPTEN_KEEPALIVE size_t xpmwebFileBytes() {
   return outcome().file.size();
 }
+EMSCRIPTEN_KEEPALIVE uint8_t* xpmwebPlainFile() {
+  return outcome().plainFile.data();
+}
+EMSCRIPTEN_KEEPALIVE size_t xpmwebPlainFileBytes() {
+  return outcome().plainFile.size();
+}
 // Lets the last outcome's memory go.
 EMSCRIPTEN_KEEPALIVE void xpmwebForget() {
   freshOutcome();
 }
 
-// Reads the XPM file in bytes (freed here) through the filter, as xpmtool info and check do:
-// {"width", "height", "bitsPerPixel", "imageSize", "colors", "paletteSize", "findings" (check's
-// lines)}, or
-// {"error"} with the cause in words. The picture is then xpmwebPixels(), RGBA.
-EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
-  Outcome& out = freshOutcome();
-  std::unique_ptr<uint8_t, decltype(&std::free)> owned(bytes, &std::free);
-  const host::FileVersion file = host::FileVersion::borrowing(bytes, size);
-  const host::XpmReader reader(filter(), file, readOptions());
-  host::FileFacts facts;
-  host::FileFailure failure;
-  if (!reader.facts(&facts, &failure)) return refuse(failure.words);
-  const front::ColorEntries entries = front::readColorEntries(file.name());
-
-  out.pixels.reserve(rgbaReserve(facts.width, facts.height, size));
-  ImageFormat format;
-  std::unique_ptr<host::ColorCounter> counter;
-  std::vector<Rgba> colors;
-  const int32_t step = std::max(1, facts.height / PROGRESS_STEPS);
-  auto start = [&](const std::vector<Rgba>& palette, std::string*) {
-    // Sized only now: a row delivered shows that the file really holds one.
-    format = front::xpmFormat(facts, palette);
-    colors.resize(static_cast<size_t>(format.width));
-    // The colours are the filter's, as xpmtool info counts them: None is its key colour.
-    std::vector<Rgba> filterColors = format.palette;
-    for (Rgba& entry : filterColors)
-      entry.alpha = front::OPAQUE;
-    counter = std::make_unique<host::ColorCounter>(format.width, format.depth, filterColors);
-    return true;
-  };
-  auto onRow = [&](const uint8_t* row, int32_t index, std::string*) {
-    counter->addRow(row);
-    front::decodeRow(format, row, colors.data());
-    appendRgba(colors, &out.pixels);
-    if ((index + 1) % step == 0) reportProgress(index + 1, format.height);
-    return true;
-  };
-  if (!reader.rows(facts, start, onRow, &failure)) return refuse(failure.words);
-  const host::ColorCount counted = counter->count();
-
-  out.answer = "{\"width\": " + std::to_string(format.width) +
-               ", \"height\": " + std::to_string(format.height) +
-               ", \"bitsPerPixel\": " + std::to_string(format.depth) +
-               ", \"imageSize\": " + std::to_string(facts.imageSize) +
-               ", \"colors\": " + std::to_string(counted.colors) +
-               (counted.exact ? "" : ", \"colorsExact\": false");
-  if (format.depth == front::DEPTH_PALETTE) {
-    out.answer += ", \"paletteSize\": " + std::to_string(format.palette.size());
-  }
-  out.answer += ", \"findings\": " + jsonList(checkLines(entries)) + "}";
-  return out.answer.c_str();
+// The largest input read whole.
+EMSCRIPTEN_KEEPALIVE double xpmwebInputLimit() {
+  return static_cast<double>(limits().inputBytes());
 }
 
-// Makes an XPM file of a picture (RGBA in rgba, freed here) as xpmtool convert makes one of a PNG
-// that holds it: 8 bits with None for transparent pixels while the colours fit, else the
-// direct-colour extension. name is the output's file name, whose part before the first '.'
-// names the file's C array. {"bitsPerPixel", "warnings"} or {"error"}; the file is then
-// xpmwebFile().
-EMSCRIPTEN_KEEPALIVE const char* xpmwebWriteXpm(uint8_t* rgba, int32_t width, int32_t height,
-                                                const char* name) {
-  Outcome& out = freshOutcome();
-  ImageFormat source;
-  source.width = width;
-  source.height = height;
-  source.depth = front::DEPTH_RGBA;
-  // The host's 32-bit rows are blue, green, red, alpha.
-  std::unique_ptr<uint8_t, decltype(&std::free)> pixels(rgba, &std::free);
-  const size_t total = source.bytes();
-  for (size_t i = 0; i < total; i += RGBA_BYTES)
-    std::swap(rgba[i], rgba[i + 2]);
-  front::ColorCensus census(source);
-  host::ColorCounter counter(source.width, source.depth);
-  for (int32_t y = 0; y < height; ++y) {
-    census.addRow(rgba + source.rowBytes() * static_cast<size_t>(y));
-    counter.addRow(rgba + source.rowBytes() * static_cast<size_t>(y));
-  }
+// How many of a file's first bytes tell its format, and are all xpmwebConvert needs of a file
+// beyond xpmwebInputLimit().
+EMSCRIPTEN_KEEPALIVE size_t xpmwebHeadBytes() {
+  return front::HEAD_BYTES;
+}
 
-  const int32_t depth = front::defaultDepthOfPng(source, census);
-  ImageFormat output;
-  bool droppedAlpha = false;
+// Converts a file as xpmtool convert does, within xpmtool's limits and in its words. bytes
+// (freed here) hold the file, or its first xpmwebHeadBytes() where fileBytes, its size, is
+// beyond xpmwebInputLimit(). Its format comes from its first bytes; gzip is expanded first. xpmName
+// and plainName name the XPM files made of a PNG (their C arrays). The answer:
+//   {"error"}: the cause in words;
+//   XPM: {"kind": "XPM", "compressed", "input" and "inputLine" (xpmtool info's object without
+//     "file", and its line without the name), "findings" (xpmtool check's lines), "warnings"
+//     ([{"kind", "text"}]), "png": true, "output" and "outputLine" (the same of the PNG)}; the
+//     picture is xpmwebPixels(), the PNG xpmwebFile();
+//   PNG: {"kind": "PNG", "compressed", "input", "inputLine", "output", "outputLine" (of the XPM
+//     made), "warnings", and "plain": {"output", "line"} where that XPM is direct colour}; the XPM
+//     is xpmwebFile(), the plain one xpmwebPlainFile(), the picture the XPM as the filter reads it
+//     back.
+EMSCRIPTEN_KEEPALIVE const char* xpmwebConvert(uint8_t* bytes, size_t size, double fileBytes,
+                                               const char* xpmName, const char* plainName) {
+  freshOutcome();
+  Owned owned(bytes, &std::free);
+  const std::vector<uint8_t> head(bytes, bytes + std::min(size, front::HEAD_BYTES));
+  bool decided = false;
+  Format format = front::formatOfHead(head, true, &decided);
+  if (format == Format::Unknown) return refuse(front::refusalOfHead(head));
+  if (fileBytes > xpmwebInputLimit()) return refuse(limits().inputWords());
+  std::vector<uint8_t> expanded;
+  const bool compressed = format == Format::Gzip;
+  if (compressed) {
+    std::string reason;
+    if (!front::expandInput(bytes, size, &expanded, &format, &reason)) return refuse(reason);
+    if (expanded.size() > limits().inputBytes()) return refuse(limits().inputWords());
+    owned.reset();
+  }
+  const uint8_t* data = compressed ? expanded.data() : bytes;
+  const size_t dataSize = compressed ? expanded.size() : size;
+  if (format == Format::Png) {
+    const std::vector<uint8_t> png = keptChunks(data, dataSize);
+    expanded = {};
+    owned.reset();
+    return fromPng(png, compressed, xpmName, plainName);
+  }
+  return fromXpm(data, dataSize, compressed);
+}
+
+// Reads an XPM file (bytes, freed here) as the filter reads it: {"input", "inputLine"} as
+// xpmwebConvert gives them, or {"error"}; the picture is then xpmwebPixels(), RGBA.
+EMSCRIPTEN_KEEPALIVE const char* xpmwebReadXpm(uint8_t* bytes, size_t size) {
+  Outcome& out = freshOutcome();
+  Owned owned(bytes, &std::free);
+  XpmShown shown;
   std::string reason;
-  if (!front::outputFormat(source, census, depth, &output, &droppedAlpha, &reason)) {
+  if (!readXpm(host::FileVersion::borrowing(bytes, size), &out.pixels, nullptr, &shown, &reason)) {
     return refuse(reason);
   }
-  front::RowConverter converter(source, output);
-  const int32_t step = std::max(1, height / PROGRESS_STEPS);
-  auto rows = [&](int32_t index, uint8_t* row, std::string* why) {
-    if ((index + 1) % step == 0) reportProgress(index + 1, height);
-    if (converter.convert(rgba + source.rowBytes() * static_cast<size_t>(index), row)) return true;
-    *why = "the image changed while it was converted";
-    return false;
-  };
-  host::MemorySink file;
-  host::FileFailure failure;
-  const host::XpmImage image{width, height, depth, output.palette};
-  if (!host::writeXpm(filter(), image, name, rows, file, &failure)) return refuse(failure.words);
-  out.file = std::move(file.bytes);
-  std::vector<std::string> warnings;
-  if (depth != front::DEPTH_PALETTE) {
-    warnings.push_back(host::directColorWarning(
-        host::directColorCause(census.partialAlpha(), depth == front::DEPTH_565, counter.count()),
-        depth));
-  }
-  out.answer =
-      "{\"bitsPerPixel\": " + std::to_string(depth) + ", \"warnings\": " + jsonList(warnings) + "}";
-  return out.answer.c_str();
+  return answer("{" + jsonDescription("input", "inputLine", shown.description) + "}");
 }
 
 }  // extern "C"

@@ -3,14 +3,17 @@ input as a person gives them; the entries are read back from the page, and its d
 fetched inside the page and compared with what xpmtool makes of the same files.
 
 Settings (environment): XPM_PAGE (the built page, build-wasm/page/index.html), XPMTOOL
-(build/xpmtool), XPM_ICONS (a directory of real icons, scripts/real_icons.sh), XPM_ARTIFACTS
-(where the screenshots and the timings go, build-wasm/), XPM_AXE (axe-core's axe.min.js, which
-the browser stage fetches with npm into build-wasm/npm/), CHROMIUM and CHROMEDRIVER (else found
+(build/xpmtool), XPM_ICONS (a directory of real icons, XPM in it and PNG in its png/,
+scripts/real_icons.sh), XPM_ARTIFACTS (where the screenshots, the timings and the memory figures
+go, build-wasm/), XPM_AXE (axe-core's axe.min.js, which
+the browser stage fetches with npm into build-wasm/npm/), XPM_WASM_DEPS (where
+scripts/wasm_deps.sh built the module's libraries, build-wasm/deps), CHROMIUM and CHROMEDRIVER (else found
 on the PATH), XPM_LARGE_MB (the size of the large file, 50)."""
 
 import base64
 import configparser
 import contextlib
+import ctypes
 import functools
 import http.server
 import io
@@ -22,8 +25,10 @@ import subprocess
 import tempfile
 import threading
 import time
+import struct
 import urllib.request
 import zipfile
+import zlib
 
 import pytest
 from PIL import Image
@@ -46,6 +51,7 @@ ICONS = setting("XPM_ICONS", "build-wasm/icons")
 ARTIFACTS = setting("XPM_ARTIFACTS", "build-wasm")
 LARGE_MB = int(os.environ.get("XPM_LARGE_MB", "50"))
 AXE = setting("XPM_AXE", ARTIFACTS / "npm/node_modules/axe-core/axe.min.js")
+WASM_DEPS = setting("XPM_WASM_DEPS", "build-wasm/deps")
 SAMPLES = sorted((ROOT / "samples").glob("*.xpm"))
 PAGE_FILES = ["page.css", "worker-source.js", "page.js", "favicon.svg"]
 WAIT_SECONDS = 60
@@ -55,12 +61,10 @@ SAMPLES_SECONDS = []  # from giving the page the samples to its last entry
 
 
 def _table_of_inputs():
-    """The one table of inputs of every front end (tests/inputs/table.ini), as (path, case),
-    without the files the page leaves out (it decodes PNG and gzip in the browser)."""
+    """The one table of inputs of every front end (tests/inputs/table.ini), as (path, case)."""
     table = configparser.ConfigParser(interpolation=None)
     table.read(ROOT / "tests" / "inputs" / "table.ini")
-    return [(ROOT / name, dict(table[name])) for name in table.sections()
-            if "page" not in table[name]]
+    return [(ROOT / name, dict(table[name])) for name in table.sections()]
 
 
 TABLE = _table_of_inputs()
@@ -155,6 +159,8 @@ def entries(driver):
               {name: link.download, href: link.href, role: link.dataset.role}));
           const warnings = [...document.querySelectorAll(
               `#warning-groups li[data-entry="${e.dataset.entry}"]`)].map(li => li.dataset.text);
+          const info = [...e.querySelectorAll('dt')].find(
+              dt => dt.textContent === 'As xpmtool info says');
           return {
             name: e.dataset.name, state: e.dataset.state,
             milliseconds: Number(e.dataset.milliseconds), memory: Number(e.dataset.memoryBytes),
@@ -168,6 +174,9 @@ def entries(driver):
                 e.querySelector('.actual canvas')),
             download: links[0] || null,
             downloads: links,
+            // xpmtool info's line for the input, and each download's note.
+            info: info ? info.nextElementSibling.textContent : null,
+            notes: [...e.querySelectorAll('.download-note')].map(p => p.textContent),
           };
         });""")
 
@@ -196,6 +205,20 @@ def fetch(driver, url):
     return base64.b64decode(encoded)
 
 
+def fetch_all(driver, urls):
+    """The bytes behind many download links, fetched inside the page in one script."""
+    encoded = driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        const read = (url) => fetch(url).then(r => r.blob()).then(blob => new Promise(resolve => {
+          const reader = new FileReader();
+          reader.onload = () => resolve(reader.result.split(',')[1]);
+          reader.readAsDataURL(blob);
+        }));
+        Promise.all(arguments[0].map(read)).then(done, error => done(null));""", urls)
+    assert encoded is not None, "the page cannot fetch its downloads"
+    return [base64.b64decode(text) for text in encoded]
+
+
 def xpmtool(*args, check=True):
     return subprocess.run([str(XPMTOOL), *map(str, args)], capture_output=True, check=check)
 
@@ -203,6 +226,14 @@ def xpmtool(*args, check=True):
 def xpmtool_info(path):
     [info] = json.loads(xpmtool("info", "--json", path).stdout)
     return info
+
+
+def xpmtool_info_lines(paths):
+    """xpmtool info's line for each file, without its name."""
+    run = xpmtool("info", *paths)
+    lines = run.stdout.decode().splitlines()
+    assert len(lines) == len(paths)
+    return [line.split(f"{path}: ", 1)[1] for path, line in zip(paths, lines)]
 
 
 def xpmtool_check(path):
@@ -247,14 +278,122 @@ def expected_facts(info):
     return facts
 
 
+class XpmImage(ctypes.Structure):
+    """libXpm's XpmImage."""
+    _fields_ = [("width", ctypes.c_uint), ("height", ctypes.c_uint), ("cpp", ctypes.c_uint),
+                ("ncolors", ctypes.c_uint), ("colorTable", ctypes.c_void_p),
+                ("data", ctypes.c_void_p)]
+
+
+@functools.lru_cache(maxsize=None)
+def libxpm():
+    return ctypes.CDLL("libXpm.so.4")
+
+
+def libxpm_reads(text):
+    """What libXpm makes of an XPM's text: (status, width, height, colours); status 0 is
+    XpmSuccess."""
+    image = XpmImage()
+    status = libxpm().XpmCreateXpmImageFromBuffer(ctypes.c_char_p(text), ctypes.byref(image), None)
+    if status != 0:
+        return status, 0, 0, 0
+    read = (status, image.width, image.height, image.ncolors)
+    libxpm().XpmFreeXpmImage(ctypes.byref(image))
+    return read
+
+
+def xpmtool_conversions(paths, directory):
+    """What xpmtool convert makes of each PNG, as a batch: its XPM, the warnings, xpmtool info's
+    object and line of the XPM, and where that is direct colour, the XPM that every reader opens
+    (convert --colors 256) named as the page names it, NAME-plain.xpm, with its line."""
+    exact, plain_inputs, plain = (directory / name for name in ("exact", "plain-in", "plain"))
+    for made in (exact, plain_inputs, plain):
+        made.mkdir()
+    run = xpmtool("convert", "-o", exact, *paths)
+    made = [exact / (path.stem + ".xpm") for path in paths]
+    infos = json.loads(xpmtool("info", "--json", *made).stdout)
+    lines = xpmtool_info_lines(made)
+    found = []
+    for path, xpm, info, line in zip(paths, made, infos, lines):
+        found.append({"exact": xpm.read_bytes(), "info": info, "line": line,
+                      "warnings": xpmtool_warnings(run, path), "plain": None})
+        if info["bitsPerPixel"] != 8:
+            (plain_inputs / (path.stem + "-plain.png")).symlink_to(path)
+    direct = sorted(plain_inputs.iterdir())
+    if direct:
+        xpmtool("convert", "--colors", "256", "-o", plain, *direct)
+        plain_made = [plain / (link.stem + ".xpm") for link in direct]
+        by_name = dict(zip([link.stem for link in direct], zip(plain_made,
+                                                               xpmtool_info_lines(plain_made))))
+        for path, conversion in zip(paths, found):
+            if conversion["info"]["bitsPerPixel"] != 8:
+                xpm, line = by_name[path.stem + "-plain"]
+                conversion["plain"], conversion["plain_line"] = xpm.read_bytes(), line
+    return found
+
+
+def assert_pngs_as_xpmtool_converts_them(driver, paths, found, directory):
+    """Each PNG's entry has xpmtool's XPM, byte for byte, its figures, warnings and lines; where
+    that XPM is direct colour, the XPM that every reader opens is xpmtool convert --colors 256's,
+    byte for byte, and libXpm reads it."""
+    expected = xpmtool_conversions(paths, directory)
+    input_lines = xpmtool_info_lines(paths)
+    hrefs = []
+    for path, entry, tool, line in zip(paths, found, expected, input_lines):
+        assert entry["state"] == "done", entry
+        assert entry["info"] == line, path
+        assert entry["facts"] == expected_facts(tool["info"]), path
+        assert entry["warnings"] == tool["warnings"], path
+        names = [(d["name"], d["role"]) for d in entry["downloads"]]
+        if tool["plain"] is None:
+            assert names == [(path.stem + ".xpm", "exact")], path
+        else:
+            assert names == [(path.stem + ".xpm", "exact"), (path.stem + "-plain.xpm", "plain")]
+            assert entry["notes"][1].startswith(tool["plain_line"] + "."), path
+        assert entry["notes"][0].startswith(tool["line"] + "."), path
+        hrefs += [d["href"] for d in entry["downloads"]]
+    downloads = iter(fetch_all(driver, hrefs))
+    differing = []
+    for path, tool in zip(paths, expected):
+        if next(downloads) != tool["exact"]:
+            differing.append(path.name)
+        if tool["plain"] is not None:
+            plain = next(downloads)
+            if plain != tool["plain"]:
+                differing.append(path.stem + "-plain.xpm")
+            status, width, height, colours = libxpm_reads(plain)
+            assert (status, width, height) == (0, tool["info"]["width"],
+                                               tool["info"]["height"]), path
+            assert colours <= 256, path
+    assert differing == []
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def write_png(path, width, height, bit_depth, color_type, rows, chunks=()):
+    """A PNG written here, byte for byte: for what Pillow does not write (16-bit colour, sBIT).
+    rows are the rows' bytes as the file holds them, without the filter byte."""
+    header = struct.pack(">IIBBBBB", width, height, bit_depth, color_type, 0, 0, 0)
+    data = zlib.compress(b"".join(b"\0" + row for row in rows))
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) +
+                     b"".join(png_chunk(kind, body) for kind, body in chunks) +
+                     png_chunk(b"IDAT", data) + png_chunk(b"IEND", b""))
+    return path
+
+
 def png_inputs(directory):
     """PNGs as people have them: RGBA with fully transparent pixels, RGB of many colours, RGBA
-    with partly transparent ones, grey, and a palette PNG as xpmtool writes one."""
+    with partly transparent ones, grey, grey with alpha, RGB with a transparent colour, a palette
+    PNG as xpmtool writes one, and what a browser decodes otherwise than libpng: 16-bit RGBA whose
+    samples libpng rounds (63498 becomes 247, where taking the high byte gives 248), 16-bit grey,
+    and RGB that declares 5-6-5 colours in its sBIT chunk."""
     made = []
 
-    def save(name, image):
+    def save(name, image, **options):
         path = directory / name
-        image.save(path)
+        image.save(path, **options)
         made.append(path)
 
     holes = Image.new("RGBA", (20, 12), (0, 0, 0, 0))
@@ -267,9 +406,31 @@ def png_inputs(directory):
         shutil.copy(ROOT / "tests" / "inputs" / name, directory / name)
         made.append(directory / name)
     save("grey.png", Image.linear_gradient("L").resize((32, 32)))
+    grey_alpha = Image.merge("LA", [Image.linear_gradient("L").resize((16, 16)),
+                                    Image.linear_gradient("L").rotate(90).resize((16, 16))])
+    save("grey_alpha.png", grey_alpha)
+    keyed = Image.new("RGB", (12, 12), (255, 0, 255))
+    keyed.paste((10, 120, 200), (2, 2, 10, 10))
+    save("keyed.png", keyed, transparency=(255, 0, 255))
     palette = directory / "icon_palette.png"
     xpmtool("convert", ROOT / "samples/icon.xpm", palette)
     made.append(palette)
+
+    samples = [63498, 257, 65535, 32767, 128 * 257 + 127, 1000, 50000, 0]
+    made.append(write_png(directory / "rgba16.png", 8, 8, 16, 6, [
+        b"".join(struct.pack(">4H", samples[(x + y) % 8], samples[(x * y) % 8],
+                             samples[(x + 3 * y) % 8], 65535 if x < 4 else samples[y])
+                 for x in range(8)) for y in range(8)]))
+    made.append(write_png(directory / "rgb16.png", 64, 64, 16, 2, [
+        b"".join(struct.pack(">3H", x * 1031, y * 1021, (x * y * 17) % 65536) for x in range(64))
+        for y in range(64)]))
+    made.append(write_png(directory / "grey16.png", 16, 16, 16, 0, [
+        b"".join(struct.pack(">H", (x * 16 + y) * 257 - x % 2) for x in range(16)) for y in range(16)]))
+    # 5-6-5 colours, each widened as the host widens them, in an RGB PNG that says so.
+    widen = lambda value, bits: (value << (8 - bits)) | (value >> (2 * bits - 8))
+    made.append(write_png(directory / "sbit565.png", 32, 16, 8, 2, [
+        b"".join(bytes([widen(x % 32, 5), widen((x * 2 + y) % 64, 6), widen(y * 2 % 32, 5)])
+                 for x in range(32)) for y in range(16)], chunks=[(b"sBIT", bytes([5, 6, 5]))]))
     return made
 
 
@@ -277,48 +438,93 @@ def png_inputs(directory):
 def inputs(tmp_path_factory):
     directory = tmp_path_factory.mktemp("inputs")
     pngs = png_inputs(directory)
-    damaged = directory / "damaged.png"
-    damaged.write_bytes(pngs[0].read_bytes()[:60])
     table = [path for path, _ in TABLE if path not in SAMPLES and path.name not in
              {png.name for png in pngs}]
     return {"pngs": pngs, "table": table, "gzip": ROOT / "tests/inputs/icon_gz.xpm.gz",
-            "damaged_png": damaged, "directory": directory}
+            "directory": directory}
 
 
 @pytest.fixture(scope="module")
 def samples_page(browser, inputs):
     """The page with the samples, the PNGs and the table's files given to it at once."""
     open_page(browser)
-    files = SAMPLES + inputs["pngs"] + inputs["table"] + [inputs["damaged_png"]]
+    files = SAMPLES + inputs["pngs"] + inputs["table"]
     started = time.monotonic()
     found = give_files(browser, files)
     SAMPLES_SECONDS.append(time.monotonic() - started)
     return dict(zip(files, found))
 
 
+def assert_xpm_entry_as_xpmtool(browser, path, entry, directory):
+    """An XPM's entry: xpmtool info's figures and line, the warnings of xpmtool convert and its
+    PNG, byte for byte (a palette PNG where xpmtool writes one), with xpmtool info's line."""
+    info = xpmtool_info(path)
+    assert entry["state"] == "done", entry
+    assert entry["facts"] == expected_facts(info), path
+    assert entry["info"] == xpmtool_info_lines([path])[0], path
+    run = xpmtool("convert", "-o", directory, path)
+    [made] = directory.iterdir()
+    assert entry["warnings"] == xpmtool_warnings(run, path), path
+    assert [(d["name"], d["role"]) for d in entry["downloads"]] == [(made.name, "png")], path
+    assert entry["notes"][0].startswith(xpmtool_info_lines([made])[0] + "."), path
+    assert fetch(browser, entry["download"]["href"]) == made.read_bytes(), path
+    made.unlink()
+
+
 def test_xpm_entries_match_xpmtool_info_and_png(browser, samples_page, tmp_path):
     for path in SAMPLES:
         entry = samples_page[path]
-        info = xpmtool_info(path)
-        assert entry["state"] == "done", entry
-        assert entry["facts"] == expected_facts(info), path
+        assert_xpm_entry_as_xpmtool(browser, path, entry, tmp_path)
         assert entry["pictures"] == 2, path  # at its actual size and magnified
-        assert entry["actual"] == info["width"], path
-        assert entry["download"]["name"] == path.stem + ".png"
-        reference = tmp_path / (path.stem + ".png")
-        xpmtool("convert", path, reference)
-        assert_same_picture(fetch(browser, entry["download"]["href"]), reference.read_bytes(),
-                            path.name)
+        assert entry["actual"] == int(entry["facts"]["width"]), path
 
 
 def test_gzip_xpm_reads_as_xpmtool_reads_it(browser, samples_page, inputs, tmp_path):
     compressed = inputs["gzip"]
-    entry = samples_page[compressed]
-    assert entry["facts"] == expected_facts(xpmtool_info(compressed))
-    xpmtool("convert", "-o", tmp_path, compressed)
-    [made] = tmp_path.iterdir()
-    assert entry["download"]["name"] == made.name
-    assert_same_picture(fetch(browser, entry["download"]["href"]), made.read_bytes(), made.name)
+    assert_xpm_entry_as_xpmtool(browser, compressed, samples_page[compressed], tmp_path)
+
+
+def converter_answers(driver, paths):
+    """The converter's answer for each file, as the worker gives it to the page: its figures,
+    lines and warnings (the pictures and files stay behind)."""
+    files = [{"name": path.name, "data": base64.b64encode(path.read_bytes()).decode()}
+             for path in paths]
+    return driver.execute_async_script("""
+        const [files, done] = arguments;
+        const worker = new Worker(URL.createObjectURL(
+            new Blob([XPM_WORKER_SOURCE], {type: 'text/javascript'})));
+        const answers = [];
+        worker.onmessage = ({data}) => {
+          if (data.kind === 'ready' || data.kind === 'done') {
+            if (data.kind === 'done') {
+              const {input, warnings, outputs, error} = data.result;
+              answers.push({input, warnings, error,
+                            outputs: (outputs || []).map(({role, name, line}) => ({role, name, line}))});
+            }
+            const next = files[answers.length];
+            if (!next) { worker.terminate(); done(answers); return; }
+            const bytes = Uint8Array.from(atob(next.data), c => c.charCodeAt(0));
+            worker.postMessage({kind: 'file', id: answers.length, file: new File([bytes], next.name)});
+          }
+        };""", files)
+
+
+def test_the_converters_answer_is_xpmtool_infos(browser, inputs):
+    # The object and the line xpmtool info gives of each input and of each file made, and the
+    # warnings with their kinds: what the page shows, from the module's answer.
+    open_page(browser)
+    paths = SAMPLES + inputs["pngs"] + [inputs["gzip"]]
+    for path, answer in zip(paths, converter_answers(browser, paths)):
+        info = xpmtool_info(path)
+        del info["file"]
+        assert answer["input"] == {"facts": info, "line": xpmtool_info_lines([path])[0]}, path
+        kinds = {warning["kind"] for warning in answer["warnings"]}
+        assert kinds <= {"direct-colour-transparency", "direct-colour-565", "direct-colour-colours",
+                         "alpha", "x11-colours"}, path
+        assert all(output["line"] for output in answer["outputs"]), path
+    refused = converter_answers(browser, [ROOT / "tests/inputs/damaged.png"])
+    assert refused == [{"input": None, "warnings": None, "error": "a broken PNG file: the file "
+                        "ends early", "outputs": []}]
 
 
 def test_check_findings_are_xpmtool_checks(samples_page):
@@ -329,27 +535,10 @@ def test_check_findings_are_xpmtool_checks(samples_page):
 
 
 def test_png_entries_make_xpmtools_xpm(browser, samples_page, inputs, tmp_path):
-    for path in inputs["pngs"]:
-        entry = samples_page[path]
-        assert entry["state"] == "done", entry
-        assert entry["download"]["name"] == path.stem + ".xpm"
-        page_xpm = fetch(browser, entry["download"]["href"])
-        reference = tmp_path / (path.stem + ".xpm")
-        run = xpmtool("convert", path, reference)
-        assert entry["facts"] == expected_facts(xpmtool_info(reference)), path
-        assert entry["warnings"] == xpmtool_warnings(run, path), path
-        assert entry["findings"] == [], path  # a PNG's entry gives convert's words, not check's
-        if path.name == "icon_palette.png":
-            # The browser hands over colours, not the palette: its order may differ, the
-            # pixels may not.
-            mine = tmp_path / "page_icon.xpm"
-            mine.write_bytes(page_xpm)
-            xpmtool("convert", mine, tmp_path / "page_icon.png")
-            xpmtool("convert", reference, tmp_path / "tool_icon.png")
-            assert_same_picture((tmp_path / "page_icon.png").read_bytes(),
-                                (tmp_path / "tool_icon.png").read_bytes(), path.name)
-        else:
-            assert page_xpm == reference.read_bytes(), path.name
+    pngs = inputs["pngs"]
+    assert_pngs_as_xpmtool_converts_them(browser, pngs, [samples_page[p] for p in pngs], tmp_path)
+    for path in pngs:
+        assert samples_page[path]["findings"] == [], path  # convert's words, not check's
 
 
 def test_table_of_inputs_as_every_front_end_gives_it(samples_page, inputs):
@@ -373,15 +562,6 @@ def test_table_of_inputs_as_every_front_end_gives_it(samples_page, inputs):
             assert entry["warnings"] == ([case["warning"]] if "warning" in case else []), path
 
 
-def test_a_damaged_png_is_refused(browser, samples_page, inputs):
-    damaged = inputs["damaged_png"]
-    assert xpmtool("convert", damaged, inputs["directory"] / "damaged.xpm",
-                   check=False).returncode == 1
-    entry = samples_page[damaged]
-    assert entry["state"] == "refused" and entry["download"] is None
-    assert entry["error"] == "Refused: the browser cannot decode this PNG file"
-
-
 def test_download_all_is_a_zip_of_the_downloads(browser, samples_page):
     clicked = time.localtime()
     browser.find_element(By.ID, "zip").click()
@@ -391,10 +571,11 @@ def test_download_all_is_a_zip_of_the_downloads(browser, samples_page):
         time.sleep(0.05)
     archive = zipfile.ZipFile(io.BytesIO(fetch(browser, link.get_attribute("href"))))
     assert archive.testzip() is None
-    done = [e for e in samples_page.values() if e["download"]]
-    assert archive.namelist() == [e["download"]["name"] for e in done]
-    for entry in done:
-        assert archive.read(entry["download"]["name"]) == fetch(browser, entry["download"]["href"])
+    downloads = [d for e in samples_page.values() for d in e["downloads"]]
+    assert any(d["role"] == "plain" for d in downloads)
+    assert archive.namelist() == [d["name"] for d in downloads]
+    for download, made in zip(downloads, fetch_all(browser, [d["href"] for d in downloads])):
+        assert archive.read(download["name"]) == made
     # Each entry is dated when the page made it (local time, to the two seconds a zip holds).
     made = [time.mktime(info.date_time + (0, 0, -1)) for info in archive.infolist()]
     assert all(time.mktime(clicked) - 300 <= t <= time.mktime(clicked) + 2 for t in made), made
@@ -654,24 +835,26 @@ def test_a_batch_of_200_files_reads_as_one(browser, tmp_path):
 
     # The summary counts what became of the files.
     got = summary(browser)
-    assert got["text"] == "200 files: 190 converted (160 with a warning), 10 refused."
+    assert got["text"] == "200 files: 190 converted (175 with a warning), 10 refused."
     assert got["counts"] == {"total": "200", "working": "0", "converted": "190", "refused": "10",
-                             "warned": "160"}
+                             "warned": "175"}
     assert got["zip"] == "false" and got["zipWhy"] == ""
 
     # Each warning once, with the files it concerns; the cards only point to it.
     groups = warning_groups(browser)
     by_size = sorted(groups, key=lambda group: len(group["files"]))
-    assert [len(group["files"]) for group in by_size] == [20, 140]
+    assert [len(group["files"]) for group in by_size] == [15, 20, 140]
     page_text = browser.find_element(By.TAG_NAME, "body").text
     for group in groups:
         assert page_text.count(group["text"]) == 1, group["text"]
-    assert by_size[1]["text"].startswith("its … colours make a 24-bit XPM")
-    assert by_size[0]["text"].startswith("its partly transparent pixels make a 32-bit XPM")
-    for path in made["colours"][:3] + made["partly"][:3]:
-        run = xpmtool("convert", path, tmp_path / "reference.xpm")
+    assert by_size[2]["text"].startswith("its … colours make a 24-bit XPM")
+    assert by_size[1]["text"].startswith("its partly transparent pixels make a 32-bit XPM")
+    # The XPM samples whose colours X11's readers show otherwise, whatever their number.
+    assert by_size[0]["text"] == "the filter shows … colour … otherwise than X11 readers do (xpmtool check tells which)"
+    for path in made["colours"][:3] + made["partly"][:3] + made["xpm"][:6]:
+        run = xpmtool("convert", path, tmp_path / ("reference" + (".png" if path.suffix == ".xpm" else ".xpm")))
         assert found[path]["warnings"] == xpmtool_warnings(run, path), path
-    assert browser.execute_script("return document.querySelectorAll('.warning-links a').length") == 160
+    assert browser.execute_script("return document.querySelectorAll('.warning-links a').length") == 175
 
     # So many files make the compact list, a line each; the buttons stay in reach at the end.
     assert browser.execute_script("return document.getElementById('entries').classList.contains('compact')")
@@ -748,11 +931,11 @@ def test_enlarged_view_shows_input_and_output_in_zoom_steps(browser, samples_pag
 
 
 def test_a_file_over_the_time_limit_is_stopped_and_the_rest_go_on(browser, tmp_path):
-    # 20 MB take the converter about 0.2 s here, twenty times the limit.
+    # 20 MB take the converter about 0.3 s here (read, and written as PNG), six times the limit.
     large = tmp_path / "slow.xpm"
     large_xpm(large, 20)
-    open_page(browser, query="?limit=0.01")
-    assert browser.find_element(By.ID, "time-limit").text == "0.01 seconds"
+    open_page(browser, query="?limit=0.05")
+    assert browser.find_element(By.ID, "time-limit").text == "0.05 seconds"
     # Every reason the zip button gives on the way.
     browser.execute_script("""
         window.zipReasons = [];
@@ -763,10 +946,10 @@ def test_a_file_over_the_time_limit_is_stopped_and_the_rest_go_on(browser, tmp_p
     wait_for(browser, "return [...document.querySelectorAll('.entry')].every(e => e.dataset.state != 'working')",
              "the end of the batch")
     slow, icon = entries(browser)
-    assert slow["error"] == ("Refused: it took longer than 0.01 seconds, this page's limit for one "
+    assert slow["error"] == ("Refused: it took longer than 0.05 seconds, this page's limit for one "
                              "file, and was stopped")
-    assert icon["state"] == "done"
-    assert summary(browser)["text"] == "2 files: 1 converted, 1 refused."
+    assert icon["state"] == "done", icon
+    assert summary(browser)["text"] == "2 files: 1 converted (1 with a warning), 1 refused."
     # While files were converted the zip waited, and said so.
     assert "Wait: 2 files are still being converted." in browser.execute_script("return zipReasons")
 
@@ -856,57 +1039,148 @@ def test_targets_are_at_least_44_pixels(browser, samples_page):
     assert small == []
 
 
+def real_pngs():
+    pngs = sorted((ICONS / "png").glob("*.png"))
+    if not pngs:
+        pytest.skip(f"no real PNGs in {ICONS / 'png'} (scripts/real_icons.sh fetches them)")
+    return pngs
+
+
+def test_real_pngs_give_xpmtools_xpm(browser, tmp_path):
+    pngs = real_pngs()
+    open_page(browser)
+    assert_pngs_as_xpmtool_converts_them(browser, pngs, give_files(browser, pngs), tmp_path)
+
+
+def test_the_licence_names_everything_the_page_includes(browser):
+    # The module links libimagequant (the plain XPMs above are its reductions), libpng and zlib,
+    # and the front-end library's X11 colour names: the footer and LICENSE.txt say so.
+    open_page(browser)
+    footer = browser.find_element(By.TAG_NAME, "footer").text
+    for included in ["libimagequant", "GNU General Public License, version 3 or later", "libpng",
+                     "zlib", "X11's colour names"]:
+        assert included in footer, included
+    text = (PAGE.parent / "LICENSE.txt").read_text()
+    for part in ["MIT License", "X Consortium", "GNU GENERAL PUBLIC LICENSE\n                       Version 3",
+                 "PNG Reference Library License", "Jean-loup Gailly and Mark Adler"]:
+        assert part in text, part
+    built = [line.removeprefix("built ") for line in
+             (WASM_DEPS / "prefix/versions.txt").read_text().splitlines()
+             if line.startswith("built ")]
+    assert len(built) == 3 and all(f"  {version}\n" in text for version in built), built
+
+
 def test_pngs_without_webgl_give_xpmtools_xpm(inputs, tmp_path):
+    # The module decodes every PNG itself (libpng): no browser decoder, so nothing of WebGL's.
+    pngs = inputs["pngs"] + real_pngs()
     with browser_session(flags=["--use-gl=disabled"]) as driver:
         open_page(driver)
         assert driver.execute_script("return new OffscreenCanvas(1, 1).getContext('webgl2')") is None
-        pngs = inputs["pngs"]
-        found = dict(zip(pngs, give_files(driver, pngs)))
-        differing = []
-        for path in pngs:
-            if path.name == "icon_palette.png":
-                continue  # its palette order differs, as with WebGL
-            reference = tmp_path / (path.stem + ".xpm")
-            xpmtool("convert", path, reference)
-            if fetch(driver, found[path]["download"]["href"]) != reference.read_bytes():
-                differing.append(path.name)
-    # Without WebGL the browser's 2D canvas premultiplies partly transparent pixels: exact once
-    # the module decodes PNG itself with libpng (then this test fails, and the exception goes).
-    assert differing == ["partly_transparent.png"]
+        assert_pngs_as_xpmtool_converts_them(driver, pngs, give_files(driver, pngs), tmp_path)
 
 
-# The figures the page shows where the converter's answer carries them (the module's facts of
-# the PNG in xpmtool info's words, the plain XPM beside the exact one): given here to the page
-# as a converter would give them.
-WITH_PLAIN_XPM = """
-    window.Worker = class extends Worker {
-      set onmessage(handler) {
-        super.onmessage = (event) => {
-          const message = event.data;
-          if (message.kind === 'done' && message.result.kind === 'PNG') {
-            message.result.input = {line: 'PNG, 16 x 16, 8-bit RGBA, 256 colours, partly transparent pixels'};
-            message.result.outputs.push({role: 'plain', name: 'partly_transparent-plain.xpm',
-                blob: new Blob(['plain']), bytes: 5, made: Date.now(), bitsPerPixel: 8,
-                line: '16 x 16, 8 bits per pixel, image size 256 bytes, 255 colours (palette of 255)'});
-          }
-          handler({data: message});
-        };
-      }
-    };"""
+def test_a_card_offers_the_exact_xpm_and_the_one_for_every_program(browser, inputs, tmp_path):
+    open_page(browser)
+    path = inputs["directory"] / "partly_transparent.png"
+    [entry] = give_files(browser, [path])
+    card = browser.find_element(By.CSS_SELECTOR, ".entry").text
+    assert "As xpmtool info says\n" + xpmtool_info_lines([path])[0] in card
+    assert [(d["name"], d["role"]) for d in entry["downloads"]] == [
+        ("partly_transparent.xpm", "exact"), ("partly_transparent-plain.xpm", "plain")]
+    assert ("Exact: every colour and every transparency as in the PNG; only xpmfilter opens it"
+            in entry["notes"][0])
+    assert ("For every program: at most 256 colours, each pixel opaque or fully transparent"
+            in entry["notes"][1])
+    # The enlarged view shows the PNG, the exact XPM and the plain one side by side.
+    browser.execute_script("document.querySelector('.enlarge').click()")
+    captions = browser.execute_script(
+        "return [...document.querySelectorAll('#viewer figcaption')].map(c => c.textContent)")
+    assert captions == ["The PNG file, as your browser shows it",
+                        "The XPM made of it, as xpmfilter reads it back",
+                        "The XPM for every program, as xpmfilter reads it"]
+    browser.find_element(By.ID, "viewer-close").click()
 
 
-def test_shows_the_converters_facts_and_the_plain_xpm_where_given(browser, inputs):
-    added = browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": WITH_PLAIN_XPM})
-    try:
-        open_page(browser)
-        [entry] = give_files(browser, [inputs["directory"] / "partly_transparent.png"])
-        card = browser.find_element(By.CSS_SELECTOR, ".entry").text
-        assert "PNG, 16 x 16, 8-bit RGBA, 256 colours, partly transparent pixels" in card
-        assert [(d["name"], d["role"]) for d in entry["downloads"]] == [
-            ("partly_transparent.xpm", "exact"), ("partly_transparent-plain.xpm", "plain")]
-        assert "For every program: at most 256 colours" in card
-        assert "only xpmfilter opens it" in card
-        assert "16 x 16, 8 bits per pixel, image size 256 bytes, 255 colours (palette of 255)" in card
-    finally:
-        browser.execute_cdp_cmd("Page.removeScriptToEvaluateOnNewDocument",
-                                {"identifier": added["identifier"]})
+def browser_processes(driver):
+    """The browser's processes: every descendant of the chromedriver that runs it."""
+    parents = {}
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        with contextlib.suppress(OSError, IndexError, ValueError):
+            # The name in parentheses may hold spaces; the parent's pid follows it.
+            parents[int(stat.parent.name)] = int(stat.read_text().rsplit(")", 1)[1].split()[1])
+    found, wanted = [], [driver.service.process.pid]
+    while wanted:
+        pid = wanted.pop()
+        children = [child for child, parent in parents.items() if parent == pid]
+        found += children
+        wanted += children
+    return found
+
+
+def memory_kib(pid, field):
+    """VmRSS or VmHWM (the peak since the last reset) of a process, in KiB; 0 once it is gone."""
+    with contextlib.suppress(OSError):
+        for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peaks(pids):
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            pathlib.Path(f"/proc/{pid}/clear_refs").write_text("5")  # VmHWM back to VmRSS
+
+
+def without_hint(words):
+    """xpmtool's words without the option it names to raise a limit, which the page has not."""
+    for hint in (" (--max-pixels raises the limit)", " (--max-pixels raises it)"):
+        words = words.removesuffix(hint)
+    return words
+
+
+def bombs(directory):
+    """Small files that claim much: a 24 KB PNG of 14000 x 14000 1-bit pixels, a 1.5 MB gzip of
+    1.5 GB of zeros, and a file one byte beyond the input limit (sparse) that begins as a PNG."""
+    side = 14000
+    png = write_png(directory / "bomb.png", side, side, 1, 0, [bytes(side // 8)] * side)
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+    zeros = bytes(1 << 20)
+    gzip_bomb = directory / "bomb.xpm.gz"
+    with open(gzip_bomb, "wb") as out:
+        for _ in range(1_500_000_000 >> 20):
+            out.write(compressor.compress(zeros))
+        out.write(compressor.flush())
+    beyond = directory / "beyond_limit.png"
+    with open(beyond, "wb") as out:
+        out.write(png.read_bytes()[:33])
+        out.truncate(178956970 * 16 + (1 << 20) + 1)
+    return [png, gzip_bomb, beyond]
+
+
+def test_bombs_are_refused_at_once_costing_the_tab_little(tmp_path):
+    """Each is refused in xpmtool's words within a second, the browser's processes growing by
+    less than 64 MB: the sum of each process's peak over what it held before."""
+    files = bombs(tmp_path)
+    figures = []
+    with browser_session() as driver:
+        open_page(driver)
+        give_files(driver, [ROOT / "samples/icon.xpm"])  # the module started and used
+        for path in files:
+            processes = browser_processes(driver)
+            reset_peaks(processes)
+            before = {pid: memory_kib(pid, "VmRSS") for pid in processes}
+            started = time.monotonic()
+            [entry] = give_files(driver, [path])
+            seconds = time.monotonic() - started
+            growth = sum(max(0, memory_kib(pid, "VmHWM") - rss) for pid, rss in before.items())
+            tool = xpmtool("info", path, check=False).stderr.decode().strip()
+            assert entry["error"] == "Refused: " + without_hint(tool.split(f"{path}: ", 1)[1])
+            figures.append(f"{path.name}: {path.stat().st_size:,} bytes: {entry['error']}; "
+                           f"{entry['milliseconds']:.0f} ms in the worker, {seconds:.2f} s until "
+                           f"shown; the browser's processes grew by at most {growth / 1024:.1f} MB "
+                           f"(the module's memory {entry['memory'] / 1e6:.0f} MB)")
+            assert seconds < 1 and entry["milliseconds"] < 1000, figures[-1]
+            assert growth < 64 * 1024, figures[-1]
+    (ARTIFACTS / "page-bombs.txt").write_text("\n".join(figures) + "\n")
+    print("\n".join(figures))

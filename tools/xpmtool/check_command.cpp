@@ -84,8 +84,7 @@ int runCheck(const host::Filter& filter, const Settings& settings) {
       continue;
     }
     for (const CheckFinding& finding : result.findings) {
-      printLine(file + ":" + std::to_string(finding.line) + ": '" + printable(finding.code) +
-                "': " + finding.text);
+      printLine(file + ":" + findingLine(finding));
     }
     printLine(file + ": " + summaryOf(result));
     if (!result.fault.empty()) printLine(file + ": " + result.fault);

@@ -22,6 +22,7 @@
 
 #include "front/check.h"
 #include "front/color_entries.h"
+#include "front/convert.h"
 #include "front/gzip.h"
 #include "front/picture.h"
 #include "front/png_io.h"
@@ -113,16 +114,14 @@ class Conversion {
     return false;
   }
 
-  // Only this filter reads its direct-colour extension; say so, and how to get a palette XPM.
-  void warnAboutDirectColor(const std::string& in, const std::string& cause,
-                            const ImageFormat& format) {
-    report_.add(in, "warning: " + host::directColorWarning(cause, format.depth) +
-                        "; --colors 256 makes an 8-bit XPM that they open");
+  // A warning, with the option that avoids it where one does.
+  void warn(const std::string& in, const Warning& warning) {
+    report_.add(in, "warning: " + warning.text + (warning.hint.empty() ? "" : "; " + warning.hint));
   }
 
-  void warnAboutAlpha(const std::string& in, int32_t depth) {
-    report_.add(in, "warning: the " + std::to_string(depth) +
-                        "-bit output drops the transparency of some pixels");
+  void warn(const std::string& in, const std::vector<Warning>& warnings) {
+    for (const Warning& warning : warnings)
+      warn(in, warning);
   }
 
   bool fromXpm(Input& input, Output& target, Format to, RowProgress& progress) {
@@ -136,11 +135,7 @@ class Conversion {
     if (facts.bitsPerPixel == DEPTH_PALETTE) {
       // None is the user's choice here (transparent, or opaque with --opaque).
       size_t changed = checkColors(input.kernelName(), false).changed;
-      if (changed > 0 && !settings_.quiet) {
-        report_.add(in, "warning: the filter shows " +
-                            counted(changed, "colour entry", "colour entries") +
-                            " otherwise than X11 readers do (xpmtool check tells which)");
-      }
+      if (changed > 0 && !settings_.quiet) warn(in, x11ColorsWarning(changed));
     }
     int32_t depth = settings_.colors != 0  ? DEPTH_PALETTE
                     : settings_.depth != 0 ? settings_.depth
@@ -155,37 +150,21 @@ class Conversion {
   bool xpmToPngStreaming(Input& input, const host::XpmReader& reader, const host::FileFacts& facts,
                          Output& target, int32_t depth, RowProgress& progress) {
     const std::string& in = input.path();
-    PngOutput output(target);
-    std::string reason;
-    ImageFormat source;
-    ImageFormat result;
-    std::unique_ptr<ColorCensus> census;
-    std::unique_ptr<RowConverter> converter;
-    std::vector<uint8_t> row;
-    bool writeFailed = false;
+    XpmToPng output(*target.file, depth);
     auto start = [&](const std::vector<Rgba>& palette, std::string* why) {
-      source = xpmFormat(facts, palette);
-      census = std::make_unique<ColorCensus>(source);
-      bool dropped = false;
-      if (!outputFormat(source, *census, depth, &result, &dropped, why)) return false;
-      converter = std::make_unique<RowConverter>(source, result);
-      row.resize(result.rowBytes());
-      writeFailed = !output.start(result, why);
-      return !writeFailed;
+      return output.start(facts, palette, why);
     };
     auto onRow = [&](const uint8_t* delivered, int32_t index, std::string* why) {
       progress.row(index, facts.height, "reading");
-      census->addRow(delivered);
-      converter->convert(delivered, row.data());
-      writeFailed = !output.row(row.data(), why);
-      return !writeFailed;
+      return output.row(delivered, why);
     };
     host::FileFailure failure;
     if (!reader.rows(facts, start, onRow, &failure)) {
-      return fail(writeFailed ? target.path : in, failure.words);
+      return fail(output.outputFailed() ? target.path : in, failure.words);
     }
-    if (!output.finish(&reason)) return fail(target.path, reason);
-    if (dropsAlpha(*census, depth)) warnAboutAlpha(in, depth);
+    std::string reason;
+    if (!output.finish(&reason) || !commit(target, &reason)) return fail(target.path, reason);
+    warn(in, output.warnings());
     return true;
   }
 
@@ -215,7 +194,7 @@ class Conversion {
     ColorCensus census(source);
     for (size_t y = 0; y < rows; ++y)
       census.addRow(picture.data() + y * rowBytes);
-    if (needsReduction(source, census)) {
+    if (needsReduction(source, census, settings_.colors)) {
       size_t next = 0;
       auto sourceRow = [&](uint8_t* out, std::string*) {
         std::copy_n(picture.data() + next++ * rowBytes, rowBytes, out);
@@ -243,92 +222,38 @@ class Conversion {
       return true;
     };
     if (!write(target, to, result, nextRow, progress)) return false;
-    if (dropped) warnAboutAlpha(in, depth);
+    if (dropped) warn(in, alphaWarning(depth));
     return true;
-  }
-
-  static std::string depthFailure(int32_t depth, const host::ColorCount& colors) {
-    return "cannot make an image of " + std::to_string(depth) + " bits per pixel: the image has " +
-           host::colorsInWords(colors) + "; an 8-bit image holds at most 256";
   }
 
   // A PNG is decoded twice from its bytes: once to learn what its pixels hold (the census that
   // settles the depth and the palette, and the colour count the warning names), and once to hand
-  // its rows to the output as libpng decodes them.
+  // its rows to the output as libpng decodes them (or whole to the reduction of --colors).
   bool fromPng(Input& input, Output& target, Format to, RowProgress& progress) {
     const std::string& in = input.path();
     const std::vector<uint8_t> bytes = input.takeBytes();
     std::string reason;
-    PngContents contents;
-    if (!readPngContents(bytes.data(), bytes.size(), settings_.limits(), &contents, &reason)) {
+    PngConversion conversion;
+    ConversionChoices choices{settings_.limits(), settings_.colors, settings_.depth,
+                              settings_.quiet};
+    if (!conversion.open(bytes.data(), bytes.size(), to, choices, &reason)) {
       return fail(in, reason);
     }
-    const ImageFormat& source = contents.format;
-    const ColorCensus& census = *contents.census;
-    std::vector<uint8_t> row(source.rowBytes());
-    if (needsReduction(source, census)) {
-      PngReader again(bytes.data(), bytes.size(), settings_.limits());
-      if (!again.open(&reason)) return fail(in, reason);
-      auto sourceRow = [&](uint8_t* out, std::string* why) { return again.readRow(out, why); };
-      return writeReduced(in, again.format(), sourceRow, target, to, progress);
-    }
-    int32_t depth = settings_.colors != 0  ? DEPTH_PALETTE
-                    : settings_.depth != 0 ? settings_.depth
-                                           : defaultDepthOfPng(source, census);
-    ImageFormat result;
-    bool dropped = false;
-    if (!outputFormat(source, census, depth, &result, &dropped, &reason)) {
-      return fail(in, depthFailure(depth, contents.colors));
-    }
-    PngReader second(bytes.data(), bytes.size(), settings_.limits());
-    if (!second.open(&reason)) return fail(in, reason);
-    RowConverter converter(second.format(), result);
-    auto nextRow = [&](uint8_t* out, std::string* why) {
-      if (!second.readRow(row.data(), why)) return false;
-      if (!converter.convert(row.data(), out)) {
-        *why = "the file changed while it was read";
-        return false;
-      }
-      return true;
-    };
-    // The depth the colours forced, not one the user chose.
-    if (to == Format::Xpm && settings_.depth == 0 && result.depth != DEPTH_PALETTE &&
-        !settings_.quiet) {
-      warnAboutDirectColor(
-          in,
-          host::directColorCause(census.partialAlpha(), result.depth == DEPTH_565, contents.colors),
-          result);
-    }
-    if (!write(target, to, result, nextRow, progress)) return false;
-    if (dropped) warnAboutAlpha(in, depth);
+    auto nextRow = [&](uint8_t* out, std::string* why) { return conversion.nextRow(out, why); };
+    if (!write(target, to, conversion.output(), nextRow, progress)) return false;
+    warn(in, conversion.warnings());
     return true;
   }
 
-  // --colors with more colours than it allows, or a palette larger than that.
-  bool needsReduction(const ImageFormat& source, const ColorCensus& census) const {
-    auto allowed = static_cast<size_t>(settings_.colors);
-    if (allowed == 0) return false;
-    if (source.depth == DEPTH_PALETTE && source.palette.size() > allowed) return true;
-    return !census.fitsPalette() || census.colors().size() > allowed || census.partialAlpha();
-  }
-
   // The picture whole, reduced to --colors entries by libimagequant, then written.
-  bool writeReduced(const std::string& in, const ImageFormat& source,
-                    const std::function<bool(uint8_t*, std::string*)>& sourceRow, Output& target,
-                    Format to, RowProgress& progress) {
+  bool writeReduced(const std::string& in, const ImageFormat& source, const RowFill& sourceRow,
+                    Output& target, Format to, RowProgress& progress) {
     std::string reason;
-    size_t width = static_cast<size_t>(source.width);
-    std::vector<Rgba> pixels(width * static_cast<size_t>(source.height));
-    std::vector<uint8_t> row(source.rowBytes());
-    for (int32_t y = 0; y < source.height; ++y) {
-      if (!sourceRow(row.data(), &reason)) return fail(in, reason);
-      decodeRow(source, row.data(), pixels.data() + size_t(y) * width);
-    }
     ReducedImage reduced;
-    if (!reduceColors(pixels, source.width, source.height, settings_.colors, &reduced, &reason)) {
+    if (!reduceRows(source, sourceRow, settings_.colors, &reduced, &reason)) {
       return fail(in, reason);
     }
-    pixels = {};
+    const auto width = static_cast<size_t>(source.width);
     int32_t next = 0;
     auto nextRow = [&](uint8_t* out, std::string*) {
       const uint8_t* indices = reduced.indices.data() + size_t(next++) * width;
@@ -336,7 +261,7 @@ class Conversion {
       return true;
     };
     if (!write(target, to, reduced.format, nextRow, progress)) return false;
-    if (reduced.droppedAlpha) warnAboutAlpha(in, DEPTH_PALETTE);
+    if (reduced.droppedAlpha) warn(in, alphaWarning(DEPTH_PALETTE));
     return true;
   }
 

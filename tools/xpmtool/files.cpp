@@ -78,14 +78,6 @@ bool Input::identify(InputKind* kind, std::string* reason) {
   return true;
 }
 
-// Why the first bytes are neither format: an older XPM, a header without its signature, or
-// nothing of XPM, as the module's reader tells from them.
-std::string Input::refusalOfHead(const std::vector<uint8_t>& head) {
-  const host::FileVersion bytes =
-      host::FileVersion::ofBytes(head.data(), std::min(head.size(), HEAD_BYTES));
-  return host::unrecognisedWords(bytes.name(), NEITHER_FORMAT);
-}
-
 bool Input::open(const std::string& path, const host::Limits& limits, std::string* reason) {
   InputKind kind;
   if (!openFile(path, reason) || !identify(&kind, reason)) return false;
@@ -164,26 +156,18 @@ bool Input::readGzip(const host::Limits& limits, std::string* reason) {
     compressed.insert(compressed.end(), block.begin(), block.begin() + got);
   }
   std::vector<uint8_t> expanded;
-  std::string why;
-  if (!gunzip(compressed, &expanded, &why)) {
-    *reason = "a gzip file that cannot be read: " + why;
+  if (!expandInput(compressed.data(), compressed.size(), &expanded, &format_, reason)) {
+    format_ = Format::Unknown;
     return false;
   }
   compressed = {};
   gzipped_ = true;
   if (expanded.size() > maxBytes) return false;
-  bool decided = false;
-  format_ = formatOfHead(expanded, true, &decided);
   if (format_ == Format::Png) {
     PngChunkFilter chunks(&pngBytes_);
     chunks.take(expanded.data(), expanded.size());
     bytes_ = pngBytes_.size();
     return true;
-  }
-  if (format_ != Format::Xpm) {
-    *reason = format_ == Format::Gzip ? "a gzip file inside a gzip file" : refusalOfHead(expanded);
-    format_ = Format::Unknown;
-    return false;
   }
   version_ = host::FileVersion::ofBytes(expanded.data(), expanded.size());
   bytes_ = expanded.size();

@@ -67,7 +67,6 @@ class Input {
   bool readXpm(const host::Limits& limits, std::string* reason);
   bool readPng(const host::Limits& limits, std::string* reason);
   bool readGzip(const host::Limits& limits, std::string* reason);
-  static std::string refusalOfHead(const std::vector<uint8_t>& head);
 
   std::string path_;
   host::FileVersion version_;

@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "front/check.h"
+#include "front/describe.h"
 #include "front/json.h"
 #include "front/picture.h"
 #include "front/png_io.h"
@@ -19,33 +19,6 @@ namespace xpmtool {
 // The front-end library is this program's vocabulary.
 using namespace front;
 namespace {
-
-constexpr size_t PNG_BIT_DEPTH_OFFSET = 24;  // in IHDR, the first chunk
-constexpr size_t PNG_COLOR_TYPE_OFFSET = 25;
-
-// The colour type of a PNG header in words.
-std::string pngColorType(uint8_t type) {
-  switch (type) {
-    case 0:
-      return "grey";
-    case 2:
-      return "RGB";
-    case 3:
-      return "palette";
-    case 4:
-      return "grey and alpha";
-    case 6:
-      return "RGBA";
-    default:
-      return "colour type " + std::to_string(type);
-  }
-}
-
-// The colours field of a JSON line; a count that is a bound says so.
-std::string jsonColors(const host::ColorCount& colors) {
-  return ", \"colors\": " + std::to_string(colors.colors) +
-         (colors.exact ? "" : ", \"colorsExact\": false");
-}
 
 class Info {
  public:
@@ -108,26 +81,9 @@ class Info {
       return true;
     };
     if (!reader.rows(facts, start, onRow, &failure)) return failed(failure.words);
-    const host::ColorCount colors = counter->count();
-    if (settings_.json) {
-      *line = "{" + jsonFileMembers(file) +
-              ", \"format\": \"xpm\", \"width\": " + std::to_string(facts.width) +
-              ", \"height\": " + std::to_string(facts.height) +
-              ", \"bitsPerPixel\": " + std::to_string(facts.bitsPerPixel) +
-              ", \"imageSize\": " + std::to_string(facts.imageSize) + jsonColors(colors);
-      if (format.depth == DEPTH_PALETTE) {
-        *line += ", \"paletteSize\": " + std::to_string(format.palette.size());
-      }
-      *line += "}";
-      return true;
-    }
-    std::string colorText = host::colorsInWords(colors);
-    if (format.depth == DEPTH_PALETTE) {
-      colorText += " (palette of " + std::to_string(format.palette.size()) + ")";
-    }
-    *line = file + ": " + std::to_string(facts.width) + " x " + std::to_string(facts.height) +
-            ", " + std::to_string(facts.bitsPerPixel) + " bits per pixel, image size " +
-            std::to_string(facts.imageSize) + " bytes, " + colorText;
+    const Description description = describeXpm(facts, format, counter->count());
+    *line = settings_.json ? "{" + jsonFileMembers(file) + ", " + description.json + "}"
+                           : file + ": " + description.line;
     return true;
   }
 
@@ -137,30 +93,10 @@ class Info {
     PngContents contents;
     if (!readPngContents(bytes.data(), bytes.size(), settings_.limits(), &contents, reason))
       return false;
-    const ImageFormat& format = contents.format;
-    const ColorCensus& census = *contents.census;
-    int bitDepth = bytes[PNG_BIT_DEPTH_OFFSET];
-    std::string colorType = pngColorType(bytes[PNG_COLOR_TYPE_OFFSET]);
-    const char* transparency = census.partialAlpha()  ? "partial"
-                               : census.transparent() ? "binary"
-                                                      : "none";
-    const host::ColorCount& colors = contents.colors;
+    const Description description = describePng(bytes, contents);
     const std::string& file = input.path();
-    if (settings_.json) {
-      *line = "{" + jsonFileMembers(file) +
-              ", \"format\": \"png\", \"width\": " + std::to_string(format.width) +
-              ", \"height\": " + std::to_string(format.height) +
-              ", \"bitDepth\": " + std::to_string(bitDepth) +
-              ", \"colorType\": " + jsonString(colorType) + jsonColors(colors) +
-              ", \"transparency\": \"" + transparency + "\"}";
-      return true;
-    }
-    const char* alphaText = census.partialAlpha()  ? "partly transparent pixels"
-                            : census.transparent() ? "transparent pixels"
-                                                   : "opaque";
-    *line = file + ": PNG, " + std::to_string(format.width) + " x " +
-            std::to_string(format.height) + ", " + pngKind(bytes) + ", " +
-            host::colorsInWords(colors) + ", " + alphaText;
+    *line = settings_.json ? "{" + jsonFileMembers(file) + ", " + description.json + "}"
+                           : file + ": " + description.line;
     return true;
   }
 
@@ -170,11 +106,6 @@ class Info {
 };
 
 }  // namespace
-
-std::string pngKind(const std::vector<uint8_t>& bytes) {
-  return std::to_string(bytes[PNG_BIT_DEPTH_OFFSET]) + "-bit " +
-         pngColorType(bytes[PNG_COLOR_TYPE_OFFSET]);
-}
 
 int runInfo(const host::Filter& filter, const Settings& settings) {
   return Info(filter, settings).info();

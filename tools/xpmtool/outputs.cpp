@@ -23,19 +23,21 @@ std::unique_ptr<host::OutputFile> openOutput(const std::string& path, std::strin
   return file;
 }
 
-bool PngOutput::finish(std::string* reason) {
-  if (!writer_.finish(reason)) return false;
+bool commit(Output& output, std::string* reason) {
   host::OutputFailure failure;
-  if (output_.file->commit(&failure)) return true;
+  if (output.file->commit(&failure)) return true;
   *reason = failure.reason;
   return false;
+}
+
+bool PngOutput::finish(std::string* reason) {
+  return writer_.finish(reason) && commit(output_, reason);
 }
 
 bool XpmOutput::save(const ImageFormat& format,
                      const std::function<bool(uint8_t* row, std::string* reason)>& nextRow,
                      std::string* reason) {
-  const host::XpmImage image{format.width, format.height, format.depth,
-                             format.depth == DEPTH_PALETTE ? format.palette : std::vector<Rgba>{}};
+  const host::XpmImage image = xpmImageOf(format);
   auto rows = [&](int32_t index, uint8_t* row, std::string* why) {
     progress_.row(index, format.height, "writing");
     return nextRow(row, why);
@@ -53,10 +55,7 @@ bool XpmOutput::save(const ImageFormat& format,
     *reason = failure.words;
     return false;
   }
-  host::OutputFailure failed;
-  if (output_.file->commit(&failed)) return true;
-  *reason = failed.reason;
-  return false;
+  return commit(output_, reason);
 }
 
 }  // namespace xpmtool

@@ -32,6 +32,9 @@ struct Output {
 std::unique_ptr<host::OutputFile> openOutput(const std::string& path, std::string* reason,
                                              bool seenMissing = false);
 
+// Puts the complete output in place (a regular file) or ends it; false with the system's reason.
+bool commit(Output& output, std::string* reason);
+
 // Where the rows of a settled format go when the output is a PNG.
 class PngOutput {
  public:
